@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets everything up and runs Orvane: ./run.sh [arguments]
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+"$root/tools/install-deps.sh"
+"$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if (($# == 0)); then
+  set -- "$root/resources/sample.dcm"
+fi
+exec "$root/build/app/orvane-dump" "$@"

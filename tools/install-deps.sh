@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, but only those that are missing,
+# so that a second run costs no apt-get at all.
+set -euo pipefail
+wanted=(cmake ninja-build g++ clang libclang-rt-14-dev zlib1g-dev qt6-base-dev libgtest-dev
+        python3-pydicom dcmtk libgdcm-tools xvfb xauth)
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}" >&2
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
