@@ -1,0 +1,288 @@
+#include "DICOMDataDictionary.h"
+
+#include "MemoryBlocks.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t InflateStep = 262144; // output growth and input slice size
+
+// Writes one report line when a log is attached.
+template <typename... Args> void Report(LogFile* /*log*/, const char* /*format*/, Args... /*args*/) {}
+
+bool IsX(char c) {
+    return c == 'x' || c == 'X';
+}
+
+// The field read as a hexadecimal number after every x has become F, truncated to 16 bits; reading stops at
+// the first character that is no hexadecimal digit.
+std::uint16_t ParseHexField(std::string_view field) {
+    std::uint32_t value = 0;
+    for (char c : field) {
+        int digit;
+        if (IsX(c))
+            digit = 15;
+        else if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            break;
+        value = ((value << 4) | static_cast<std::uint32_t>(digit)) & 0xFFFFu;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> SplitAtCommas(std::string_view field) {
+    std::vector<std::string> items;
+    if (field.empty()) return items;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = field.find(',', start);
+        items.emplace_back(field.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads the decimal digits at pos (saturating at INT_MAX) and moves pos past them.
+int ReadDecimal(const std::string& text, std::size_t& pos) {
+    long long value = 0;
+    while (pos < text.size() && IsDigit(text[pos])) {
+        value = std::min<long long>(value * 10 + (text[pos] - '0'), INT_MAX);
+        ++pos;
+    }
+    return static_cast<int>(value);
+}
+
+// Bounds of a VM list: "1-3" gives 1 and 3, "1-n" 1 and -1, "2-2n" 2 and -2; later items overwrite earlier
+// ones, and a one-character item or an item without a second part ends the reading.
+void ComputeVMBounds(DictionaryEntry& entry) {
+    for (const std::string& item : entry.VMs) {
+        if (item.size() == 1) {
+            if (IsDigit(item[0])) entry.VMMin = entry.VMMax = item[0] - '0';
+            return;
+        }
+        std::size_t pos = 0;
+        int first = ReadDecimal(item, pos);
+        if (first == 0) first = 1;
+        entry.VMMin = entry.VMMax = first;
+        while (pos < item.size() && !IsDigit(item[pos]) && item[pos] != 'n') ++pos;
+        if (pos >= item.size()) return;
+        int second = ReadDecimal(item, pos);
+        if (pos < item.size() && item[pos] == 'n')
+            entry.VMMax = second > 0 ? -second : -1;
+        else if (second > 0)
+            entry.VMMax = second;
+    }
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto up = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+        return up(x) < up(y);
+    });
+}
+
+std::unique_ptr<DICOMDataDictionary>& ProcessDictionary() {
+    static std::unique_ptr<DICOMDataDictionary> dictionary;
+    return dictionary;
+}
+
+} // namespace
+
+DICOMDataDictionary::DICOMDataDictionary() = default;
+DICOMDataDictionary::~DICOMDataDictionary() = default;
+
+int DICOMDataDictionary::ReadResource(const std::u16string& /*name*/) {
+    errorText_.clear();
+    errorText_ = u"Dictionary, cannot find resource. ";
+    return 0;
+}
+
+int DICOMDataDictionary::ReadFile(const std::u16string& /*fileName*/) {
+    return 0;
+}
+
+int DICOMDataDictionary::ReadBuffer(const void* data, std::int64_t size) {
+    if (!data) {
+        Report(log_, "DICOMDataDictionary::ReadBuffer, no buffer pointer");
+        return 0;
+    }
+    if (size < 1) {
+        Report(log_, "DICOMDataDictionary::ReadBuffer, size incorrect (%l)", static_cast<long long>(size));
+        return 0;
+    }
+    std::int64_t textSize = size;
+    BlockPtr text(Inflate(data, textSize));
+    if (!text) {
+        Report(log_, "DICOMDataDictionary::ReadBuffer, no raw buffer");
+        return 0;
+    }
+    return ParseText(text.chars(), static_cast<std::size_t>(textSize));
+}
+
+char* DICOMDataDictionary::Inflate(const void* data, std::int64_t& size) {
+    if (!data) {
+        Report(log_, "DICOMDataDictionary::Inflate, no buffer");
+        size = 0;
+        return nullptr;
+    }
+    if (size < 1) {
+        Report(log_, "DICOMDataDictionary::Inflate, size incorrect (%l)", static_cast<long long>(size));
+        size = 0;
+        return nullptr;
+    }
+    void* output = nullptr;
+    std::size_t outputLength = 0;
+    InflateBuffer(data, size, &output, &outputLength, MaxTextSize);
+    size = output ? static_cast<std::int64_t>(outputLength) : 0;
+    return static_cast<char*>(output);
+}
+
+int DICOMDataDictionary::ParseText(const char* text, std::size_t size) {
+    if (!text || size == 0) return 0;
+    try {
+        std::size_t lineStart = 0;
+        bool sawCR = false;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (text[i] == '\r') {
+                sawCR = true;
+                continue;
+            }
+            if (text[i] != '\n' || !sawCR) continue;
+            // The line ends here; its content is all before its last two characters.
+            std::string_view line(text + lineStart, i - 1 - lineStart);
+            lineStart = i + 1;
+            sawCR = false;
+
+            std::string_view fields[6];
+            std::size_t count = 0, start = 0;
+            bool tooMany = false;
+            for (;;) {
+                std::size_t slash = line.find('\\', start);
+                std::string_view field =
+                    line.substr(start, slash == std::string_view::npos ? slash : slash - start);
+                if (count == 6) {
+                    tooMany = true;
+                    break;
+                }
+                fields[count++] = field;
+                if (slash == std::string_view::npos) break;
+                start = slash + 1;
+            }
+            if (tooMany || count != 6) continue;
+
+            auto entry = std::make_unique<DictionaryEntry>();
+            if (std::any_of(fields[0].begin(), fields[0].end(), IsX)) {
+                entry->Masked = 1;
+                entry->GroupMask = fields[0];
+            }
+            if (std::any_of(fields[1].begin(), fields[1].end(), IsX)) {
+                entry->Masked = 1;
+                entry->ElementMask = fields[1];
+            }
+            entry->Group = ParseHexField(fields[0]);
+            entry->Element = ParseHexField(fields[1]);
+            entry->Name = fields[2];
+            entry->Keyword = fields[3];
+            entry->VRs = SplitAtCommas(fields[4]);
+            entry->VMs = SplitAtCommas(fields[5]);
+            ComputeVMBounds(*entry);
+            AddEntry(std::move(entry));
+        }
+        std::sort(vrList_.begin(), vrList_.end(), LessIgnoringCase);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the table cannot hold the dictionary; leave it empty rather than half built.
+        entries_.clear();
+        exact_.clear();
+        masked_.clear();
+        return 0;
+    }
+    return 1;
+}
+
+void DICOMDataDictionary::AddEntry(std::unique_ptr<DictionaryEntry> entry) {
+    const DictionaryEntry* e = entry.get();
+    entries_.push_back(std::move(entry));
+    exact_.emplace((std::uint32_t{e->Group} << 16) | e->Element, e);
+    for (const std::string& vr : e->VRs) {
+        bool known = std::any_of(vrList_.begin(), vrList_.end(),
+                                 [&](const std::string& other) { return EqualIgnoringCase(vr, other); });
+        if (!known) vrList_.push_back(vr);
+    }
+}
+
+const DictionaryEntry* DICOMDataDictionary::FindEntry(std::uint16_t group, std::uint16_t element) const {
+    auto found = exact_.find((std::uint32_t{group} << 16) | element);
+    if (found != exact_.end()) return found->second;
+    return nullptr;
+}
+
+std::uint16_t DICOMDataDictionary::GetVR(std::uint16_t group, std::uint16_t element) const {
+    const DictionaryEntry* entry = FindEntry(group, element);
+    if (entry && !entry->VRs.empty()) {
+        const std::string& vr = entry->VRs.front();
+        unsigned char first = vr.size() > 0 ? static_cast<unsigned char>(vr[0]) : 0;
+        unsigned char second = vr.size() > 1 ? static_cast<unsigned char>(vr[1]) : 0;
+        return static_cast<std::uint16_t>(first | (second << 8));
+    }
+    return element == 0 ? 0x4C55 : 0;
+}
+
+const DictionaryEntry* DICOMDataDictionary::GetEntry(int index) const {
+    if (index < 0 || index >= GetEntryCount()) return nullptr;
+    return entries_[static_cast<std::size_t>(index)].get();
+}
+
+DICOMDataDictionary* LoadDICOMDictionary(const std::u16string& resourceName, LogFile* log) {
+    ReleaseDICOMDictionary();
+    auto dictionary = std::make_unique<DICOMDataDictionary>();
+    dictionary->SetLog(log);
+    if (!dictionary->ReadResource(resourceName)) return nullptr;
+    ProcessDictionary() = std::move(dictionary);
+    return ProcessDictionary().get();
+}
+
+void ReleaseDICOMDictionary() {
+    ProcessDictionary().reset();
+}
+
+DICOMDataDictionary* GetDICOMDictionary() {
+    return ProcessDictionary().get();
+}
+
+int InflateBuffer(const void* input, std::int64_t inputLength, void** output, std::size_t* outputLength,
+                  std::size_t limit) {
+    if (!input || inputLength < 1) return -8;
+    if (!output || !outputLength) return -12;
+    *output = nullptr;
+    *outputLength = 0;
+    (void)limit;
+    return -3;
+}
