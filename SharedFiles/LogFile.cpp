@@ -1,34 +1,642 @@
 #include "LogFile.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char Blanks11[] = "           ";
+constexpr std::int64_t MillisecondsPerHour = 3600000;
+
+// Bounded writer into a caller's buffer; always leaves room for the terminating zero.
+class Output {
+  public:
+    Output(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+    void Put(char c) {
+        if (pos_ + 1 < size_) buffer_[pos_++] = c;
+    }
+    void Fill(char c, std::size_t count) {
+        for (std::size_t i = 0; i < count && pos_ + 1 < size_; ++i) buffer_[pos_++] = c;
+    }
+    void Put(const char* text, std::size_t length) {
+        for (std::size_t i = 0; i < length && pos_ + 1 < size_; ++i) buffer_[pos_++] = text[i];
+    }
+    std::size_t Finish() {
+        if (size_ != 0) buffer_[pos_] = 0;
+        return pos_;
+    }
+
+  private:
+    char* buffer_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// Digits of value in base 2, 10 or 16 at the end of a 66-byte scratch; gives the first digit.
+char* Digits(std::uint64_t value, unsigned base, bool upper, char* end) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* p = end;
+    do {
+        *--p = digits[value % base];
+        value /= base;
+    } while (value != 0);
+    return p;
+}
+
+std::u16string Widen(const char* text) {
+    std::u16string result;
+    if (text == nullptr) return result;
+    for (; *text; ++text) result.push_back(static_cast<unsigned char>(*text));
+    return result;
+}
+
+std::u16string Widen(const std::string& text) {
+    return Widen(text.c_str());
+}
+
+// UTF-8 form of a 16-bit path for the system calls; unpaired surrogates become U+FFFD.
+std::string NativePath(const std::u16string& path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char32_t c = path[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+            path[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u16string FromNative(const std::string& text) {
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char b = text[i];
+        char32_t c = 0xFFFD;
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 1) {
+            c = b;
+        } else if (n != 0 && i + n <= text.size()) {
+            c = b & (0x7F >> n);
+            for (std::size_t k = 1; k < n; ++k)
+                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += n == 0 ? 1 : n;
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(c > 0x10FFFF ? u'\xFFFD' : static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+bool PathIsFile(const std::u16string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool PathIsFolder(const std::u16string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::int64_t SizeOfFile(const std::u16string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+bool RemoveFile(const std::u16string& path) {
+    return !path.empty() && ::unlink(NativePath(path).c_str()) == 0;
+}
+
+bool MakeFolder(const std::u16string& path) {
+    if (path.empty()) return false;
+    std::string native = NativePath(path);
+    for (std::size_t pos = 1; pos <= native.size(); ++pos) {
+        if (pos == native.size() || native[pos] == '/') {
+            std::string part = native.substr(0, pos);
+            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return PathIsFolder(path);
+}
+
+std::u16string DocumentsFolder() {
+    if (const char* docs = std::getenv("XDG_DOCUMENTS_DIR"); docs && *docs) return FromNative(docs);
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return FromNative(std::string(home) + "/Documents");
+    return {};
+}
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == u'/') return folder + name;
+    return folder + u'/' + name;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Formatter
+
+std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* format, va_list arguments) {
+    Output out(buffer, size);
+    if (buffer == nullptr || size == 0) return 0;
+    if (format == nullptr) return out.Finish();
+
+    va_list args;
+    va_copy(args, arguments);
+    const char* f = format;
+    while (*f != 0) {
+        if (*f != '%') {
+            out.Put(*f++);
+            continue;
+        }
+        ++f;
+        bool left = false, zero = false;
+        std::size_t width = 0;
+        if (*f == '-') {
+            left = true;
+            ++f;
+        }
+        while (*f == '0') {
+            zero = true;
+            ++f;
+        }
+        while (*f >= '0' && *f <= '9') {
+            width = std::min<std::size_t>(width * 10 + (*f - '0'), MessageBufferSize);
+            ++f;
+        }
+        const char letter = *f;
+        if (letter == 0) break; // a "%" at the end writes nothing
+        ++f;
+
+        char scratch[72];
+        char* const end = scratch + sizeof scratch;
+        const char* text = nullptr;
+        std::size_t length = 0;
+        bool negative = false;
+        const char16_t* wide = nullptr;
+
+        switch (letter) {
+        case '%':
+            out.Put('%');
+            continue;
+        case 'd':
+        case 'l': {
+            std::int64_t v = letter == 'd' ? va_arg(args, int) : va_arg(args, std::int64_t);
+            negative = v < 0;
+            std::uint64_t magnitude =
+                negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            char* p = Digits(magnitude, 10, false, end);
+            if (negative) *--p = '-';
+            text = p;
+            length = end - p;
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'b': {
+            unsigned v = va_arg(args, unsigned);
+            unsigned base = letter == 'u' ? 10 : letter == 'b' ? 2 : 16;
+            text = Digits(v, base, letter == 'X', end);
+            length = end - text;
+            break;
+        }
+        case 'L':
+        case 'y':
+        case 'Y':
+        case 'B': {
+            std::uint64_t v = va_arg(args, std::uint64_t);
+            unsigned base = letter == 'L' ? 10 : letter == 'B' ? 2 : 16;
+            text = Digits(v, base, letter == 'Y', end);
+            length = end - text;
+            break;
+        }
+        case 'c': {
+            scratch[0] = static_cast<char>(va_arg(args, int) & 0xFF);
+            text = scratch;
+            length = scratch[0] != 0 ? 1 : 0;
+            break;
+        }
+        case 's': {
+            const char* s = va_arg(args, const char*);
+            text = s != nullptr ? s : "(null)";
+            length = std::strlen(text);
+            break;
+        }
+        case 'w': {
+            wide = va_arg(args, const char16_t*);
+            if (wide == nullptr) {
+                text = "(null)";
+                length = 6;
+            } else {
+                while (wide[length] != 0) ++length;
+            }
+            break;
+        }
+        case 'p':
+        case 'P': {
+            auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+            char* p = Digits(v, 16, letter == 'P', end);
+            while (end - p < 16) *--p = '0';
+            out.Put("0x", 2);
+            out.Put(p, end - p);
+            continue;
+        }
+        default:
+            continue; // not a conversion: dropped together with its flags and width
+        }
+
+        const std::size_t fill = width > length ? width - length : 0;
+        auto putText = [&](std::size_t from) {
+            if (wide != nullptr) {
+                for (std::size_t i = from; i < length; ++i) out.Put(static_cast<char>(wide[i] & 0xFF));
+            } else {
+                out.Put(text + from, length - from);
+            }
+        };
+        if (left) {
+            putText(0);
+            out.Fill(zero ? '0' : ' ', fill);
+        } else if (zero && negative) {
+            out.Put('-');
+            out.Fill('0', fill);
+            putText(1);
+        } else {
+            out.Fill(zero ? '0' : ' ', fill);
+            putText(0);
+        }
+    }
+    va_end(args);
+    return out.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Construction
+
 LogFile::LogFile(std::u16string folder, std::u16string prefix, unsigned level, std::u16string applicationName,
                  int applicationNumber, Clock clock)
-    : folder_(std::move(folder)), prefix_(std::move(prefix)), applicationName_(std::move(applicationName)),
-      applicationNumber_(applicationNumber), level_(level), clock_(std::move(clock)) {}
+    : messageBuffer_(new char[MessageBufferSize]), prefix_(std::move(prefix)),
+      applicationName_(applicationName.empty() ? u"unknown application" : std::move(applicationName)),
+      applicationNumber_(applicationNumber), lock_(new (std::nothrow) std::recursive_mutex), level_(level),
+      clock_(std::move(clock)) {
+    messageBuffer_[0] = 0;
+    openTime_ = Now();
+
+    folder_ = folder.empty() ? DocumentsFolder() : std::move(folder);
+    if (!MakeFolder(folder_)) {
+        folder_ = DocumentsFolder();
+        if (!MakeFolder(folder_)) folder_.clear();
+    }
+
+    NewFile();
+    ClearLogs(168);
+}
 
 LogFile::~LogFile() {
     Close();
 }
 
-void LogFile::Close() {}
-void LogFile::Print(const char*, ...) {}
-void LogFile::PrintIndented(const char*, ...) {}
-void LogFile::PrintNumbered(int, const char*, ...) {}
-void LogFile::PrintText(const std::u16string&) {}
-void LogFile::PrintNumberedText(int, const std::u16string&) {}
-void LogFile::HexDump(const void*, int) {}
-void LogFile::HexDump(int, const void*, int) {}
-void LogFile::Trace(unsigned, const char*, const char*) {}
-void LogFile::TraceMessage(unsigned, const char*, const char*, const char*, ...) {}
+// ---------------------------------------------------------------------------------------------------------
+// Files
+
+std::chrono::system_clock::time_point LogFile::Now() const {
+    return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+LogFile::Stamp LogFile::Split(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const std::int64_t ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    std::int64_t seconds = ms / 1000, millisecond = ms % 1000;
+    if (millisecond < 0) {
+        millisecond += 1000;
+        --seconds;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return Stamp{1970, 1, 1, 0, 0, 0, 0};
+    return Stamp{local.tm_year + 1900,
+                 local.tm_mon + 1,
+                 local.tm_mday,
+                 local.tm_hour,
+                 local.tm_min,
+                 local.tm_sec,
+                 static_cast<int>(millisecond)};
+}
+
+std::unique_lock<std::recursive_mutex> LogFile::Lock() {
+    if (!lock_) return {};
+    return std::unique_lock<std::recursive_mutex>(*lock_);
+}
+
+void LogFile::CloseStream() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void LogFile::Write(const char* data, std::size_t size) {
+    // A failed write (disk full) is dropped; the line is lost but the log carries on.
+    while (fd_ >= 0 && size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+int LogFile::NewFile() {
+    const bool continuing = fd_ >= 0;
+    CloseStream();
+
+    openTime_ = Now();
+    const Stamp s = Split(openTime_);
+
+    std::u16string name, path;
+    for (;;) {
+        char stamp[96];
+        if (nameCounter_ >= 1)
+            std::snprintf(stamp, sizeof stamp, "%.4d%.2d%.2d_%.2d%.2d%.2d_%.2d.txt", s.year, s.month, s.day,
+                          s.hour, s.minute, s.second, nameCounter_);
+        else
+            std::snprintf(stamp, sizeof stamp, "%.4d%.2d%.2d_%.2d%.2d%.2d.txt", s.year, s.month, s.day,
+                          s.hour, s.minute, s.second);
+        name = u"LOG_";
+        if (!prefix_.empty()) name += prefix_ + u"_";
+        name += Widen(stamp);
+        path = Join(folder_, name);
+        if (!PathIsFile(path)) break;
+        if (nameCounter_++ >= 99) break; // after 100 collisions the last name is overwritten
+    }
+    fileName_ = name;
+
+    const std::string native = NativePath(path);
+    fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        const int error = errno;
+        Print("Error: unable to open logfile '%w' for writing", path.c_str());
+        Print(" Long path: '%w'", path.c_str());
+        PrintText(u" " + Widen(std::strerror(error)));
+    }
+
+    const char16_t* application = applicationName_.c_str();
+    if (continuing)
+        Print("..continuing log file, %w [%d], date %02d-%02d-%04d", application, applicationNumber_, s.day,
+              s.month, s.year);
+    else
+        Print("Starting log file, %w [%d], date %02d-%02d-%04d", application, applicationNumber_, s.day,
+              s.month, s.year);
+    if (level_ != 0) Print(" Logging level %d", level_);
+    if (!lock_) Print("[critical section not allocated]");
+
+    if (fd_ >= 0) {
+        filePath_ = path;
+    } else {
+        Print("Error: cannot create log file '%w'", path.c_str());
+        filePath_.clear();
+        fileName_.clear();
+    }
+    if (!filePath_.empty()) emptySize_ = SizeOfFile(filePath_);
+    return fd_ >= 0 ? 1 : 0;
+}
+
+int LogFile::CheckNewFile() {
+    auto guard = Lock();
+    if (fd_ < 0 || hoursPerFile_ <= 0 || newFileCheckBusy_) return 0;
+    newFileCheckBusy_ = true;
+
+    const Stamp now = Split(Now()), open = Split(openTime_);
+    const std::int64_t years = now.year - open.year, months = now.month - open.month,
+                       days = now.day - open.day;
+    bool due;
+    if (hoursPerFile_ >= 24)
+        due = years * 416 + months * 32 + days >= hoursPerFile_ / 24; // months of 32 days, years of 13 months
+    else
+        due = years * 9984 + months * 768 + days * 24 + (now.hour - open.hour) >= hoursPerFile_;
+    if (due) NewFile();
+
+    newFileCheckBusy_ = false;
+    return due ? 1 : 0;
+}
+
+void LogFile::Close() {
+    auto guard = Lock();
+    if (fd_ < 0) return; // closed already: nothing of a file that may since belong to someone else is touched
+    CheckNewFile();      // a file started now is the one measured and ended
+    const std::int64_t size = SizeOfFile(filePath_);
+    Print("End of log file");
+    CloseStream();
+    if (size == emptySize_) RemoveFile(filePath_);
+}
+
+void LogFile::MarkEmpty() {
+    if (!filePath_.empty()) emptySize_ = SizeOfFile(filePath_);
+}
+
+void LogFile::ClearLogs(int hours) {
+    ClearLogs(hours, IsVerbose());
+}
+
+void LogFile::ClearLogs(int hours, bool report) {
+    if (!PathIsFolder(folder_)) {
+        if (report) Print("Clear logs, folder '%w' does not exist", folder_.c_str());
+        return;
+    }
+    if (report) Print("Deleting logs older than %d hours from folder '%w'", hours, folder_.c_str());
+
+    const auto now = Now();
+    DIR* dir = ::opendir(NativePath(folder_).c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::u16string name = FromNative(entry->d_name);
+        const std::u16string path = Join(folder_, name);
+        struct stat st;
+        if (::lstat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (name.find(u"LOG_") == std::u16string::npos || name == fileName_) continue;
+        const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - written).count();
+        if ((ms < 0 ? -ms : ms) / MillisecondsPerHour < hours) continue;
+        if (report) Print(" Deleting log file '%w'", name.c_str());
+        if (!RemoveFile(path) && report) Print("   failed");
+    }
+    ::closedir(dir);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Writing
+
+void LogFile::WriteLine(Prefix prefix, int number, const char* format, va_list arguments) {
+    const Stamp s = Split(Now());
+    auto guard = Lock();
+    if (fd_ < 0) return;
+    CheckNewFile();
+    if (fd_ < 0) return;
+
+    char head[64];
+    int length = 11;
+    if (prefix == Prefix::Indented)
+        std::memcpy(head, Blanks11, 12);
+    else if (prefix == Prefix::Numbered && number != 0)
+        length = std::snprintf(head, sizeof head, "%.2d:%.2d:%.2d.%.3d - [%d]", s.hour, s.minute, s.second,
+                               s.millisecond, number);
+    else
+        length = std::snprintf(head, sizeof head, "%.2d:%.2d:%.2d.%.3d - ", s.hour, s.minute, s.second,
+                               s.millisecond);
+    Write(head, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof head) - 1)));
+
+    char* message = messageBuffer_.get();
+    FormatLogText(message, MessageBufferSize, format, arguments);
+    Write(message, std::strlen(message));
+    Write("\r\n", 2);
+}
+
+void LogFile::PrintLine(Prefix prefix, int number, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(prefix, number, format, args);
+    va_end(args);
+}
+
+void LogFile::Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(Prefix::Time, 0, format, args);
+    va_end(args);
+}
+
+void LogFile::PrintIndented(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(Prefix::Indented, 0, format, args);
+    va_end(args);
+}
+
+void LogFile::PrintNumbered(int number, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(Prefix::Numbered, number, format, args);
+    va_end(args);
+}
+
+void LogFile::PrintNumberedText(int number, const std::u16string& text) {
+    // Code units up to U+00FF become the byte of the same value; others, which have no 8-bit form, become
+    // "?".
+    char narrow[MaxTextBytes + 1];
+    const std::size_t length = std::min(text.size(), MaxTextBytes);
+    for (std::size_t i = 0; i < length; ++i) narrow[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
+    narrow[length] = 0;
+    if (number == -1)
+        PrintLine(Prefix::Time, 0, "%s", narrow);
+    else
+        PrintLine(Prefix::Numbered, number, "%s", narrow);
+}
+
+void LogFile::PrintText(const std::u16string& text) {
+    PrintNumberedText(-1, text);
+}
+
+void LogFile::Trace(unsigned line, const char* sourceFile, const char* function) {
+    TraceMessage(line, sourceFile, function, nullptr);
+}
+
+void LogFile::TraceMessage(unsigned line, const char* sourceFile, const char* function, const char* format,
+                           ...) {
+    if ((level_ & 4) == 0) return;
+    std::u16string text =
+        Widen(sourceFile) + u"::" + Widen(function) + u"(" + Widen(std::to_string(line)) + u")";
+    if (format != nullptr && *format != 0) {
+        char message[513];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+        text += u": " + Widen(message);
+    }
+    PrintText(text);
+}
+
 void LogFile::SetLevel(unsigned level) {
     level_ = level;
+    Print("Log level %d", level);
 }
-void LogFile::ClearLogs(int) {}
-void LogFile::ClearLogs(int, bool) {}
-void LogFile::MarkEmpty() {}
-int LogFile::CheckNewFile() {
-    return 0;
+
+void LogFile::HexDump(const void* data, int size) {
+    HexDump(0, data, size);
 }
-std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char*, va_list) {
-    if (size) buffer[0] = 0;
-    return 0;
+
+void LogFile::HexDump(int number, const void* data, int size) {
+    if (!hexDumpOn_ || size <= 0 || data == nullptr) return;
+    auto guard = Lock();
+    if (fd_ < 0) return;
+    CheckNewFile();
+    if (fd_ < 0) return;
+
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    char line[128];
+    if (number != 0) {
+        int n = std::snprintf(line, sizeof line, "%s[%d]\r\n", Blanks11, number);
+        Write(line, static_cast<std::size_t>(n));
+    }
+
+    const std::int64_t total = size;
+    const std::int64_t half = maxHexDump_ / 2;
+    std::int64_t stop = maxHexDump_;
+    std::int64_t offset = 0;
+    bool snipped = false;
+    while (stop > 0 && offset < total && offset < stop) {
+        int n = std::snprintf(line, sizeof line, "%s0x%.4X  ", Blanks11, static_cast<unsigned>(offset));
+        const std::int64_t count = offset + 16 <= total ? 16 : total - offset;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const bool last = count == 16 && i == 15;
+            n += std::snprintf(line + n, sizeof line - n, last ? "%.2X" : "%.2X ", bytes[offset + i]);
+        }
+        std::memcpy(line + n, "\r\n", 2);
+        Write(line, static_cast<std::size_t>(n) + 2);
+        offset += count;
+
+        if (!snipped && snipHexDump_ && offset >= half && total - half > half) {
+            // Show the tail: continue from the first multiple of 16 at or after size - half, never going
+            // back.
+            offset = std::max(offset, (total - half + 15) / 16 * 16);
+            Write("                   ..snip..\r\n", 29);
+            snipped = true;
+            stop = total;
+        }
+    }
+    if (offset < total) {
+        int n = std::snprintf(line, sizeof line, "                   ..max hex-dump is %d bytes..\r\n",
+                              maxHexDump_);
+        Write(line, static_cast<std::size_t>(n));
+    }
 }
