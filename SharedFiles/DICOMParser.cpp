@@ -1,0 +1,643 @@
+// The header parser: reads a file through a window of 65,536 bytes, element after element, into the
+// element table. Built for damaged files: it recovers where a sensible continuation exists, never reads
+// outside the window, and gives up after 5,000 ms.
+#include "DICOM.h"
+
+#include "DICOMDataDictionary.h"
+#include "FileServices.h"
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr std::uint32_t kDefaultWindow = 65536;
+constexpr std::uint32_t kSpareBytes = 1024;
+constexpr std::uint64_t kParseTimeLimit = 5000;
+
+constexpr std::int32_t VR_SQ = VRCode('S', 'Q');
+constexpr std::int32_t VR_UN = VRCode('U', 'N');
+constexpr std::int32_t VR_UT = VRCode('U', 'T');
+constexpr std::int32_t VR_UI = VRCode('U', 'I');
+constexpr std::int32_t VR_OW = VRCode('O', 'W');
+constexpr std::int32_t VR_UL = VRCode('U', 'L');
+constexpr std::int32_t VR_FL = VRCode('F', 'L');
+constexpr std::int32_t VR_FD = VRCode('F', 'D');
+
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t Swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+
+bool IsOneOf(std::int32_t vr, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (vr == VRCode(name[0], name[1])) return true;
+    return false;
+}
+
+char VRLetter(std::int32_t vr, int which) { return static_cast<char>((vr >> (which * 8)) & 0xFF); }
+
+// A sequence end as the stack holds it; an end past what 31 bits address is kept just below the marker.
+std::int32_t StackOffset(std::uint64_t end) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFEu)));
+}
+} // namespace
+
+bool DICOM::IsLongLengthVR(std::int32_t vr) {
+    return !IsOneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH", "SL",
+                         "SS", "ST", "TM", "UI", "UL", "US"});
+}
+
+bool DICOM::IsBulkVR(std::int32_t vr) { return IsOneOf(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "UN", "UT"}); }
+
+bool DICOM::IsKnownVR(std::int32_t vr, bool acceptZero) {
+    if (vr == 0) return acceptZero;
+    if (vr == kUnknownImplicitVR || vr == kUnknownRawVR) return true;
+    return IsOneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD",
+                        "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI",
+                        "UL", "UN", "UR", "US", "UT", "UV"});
+}
+
+bool DICOM::IsUIDText(const std::uint8_t* bytes, std::uint32_t length) {
+    if (bytes == nullptr || length < 7 || length > 64 || bytes[0] != '1') return false;
+    int dots = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c == '.') {
+            if (i > 0 && bytes[i - 1] == '.') return false;
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots >= 3;
+}
+
+bool DICOM::IsItemStart(const std::uint8_t* bytes, std::uint32_t length) {
+    if (bytes == nullptr || length < 4) return false;
+    return (bytes[0] == 0xFE && bytes[1] == 0xFF && bytes[2] == 0x00 && bytes[3] == 0xE0) ||
+           (bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[2] == 0xE0 && bytes[3] == 0x00);
+}
+
+std::uint32_t DICOM::GetDelimiterTag(std::uint32_t group, std::uint32_t element) {
+    const bool little = group == 0xFFFE && (element == 0xE000 || element == 0xE00D || element == 0xE0DD);
+    const bool big = group == 0xFEFF && (element == 0x00E0 || element == 0x0DE0 || element == 0xDDE0);
+    return (little || big) ? element * 65536u + group : 0;
+}
+
+int DICOM::ParseHeader(bool fullScan) { return ParseHeader(fullScan, true, ExplicitLittleEndian); }
+
+int DICOM::ParseHeader(bool fullScan, bool checkFileType) {
+    return ParseHeader(fullScan, checkFileType, ExplicitLittleEndian);
+}
+
+int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syntax) {
+    Trace(__LINE__, "ParseHeader");
+    FreeHeader();
+    level_ = 0;
+    syntax_ = syntax;
+    compression = 0;
+    if (fileKind == 0) fileKind = 1;
+    if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
+    CloseStream();
+    return 1;
+}
+
+int DICOM::OpenStream(const std::u16string& name) {
+    if (stream_ != nullptr) return 1;
+    auto stream = std::make_unique<FileStream>();
+    if (stream->OpenRead(LongPathIfNeeded(name)) == 0) {
+        if (log_ != nullptr) {
+            log_->Print("OpenStream: exception opening file '%w'", name.c_str());
+            log_->PrintText(stream->ErrorMessage());
+        }
+        return 0;
+    }
+    const std::int64_t size = stream->Size();
+    if (size > 0xFFFFFFFFLL) {
+        // Offsets are 32 bits wide: only the first 4 GiB of a larger file can be addressed.
+        if (log_ != nullptr)
+            log_->Print("OpenStream: file '%w' is larger than 4 GiB (%l bytes), reading its first 4 GiB",
+                        name.c_str(), static_cast<long long>(size));
+    }
+    fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
+    stream->Seek(0);
+    stream_ = std::move(stream);
+    if (fileName_.empty()) SetFileName(name);
+    return 1;
+}
+
+void DICOM::CloseStream() {
+    Trace(__LINE__, "CloseStream");
+    stream_.reset();
+}
+
+int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
+    Trace(__LINE__, "ReadHeader");
+    if (stream_ == nullptr && OpenStream(fileName_) == 0) {
+        if (log_ != nullptr) log_->Print("ReadHeader: cannot open stream");
+        return 0;
+    }
+    if (buffer_ == nullptr) {
+        windowStart = windowBytes = 0;
+        cursor = 0;
+        buffer_ = static_cast<std::uint8_t*>(AllocBlock(kDefaultWindow + kSpareBytes));
+        if (buffer_ == nullptr) {
+            capacity_ = 0;
+            if (log_ != nullptr) {
+                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes", static_cast<int>(kDefaultWindow));
+                log_->Print("ReadHeader: cannot allocate buffer");
+            }
+            return 0;
+        }
+        capacity_ = kDefaultWindow;
+    }
+    if (tagStart != nullptr) position = std::min<std::uint64_t>(position, windowStart + *tagStart);
+    if (position >= fileSize_) return 0;
+    const std::uint64_t count = std::min<std::uint64_t>(capacity_, fileSize_ - position);
+    std::int64_t got = -1;
+    if (stream_->Seek(static_cast<std::int64_t>(position)) >= 0)
+        got = stream_->Read(buffer_, static_cast<std::int64_t>(count));
+    if (got < 0) {
+        if (log_ != nullptr) {
+            log_->Print("ReadHeader: exception");
+            log_->PrintText(stream_->ErrorMessage());
+        }
+        got = 0;
+    }
+    // Keep the relative positions pointing at the same file bytes.
+    const auto moved = [&](std::uint64_t relative) {
+        const std::int64_t absolute = static_cast<std::int64_t>(windowStart + relative);
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, absolute - static_cast<std::int64_t>(position)));
+    };
+    if (tagStart != nullptr) *tagStart = moved(*tagStart);
+    cursor = moved(cursor);
+    windowStart = static_cast<std::uint32_t>(position);
+    windowBytes = static_cast<std::uint32_t>(got);
+
+    if (log_ != nullptr && log_->HasLevel(8) && position == 0 && dumpFileName_.empty()) {
+        std::u16string folder = log_->GetFolder();
+        if (!folder.empty() && folder.back() != u'/') folder += u'/';
+        dumpFileName_ = folder + u"LOG_DUMP_" + ::GetFileName(fileName_) + u".txt";
+        FileStream dump;
+        if (dump.Create(LongPathIfNeeded(dumpFileName_)) == 0) {
+            log_->Print("ReadHeader: cannot create file '%w'", dumpFileName_.c_str());
+            dumpFileName_.clear();
+        } else {
+            dump.Write(buffer_, windowBytes);
+            dump.Close();
+        }
+    }
+    return 1;
+}
+
+int DICOM::CheckFileType() {
+    fileKind = 0;
+    if (buffer_ == nullptr) return 0;
+    const std::uint8_t* b = buffer_;
+    if (windowBytes >= 132) {
+        if (std::memcmp(b + 128, "DICM", 4) == 0) {
+            fileKind = 1;
+            return 1;
+        }
+        if (const DICOMDataDictionary* dictionary = GetDICOMDictionary(); dictionary != nullptr) {
+            const std::uint16_t group = Read16(b), element = Read16(b + 2), vr = Read16(b + 4);
+            if ((group == 2 && element <= 1 && vr == dictionary->GetVR(group, element)) ||
+                (group == 8 && element <= 0x16 && vr == dictionary->GetVR(8, element))) {
+                fileKind = 1;
+                return 1;
+            }
+        }
+    }
+    if (windowBytes >= 4 && Read16(b) == 8) {
+        const std::uint16_t element = Read16(b + 2);
+        if (element == 0 || element == 8 || element == 0x16) {
+            fileKind = 2;
+            SetTransferSyntax(u"1.2.840.10008.1.2");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool DICOM::EnsureWindow(std::uint64_t count, std::uint64_t* tagStart) {
+    if (cursor + count > windowBytes) ReadHeader(windowStart + cursor, tagStart);
+    return cursor + count <= windowBytes;
+}
+
+int DICOM::FindItemEnd() {
+    Trace(__LINE__, "FindItemEnd");
+    if (stream_ == nullptr) return 0;
+    int depth = 1;
+    while (windowStart + cursor < fileSize_) {
+        if (!EnsureWindow(8, nullptr)) return 0;
+        const std::uint8_t* p = buffer_ + cursor;
+        const std::uint32_t code = Read32(p);
+        if (code == 0xE000FFFEu || code == 0x00E0FEFFu) {
+            const std::uint32_t length = Read32(p + 4);
+            if (length == kUndefinedLength) {
+                ++depth;
+                cursor += 8;
+            } else {
+                cursor += 8 + static_cast<std::uint64_t>(length);
+            }
+        } else if (code == 0xE0DDFFFEu || code == 0xDDE0FEFFu) {
+            cursor += 8;
+            if (depth < 2) return 1;
+        } else if (code == 0xE00DFFFEu || code == 0x0DE0FEFFu) {
+            cursor += 8;
+            if (depth < 2) return 1;
+            --depth;
+        } else {
+            cursor += 2;
+        }
+    }
+    return 0;
+}
+
+void DICOM::Announce(bool& announced) const {
+    if (announced) return;
+    announced = true;
+    if (log_ != nullptr) log_->Print("ParseHeader, '%w'", displayName_.c_str());
+}
+
+int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
+    Trace(__LINE__, "ParseHeaderLocal");
+    inflated_ = 0;
+    const bool verbose = log_ != nullptr && log_->IsVerbose();
+
+    if (!(buffer_ != nullptr && windowBytes != 0 && fileSize_ != 0)) {
+        if (stream_ == nullptr && OpenStream(fileName_) == 0) {
+            if (log_ != nullptr) log_->Print("ParseHeader, no stream");
+            return 0;
+        }
+        ReleaseBlock(buffer_);
+        buffer_ = nullptr;
+        windowStart = windowBytes = 0;
+        cursor = 0;
+        buffer_ = static_cast<std::uint8_t*>(AllocBlock(kDefaultWindow + kSpareBytes));
+        if (buffer_ == nullptr) {
+            capacity_ = 0;
+            if (log_ != nullptr) {
+                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes", static_cast<int>(kDefaultWindow));
+                log_->Print("ParseHeader, cannot alloc buffer");
+            }
+            return 0;
+        }
+        capacity_ = kDefaultWindow;
+        if (ReadHeader(0, nullptr) == 0) {
+            if (log_ != nullptr) log_->Print("ParseHeader, cannot fill buffer");
+            return 0;
+        }
+    } else if (windowStart != 0) {
+        // A window left elsewhere in the file by an earlier read: parsing starts at the file's beginning.
+        ReadHeader(0, nullptr);
+    }
+    if (check) {
+        if (CheckFileType() == 0) {
+            if (log_ != nullptr) log_->Print("ParseHeader, CheckFileType fails");
+            return 0;
+        }
+        if (fileKind == 1 && (windowBytes < 132 || std::memcmp(buffer_ + 128, "DICM", 4) != 0)) check = false;
+    } else {
+        fileKind = 1;
+    }
+
+    bool inflatedOnce = false;
+    bool announced = false;
+    bool switched = false;
+    int unknownVRs = 0;
+
+start:
+    const std::uint64_t startTick = GetTickCount();
+    cursor = (check && fileKind == 1) ? 132 : 0;
+    const std::uint64_t minimumHeader = IsExplicit() ? 6 : 4;
+    if (windowStart + minimumHeader + cursor > fileSize_) return 1;
+
+    std::uint32_t previousGroup = 0, previousElement = 0;
+    std::int32_t previousLevel = 0;
+    bool pixelDataPassed = false;
+    std::int32_t parsePosition = 0;
+
+    for (;;) {
+        if (GetTickCount() - startTick > kParseTimeLimit) {
+            if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
+            return 0;
+        }
+        std::uint64_t tagStart = cursor;
+        if (!EnsureWindow(minimumHeader, &tagStart)) {
+            // Fewer bytes than an element header remain readable: the data set ends here.
+            if (cursor + 4 > windowBytes) return 1;
+        }
+        const std::uint32_t tagOffset = static_cast<std::uint32_t>(windowStart + tagStart);
+        std::uint16_t group = Read16(buffer_ + cursor);
+        std::uint16_t element = Read16(buffer_ + cursor + 2);
+        cursor += 4;
+        if (syntax_ == ExplicitBigEndian && group != 2) {
+            Trace(__LINE__, "ByteSwap");
+            group = Swap16(group);
+            element = Swap16(element);
+        }
+        if (verbose) log_->Print("(%04X,%04X) - Offset: 0x%08X", group, element, static_cast<unsigned>(tagStart));
+
+        Trace(__LINE__, "PeepSequence");
+        const std::int32_t n = PeepSequence(tagOffset);
+
+        if (previousGroup <= 0xEFFF && previousLevel == n && group != 0 && element != 0 &&
+            (group < previousGroup || (group == previousGroup && element <= previousElement))) {
+            Announce(announced);
+            if (log_ != nullptr)
+                log_->Print("             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)",
+                            group, element, previousGroup, previousElement);
+        }
+
+        if (syntax_ == DeflatedExplicitLittleEndian && group != 2 && !inflatedOnce) {
+            // The data set after the meta group is deflated: parse an inflated copy instead.
+            inflatedOnce = true;
+            inflated_ = 1;
+            CloseStream();
+            stream_ = InflateFile(&fileName_, static_cast<std::int32_t>(tagOffset));
+            if (stream_ == nullptr) {
+                Announce(announced);
+                if (log_ != nullptr) log_->Print("             error inflating DICOM data");
+                fileName_.clear();
+                return 0;
+            }
+            if (log_ != nullptr) log_->Print("File is inflated (%w)", fileName_.c_str());
+            const std::int64_t size = stream_->Size();
+            fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
+            FreeHeader();
+            level_ = 0;
+            syntax_ = ExplicitLittleEndian;
+            compression = 0;
+            fileKind = 1;
+            ReleaseBlock(buffer_);
+            buffer_ = nullptr;
+            windowStart = windowBytes = 0;
+            cursor = 0;
+            if (ReadHeader(0, nullptr) == 0) return 0;
+            check = true;
+            goto start;
+        }
+
+        if (pixelDataPassed && (group < previousGroup || (group == previousGroup && element < previousElement)))
+            return 1;
+
+        if ((stopGroup_ != 0 || stopElement_ != 0) && n == 0 &&
+            (static_cast<std::uint32_t>(group) << 16 | element) >=
+                (static_cast<std::uint32_t>(stopGroup_) << 16 | stopElement_))
+            return 1;
+
+        if (previousGroup == 2 && !switched && group >= 0x0300) {
+            // The data set is in the other byte order than the meta group announced.
+            if (syntax_ == ExplicitLittleEndian)
+                syntax_ = ExplicitBigEndian;
+            else if (syntax_ == ExplicitBigEndian)
+                syntax_ = ExplicitLittleEndian;
+            Trace(__LINE__, "ByteSwap");
+            group = Swap16(group);
+            element = Swap16(element);
+            switched = true;
+        }
+
+        const bool delimiter = GetDelimiterTag(group, element) != 0;
+        bool implicitFallback = false;
+        std::int32_t vr = 0;
+        bool unknownVR = false;
+        if (!EnsureWindow(2, &tagStart)) return 1;
+        if (syntax_ == ImplicitLittleEndian && group != 2) {
+            if (dictionary_ != nullptr)
+                vr = dictionary_->GetVR(group, element);
+            else
+                vr = fileKind == 2 ? kUnknownRawVR : kUnknownImplicitVR;
+            if (verbose) log_->Print("     implicit VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
+        } else {
+            vr = Read16(buffer_ + cursor);
+            if (verbose && !delimiter) log_->Print("            - VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
+            cursor += 2;
+            if (!delimiter) {
+                if (vr == 0)
+                    unknownVR = n != 0;
+                else
+                    unknownVR = !(n == 0 || IsKnownVR(vr, true));
+            }
+        }
+
+        if (unknownVR) {
+            if (!announced) {
+                Announce(announced);
+                if (log_ != nullptr && IsExplicit()) log_->Print("             File is explicit, expecting a VR");
+            }
+            const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
+            if (log_ != nullptr) {
+                if (unknownVRs == 0)
+                    log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group,
+                                element, static_cast<unsigned>(vr & 0xFFFF), vrOffset);
+                else if (unknownVRs == 1)
+                    log_->Print("             Found more unknown VRs");
+            }
+            cursor -= 2;
+            const DICOMTag* enclosing = nullptr;
+            for (std::int32_t i = tagCount - 1; i >= 0; --i) {
+                if (tags[i].level == level_ - 1) {
+                    enclosing = &tags[i];
+                    break;
+                }
+            }
+            if (enclosing != nullptr && enclosing->length == kUndefinedLength) {
+                // Inside an undefined-length sequence written without VRs (a UN sequence's content).
+                vr = kUnknownImplicitVR;
+                implicitFallback = true;
+                ++unknownVRs;
+            } else {
+                std::uint64_t resume = windowStart + cursor;
+                std::uint32_t skippedGroup = group, skippedElement = element;
+                if (enclosing != nullptr) {
+                    const std::uint64_t end =
+                        static_cast<std::uint64_t>(enclosing->valueOffset) + enclosing->length;
+                    skippedGroup = enclosing->group;
+                    skippedElement = enclosing->element;
+                    // Only ever forwards: an end at or before this element would parse it again.
+                    if (end > resume) resume = end;
+                }
+                if (log_ != nullptr)
+                    log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup,
+                                skippedElement, static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
+                cursor = resume - windowStart;
+                ++unknownVRs;
+                previousGroup = group;
+                previousElement = element;
+                previousLevel = n;
+                if (windowStart + minimumHeader + cursor > fileSize_) return 1;
+                continue;
+            }
+        }
+
+        DICOMTag* added = nullptr;
+        bool asSequence = false;
+        if (delimiter) {
+            cursor = tagStart + 4;
+            if (!EnsureWindow(4, &tagStart)) return 1;
+            std::uint32_t length = Read32(buffer_ + cursor);
+            if (verbose)
+                log_->Print("            - Size: %d (%X)", static_cast<int>(length),
+                            static_cast<unsigned>(GetDelimiterTag(group, element)));
+            cursor += 4;
+            CheckEndian(&length, 4, VR_UL, group);
+            added = AddTag(group, element, 0, length, tagOffset, tagOffset, nullptr, level_);
+            if (element == 0xE0DD || element == 0xDDE0) --level_;
+        } else {
+            // Length.
+            EnsureWindow(6, &tagStart);
+            std::uint32_t length = 0;
+            if (IsLongLengthVR(vr)) {
+                if (group == 2 || (fileKind != 2 && !implicitFallback && IsExplicit())) cursor += 2;
+                if (cursor + 4 > windowBytes) return 1;
+                length = Read32(buffer_ + cursor);
+                if (verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(length));
+                cursor += 4;
+                // A 32-bit length is one 32-bit number, whatever the VR.
+                CheckEndian(&length, 4, VR_UL, group);
+            } else if (IsExplicit() || group == 2) {
+                if (cursor + 2 > windowBytes) return 1;
+                std::uint16_t shortLength = Read16(buffer_ + cursor);
+                if (verbose) log_->Print("            - Size: %d (2)", static_cast<int>(shortLength));
+                cursor += 2;
+                CheckEndian(&shortLength, 2, vr, group);
+                length = shortLength;
+            } else {
+                if (cursor + 4 > windowBytes) return 1;
+                length = Read32(buffer_ + cursor);
+                if (verbose) log_->Print("            - Size: %d (4)", static_cast<int>(length));
+                cursor += 4;
+                CheckEndian(&length, 4, VR_UL, group);
+            }
+            const std::uint32_t valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
+            const bool topPixelData = group == 0x7FE0 && element == 0x0010 && n == 0;
+            if (!topPixelData && length < 0x80000000u && cursor + length > windowBytes)
+                ReadHeader(windowStart + cursor, &tagStart);
+            const std::uint64_t inWindow = cursor <= windowBytes ? windowBytes - cursor : 0;
+            const std::uint8_t* value = buffer_ + std::min<std::uint64_t>(cursor, windowBytes);
+            const bool valueInWindow = length <= inWindow;
+            const auto visible = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, inWindow));
+
+            if (vr == 0 || vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
+                if (IsItemStart(value, visible)) {
+                    vr = VR_SQ;
+                    if (verbose) log_->Print("              VR: %c%c", 'S', 'Q');
+                } else if (valueInWindow && IsUIDText(value, length)) {
+                    vr = VR_UI;
+                    if (verbose) log_->Print("              VR: %c%c", 'U', 'I');
+                }
+            }
+            if (vr == VR_UN && IsItemStart(value, visible)) {
+                asSequence = true;
+                if (verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
+            }
+
+            const auto copyValue = [&]() -> std::uint8_t* {
+                auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(length) + 16));
+                if (copy != nullptr) std::memcpy(copy, value, length);
+                return copy;
+            };
+
+            if (IsBulkVR(vr) && !asSequence) {
+                std::uint8_t* data = (vr == VR_UT && length <= 1023 && valueInWindow) ? copyValue() : nullptr;
+                added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
+                if (length == kUndefinedLength) {
+                    if (verbose) log_->Print("            - Size: %d", static_cast<int>(length));
+                    if (topPixelData) {
+                        CheckViewPointAVI();
+                        if (!fullScan) return 1;
+                        if (FindItemEnd() == 0) return 0;
+                    } else if (FindItemEnd() == 0) {
+                        return 1;
+                    }
+                } else {
+                    cursor += length;
+                    if (topPixelData && !fullScan) pixelDataPassed = true;
+                }
+            } else if (vr == VR_SQ || asSequence) {
+                added = AddTag(group, element, vr, length, tagOffset, valueOffset, nullptr, level_);
+                ++level_;
+                if (length == 0) {
+                    --level_;
+                } else if (length != kUndefinedLength) {
+                    Trace(__LINE__, "PushSequenceEnd");
+                    PushSequenceEnd(StackOffset(static_cast<std::uint64_t>(valueOffset) + length));
+                }
+            } else {
+                if (group == 2 && n == 0 && element == 0x0010) {
+                    compression = 0;
+                    char uid[80] = {};
+                    const std::uint32_t take = std::min<std::uint32_t>(length, 64);
+                    if (length >= 65 && log_ != nullptr)
+                        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(length), group,
+                                    element);
+                    std::memcpy(uid, value, std::min<std::uint64_t>(take, inWindow));
+                    const std::int32_t before = syntax_;
+                    SetTransferSyntax(uid);
+                    if (syntax_ != before && log_ != nullptr)
+                        log_->Print(" Changed transfer syntax to %w (%w)", GetTransferSyntaxName(syntax_),
+                                    fileName_.c_str());
+                }
+                if (parseList != nullptr) {
+                    const std::uint32_t key = static_cast<std::uint32_t>(group) << 16 | element;
+                    if (parsePosition < parseListCount) {
+                        DICOMTag& entry = parseList[parsePosition];
+                        const std::uint32_t entryKey = entry.group << 16 | entry.element;
+                        if (entryKey == key && entry.level == n && valueInWindow) {
+                            ReleaseBlock(entry.data);
+                            entry.data = copyValue();
+                            entry.length = length;
+                        }
+                        if (entry.level == n && entryKey <= key) {
+                            while (parsePosition < parseListCount &&
+                                   (parseList[parsePosition].group << 16 | parseList[parsePosition].element) <= key) {
+                                if (parseList[parsePosition].group == 2 && parseList[parsePosition].element == 0xFFFF)
+                                    parseList[parsePosition].tagOffset = tagOffset;
+                                ++parsePosition;
+                            }
+                            if (parsePosition >= parseListCount) return 1;
+                        }
+                    }
+                    if (length == kUndefinedLength) {
+                        if (FindItemEnd() == 0) return 1;
+                    } else {
+                        cursor += length;
+                    }
+                } else {
+                    std::uint8_t* data = nullptr;
+                    if (valueInWindow) {
+                        data = copyValue();
+                        if (data != nullptr && (vr == VR_FL || vr == VR_FD)) CheckEndian(data, length, vr, group);
+                    }
+                    added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
+                    if (length == kUndefinedLength) {
+                        // Neither a sequence nor bulk data, yet of undefined length: skip it as bulk data.
+                        if (FindItemEnd() == 0) return 1;
+                    } else {
+                        cursor += length;
+                    }
+                }
+            }
+        }
+
+        if (added == nullptr && parseList == nullptr && log_ != nullptr)
+            log_->Print("ParseHeader, failed to add tag (%04X,%04X)", group, element);
+        if (added != nullptr && asSequence) added->altVR = VR_SQ;
+        if (added != nullptr && group == 8 && element == 5 && added->level == 0) {
+            std::string text;
+            if (added->data != nullptr) text.assign(reinterpret_cast<const char*>(added->data), added->length);
+            characterSet.SetCharacterSet(WidenText(text));
+        }
+        previousGroup = group;
+        previousElement = element;
+        previousLevel = n;
+        if (windowStart + minimumHeader + cursor > fileSize_) return 1;
+    }
+}

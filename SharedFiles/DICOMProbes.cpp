@@ -1,0 +1,4 @@
+// File identification and probes.
+#include "DICOM.h"
+
+int DICOM::CheckViewPointAVI() { return 0; }

@@ -1,0 +1,200 @@
+#include "DicomBuilder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void DicomBuilder::Put16(std::uint16_t value, bool big) {
+    if (big) {
+        bytes_.push_back(static_cast<std::uint8_t>(value >> 8));
+        bytes_.push_back(static_cast<std::uint8_t>(value));
+    } else {
+        bytes_.push_back(static_cast<std::uint8_t>(value));
+        bytes_.push_back(static_cast<std::uint8_t>(value >> 8));
+    }
+}
+
+void DicomBuilder::Put32(std::uint32_t value, bool big) {
+    if (big) {
+        Put16(static_cast<std::uint16_t>(value >> 16), true);
+        Put16(static_cast<std::uint16_t>(value), true);
+    } else {
+        Put16(static_cast<std::uint16_t>(value), false);
+        Put16(static_cast<std::uint16_t>(value >> 16), false);
+    }
+}
+
+void DicomBuilder::PutTag(std::uint16_t group, std::uint16_t element, bool big) {
+    Put16(group, big);
+    Put16(element, big);
+}
+
+Bytes DicomBuilder::U16(std::uint16_t value) const {
+    return encoding_ == Encoding::ExplicitBig ? Bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}
+                                              : Le16(value);
+}
+
+Bytes DicomBuilder::U32(std::uint32_t value) const {
+    if (encoding_ != Encoding::ExplicitBig) return Le32(value);
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+DicomBuilder& DicomBuilder::Preamble() {
+    bytes_.insert(bytes_.end(), 128, 0);
+    return Raw("DICM");
+}
+
+DicomBuilder& DicomBuilder::Meta(std::string_view transferSyntax, std::string_view sopInstance,
+                                 std::string_view sopClass) {
+    DicomBuilder meta(Encoding::ExplicitLittle);
+    meta.Element(0x0002, 0x0001, "OB", Bytes{0, 1});
+    meta.Text(0x0002, 0x0002, "UI", sopClass);
+    meta.Text(0x0002, 0x0003, "UI", sopInstance);
+    meta.Text(0x0002, 0x0010, "UI", transferSyntax);
+    meta.Text(0x0002, 0x0012, "UI", "1.2.3.4");
+    Element(0x0002, 0x0000, "UL", Le32(static_cast<std::uint32_t>(meta.size())));
+    return Raw(meta.bytes());
+}
+
+DicomBuilder& DicomBuilder::Header(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                                   std::uint32_t length) {
+    const bool big = BigFor(group);
+    PutTag(group, element, big);
+    if (!ExplicitFor(group)) {
+        Put32(length, big);
+        return *this;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(vr[0]));
+    bytes_.push_back(static_cast<std::uint8_t>(vr[1]));
+    static constexpr std::string_view kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                                  "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    bool isShort = false;
+    for (std::string_view s : kShort) isShort = isShort || s == vr;
+    if (isShort) {
+        Put16(static_cast<std::uint16_t>(length), big);
+    } else {
+        Put16(0, big);
+        Put32(length, big);
+    }
+    return *this;
+}
+
+DicomBuilder& DicomBuilder::Element(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                                    const Bytes& value, bool pad) {
+    Bytes v = value;
+    if (pad && v.size() % 2 != 0) v.push_back((vr == "UI" || vr == "OB" || vr == "UN") ? 0 : ' ');
+    Header(group, element, vr, static_cast<std::uint32_t>(v.size()));
+    return Raw(v);
+}
+
+DicomBuilder& DicomBuilder::Text(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                                 std::string_view text) {
+    return Element(group, element, vr, TextBytes(text));
+}
+
+DicomBuilder& DicomBuilder::BeginSequence(std::uint16_t group, std::uint16_t element, std::string_view vr) {
+    return Header(group, element, vr, 0xFFFFFFFF);
+}
+
+DicomBuilder& DicomBuilder::EndSequence() {
+    const bool big = encoding_ == Encoding::ExplicitBig;
+    PutTag(0xFFFE, 0xE0DD, big);
+    Put32(0, big);
+    return *this;
+}
+
+DicomBuilder& DicomBuilder::BeginItem() {
+    const bool big = encoding_ == Encoding::ExplicitBig;
+    PutTag(0xFFFE, 0xE000, big);
+    Put32(0xFFFFFFFF, big);
+    return *this;
+}
+
+DicomBuilder& DicomBuilder::EndItem() {
+    const bool big = encoding_ == Encoding::ExplicitBig;
+    PutTag(0xFFFE, 0xE00D, big);
+    Put32(0, big);
+    return *this;
+}
+
+DicomBuilder& DicomBuilder::Item(const Bytes& content) {
+    const bool big = encoding_ == Encoding::ExplicitBig;
+    PutTag(0xFFFE, 0xE000, big);
+    Put32(static_cast<std::uint32_t>(content.size()), big);
+    return Raw(content);
+}
+
+DicomBuilder& DicomBuilder::Raw(const Bytes& bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+DicomBuilder& DicomBuilder::Raw(std::string_view text) { return Raw(TextBytes(text)); }
+
+Bytes Le16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
+
+Bytes Le32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes TextBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TempFolder::TempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvane-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempFolder::Write(const std::string& name, const Bytes& bytes) const {
+    const std::string full = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream out(full, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return full;
+}
+
+namespace {
+std::string PydicomData(const char* folder) {
+    for (const char* root : {"/usr/lib/python3/dist-packages/pydicom/data/"}) {
+        const std::string path = std::string(root) + folder;
+        if (std::filesystem::is_directory(path)) return path;
+    }
+    return {};
+}
+} // namespace
+
+std::string PydicomTestFiles() { return PydicomData("test_files"); }
+std::string PydicomCharsetFiles() { return PydicomData("charset_files"); }
+
+std::string RunCommand(const std::string& command, int* exitCode) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (exitCode != nullptr) *exitCode = -1;
+        return out;
+    }
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    const int status = pclose(pipe);
+    if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
