@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileServices.h"
+#include "TextFunctions.h"
 
 namespace {
 
@@ -60,100 +60,6 @@ std::u16string Widen(const char* text) {
 
 std::u16string Widen(const std::string& text) {
     return Widen(text.c_str());
-}
-
-// UTF-8 form of a 16-bit path for the system calls; unpaired surrogates become U+FFFD.
-std::string NativePath(const std::u16string& path) {
-    std::string out;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        char32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-            path[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::u16string FromNative(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char b = text[i];
-        char32_t c = 0xFFFD;
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 1) {
-            c = b;
-        } else if (n != 0 && i + n <= text.size()) {
-            c = b & (0x7F >> n);
-            for (std::size_t k = 1; k < n; ++k)
-                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += n == 0 ? 1 : n;
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(c > 0x10FFFF ? u'\xFFFD' : static_cast<char16_t>(c));
-        }
-    }
-    return out;
-}
-
-bool PathIsFile(const std::u16string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool PathIsFolder(const std::u16string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::int64_t SizeOfFile(const std::u16string& path) {
-    struct stat st;
-    if (path.empty() || ::stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    return st.st_size;
-}
-
-bool RemoveFile(const std::u16string& path) {
-    return !path.empty() && ::unlink(NativePath(path).c_str()) == 0;
-}
-
-bool MakeFolder(const std::u16string& path) {
-    if (path.empty()) return false;
-    std::string native = NativePath(path);
-    for (std::size_t pos = 1; pos <= native.size(); ++pos) {
-        if (pos == native.size() || native[pos] == '/') {
-            std::string part = native.substr(0, pos);
-            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return PathIsFolder(path);
-}
-
-std::u16string DocumentsFolder() {
-    if (const char* docs = std::getenv("XDG_DOCUMENTS_DIR"); docs && *docs) return FromNative(docs);
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return FromNative(std::string(home) + "/Documents");
-    return {};
 }
 
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
@@ -313,10 +219,10 @@ LogFile::LogFile(std::u16string folder, std::u16string prefix, unsigned level, s
     messageBuffer_[0] = 0;
     openTime_ = Now();
 
-    folder_ = folder.empty() ? DocumentsFolder() : std::move(folder);
-    if (!MakeFolder(folder_)) {
-        folder_ = DocumentsFolder();
-        if (!MakeFolder(folder_)) folder_.clear();
+    folder_ = folder.empty() ? GetDocumentsFolder() : std::move(folder);
+    if (!CreateDirectory(folder_)) {
+        folder_ = GetDocumentsFolder();
+        if (!CreateDirectory(folder_)) folder_.clear();
     }
 
     NewFile();
@@ -395,18 +301,17 @@ int LogFile::NewFile() {
         if (!prefix_.empty()) name += prefix_ + u"_";
         name += Widen(stamp);
         path = Join(folder_, name);
-        if (!PathIsFile(path)) break;
+        if (!FileExists(path)) break;
         if (nameCounter_++ >= 99) break; // after 100 collisions the last name is overwritten
     }
     fileName_ = name;
 
-    const std::string native = NativePath(path);
-    fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = CreateFile(LongPathIfNeeded(path), FileAccessWrite);
     if (fd_ < 0) {
-        const int error = errno;
+        const std::u16string error = SystemErrorText();
         Print("Error: unable to open logfile '%w' for writing", path.c_str());
-        Print(" Long path: '%w'", path.c_str());
-        PrintText(u" " + Widen(std::strerror(error)));
+        Print(" Long path: '%w'", LongPathIfNeeded(path).c_str());
+        PrintText(u" " + error);
     }
 
     const char16_t* application = applicationName_.c_str();
@@ -426,7 +331,7 @@ int LogFile::NewFile() {
         filePath_.clear();
         fileName_.clear();
     }
-    if (!filePath_.empty()) emptySize_ = SizeOfFile(filePath_);
+    if (!filePath_.empty()) emptySize_ = FileSize(filePath_);
     return fd_ >= 0 ? 1 : 0;
 }
 
@@ -453,14 +358,14 @@ void LogFile::Close() {
     auto guard = Lock();
     if (fd_ < 0) return; // closed already: nothing of a file that may since belong to someone else is touched
     CheckNewFile();      // a file started now is the one measured and ended
-    const std::int64_t size = SizeOfFile(filePath_);
+    const std::int64_t size = FileSize(filePath_);
     Print("End of log file");
     CloseStream();
-    if (size == emptySize_) RemoveFile(filePath_);
+    if (size == emptySize_) DeleteFile(filePath_);
 }
 
 void LogFile::MarkEmpty() {
-    if (!filePath_.empty()) emptySize_ = SizeOfFile(filePath_);
+    if (!filePath_.empty()) emptySize_ = FileSize(filePath_);
 }
 
 void LogFile::ClearLogs(int hours) {
@@ -468,29 +373,25 @@ void LogFile::ClearLogs(int hours) {
 }
 
 void LogFile::ClearLogs(int hours, bool report) {
-    if (!PathIsFolder(folder_)) {
+    if (!DirectoryExists(folder_)) {
         if (report) Print("Clear logs, folder '%w' does not exist", folder_.c_str());
         return;
     }
     if (report) Print("Deleting logs older than %d hours from folder '%w'", hours, folder_.c_str());
 
     const auto now = Now();
-    DIR* dir = ::opendir(NativePath(folder_).c_str());
-    if (dir == nullptr) return;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::u16string name = FromNative(entry->d_name);
-        const std::u16string path = Join(folder_, name);
-        struct stat st;
-        if (::lstat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        if (name.find(u"LOG_") == std::u16string::npos || name == fileName_) continue;
-        const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                             std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - written).count();
+    SearchRecord entry;
+    for (int found = FindFirst(Join(folder_, u"*"), FileAttrAnyFile, entry); found == 0;
+         found = FindNext(entry)) {
+        if ((entry.Attr & FileAttrDirectory) != 0) continue;
+        if (FindTrimmedText(entry.Name, u"LOG_") == -1 || entry.Name == fileName_) continue;
+        const std::int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.Time).count();
         if ((ms < 0 ? -ms : ms) / MillisecondsPerHour < hours) continue;
-        if (report) Print(" Deleting log file '%w'", name.c_str());
-        if (!RemoveFile(path) && report) Print("   failed");
+        if (report) Print(" Deleting log file '%w'", entry.Name.c_str());
+        if (!DeleteFile(Join(folder_, entry.Name)) && report) Print("   failed");
     }
-    ::closedir(dir);
+    FindClose(entry);
 }
 
 // ---------------------------------------------------------------------------------------------------------
