@@ -1,10 +1,15 @@
 #include "DICOMCharacterSet.h"
 
+#include "FileServices.h"
+#include "LogFile.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <new>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -110,40 +115,70 @@ bool IsPlainASCII(const char* data, std::size_t size) {
     return true;
 }
 
-// Converts through an open iconv handle into UTF-16. Invalid byte sequences become U+FFFD and the
+// One conversion through an iconv handle into UTF-16. Invalid byte sequences become U+FFFD and the
 // conversion goes on after the offending byte; a sequence cut off at the end becomes one U+FFFD.
-std::u16string ConvertWith(iconv_t cd, const char* data, std::size_t size) {
-    std::u16string result;
-    std::array<char16_t, 1024> buffer;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial shift state
-    char* in = const_cast<char*>(data);
-    std::size_t inLeft = size;
-    bool flushed = false;
-    while (!flushed) {
-        char* out = reinterpret_cast<char*>(buffer.data());
-        std::size_t outLeft = buffer.size() * sizeof(char16_t);
-        std::size_t status;
-        if (inLeft > 0) {
-            status = iconv(cd, &in, &inLeft, &out, &outLeft);
-        } else {
-            status = iconv(cd, nullptr, nullptr, &out, &outLeft); // flush pending state
-            flushed = status != static_cast<std::size_t>(-1) || errno != E2BIG;
-        }
-        const int error = status == static_cast<std::size_t>(-1) ? errno : 0;
-        const std::size_t produced = buffer.size() - outLeft / sizeof(char16_t);
-        result.append(buffer.data(), produced);
-        if (error == EILSEQ) {
-            result.push_back(kReplacement);
-            ++in;
-            --inLeft;
-        } else if (error == EINVAL) {
-            result.push_back(kReplacement);
-            inLeft = 0;
-        } else if (error != 0 && error != E2BIG) {
-            break;
+class IconvRun {
+  public:
+    IconvRun(iconv_t cd, std::u16string& result) : cd_(cd), result_(result) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr); // back to the initial shift state
+    }
+
+    // Converts a piece; the shift state carries over to the next piece.
+    void Feed(const char* data, std::size_t size) {
+        char* in = const_cast<char*>(data);
+        std::size_t inLeft = size;
+        while (inLeft > 0) {
+            char* out = reinterpret_cast<char*>(buffer_.data());
+            std::size_t outLeft = sizeof(buffer_);
+            const std::size_t status = iconv(cd_, &in, &inLeft, &out, &outLeft);
+            const int error = status == static_cast<std::size_t>(-1) ? errno : 0;
+            Take(outLeft);
+            if (error == EILSEQ) {
+                result_.push_back(kReplacement);
+                ++in;
+                --inLeft;
+            } else if (error == EINVAL) {
+                result_.push_back(kReplacement);
+                inLeft = 0;
+            } else if (error != 0 && error != E2BIG) {
+                break;
+            }
         }
     }
-    return result;
+
+    // Writes what a pending shift state still holds.
+    void Finish() {
+        for (int round = 0; round < 4; ++round) {
+            char* out = reinterpret_cast<char*>(buffer_.data());
+            std::size_t outLeft = sizeof(buffer_);
+            const std::size_t status = iconv(cd_, nullptr, nullptr, &out, &outLeft);
+            Take(outLeft);
+            if (status != static_cast<std::size_t>(-1) || errno != E2BIG) break;
+        }
+    }
+
+  private:
+    void Take(std::size_t outLeft) {
+        result_.append(buffer_.data(), buffer_.size() - outLeft / sizeof(char16_t));
+    }
+
+    iconv_t cd_;
+    std::u16string& result_;
+    std::array<char16_t, 1024> buffer_;
+};
+
+// ISO 2022 Japanese as written in DICOM also carries JIS X 0201 katakana as single bytes A1 to DF
+// (Specific Character Set "ISO_IR 13" and its ISO 2022 form); iconv's ISO-2022-JP-3 knows them only
+// after an escape, so those bytes are mapped here and everything between them goes through iconv.
+void FeedJapanese(IconvRun& run, std::u16string& result, const char* data, std::size_t size) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        const auto byte = i < size ? static_cast<unsigned char>(data[i]) : 0;
+        if (i < size && (byte < 0xA1 || byte > 0xDF)) continue;
+        if (i > start) run.Feed(data + start, i - start);
+        if (i < size) result.push_back(static_cast<char16_t>(0xFF61 + (byte - 0xA1)));
+        start = i + 1;
+    }
 }
 
 } // namespace
@@ -157,7 +192,7 @@ DICOMCharacterSet& DICOMCharacterSet::operator=(const DICOMCharacterSet& other) 
 }
 
 DICOMCharacterSet::Converter::Converter(Converter&& other) noexcept
-    : codePage_(other.codePage_), handle_(other.handle_) {
+    : codePage_(other.codePage_), handle_(other.handle_), error_(other.error_) {
     other.handle_ = nullptr;
 }
 
@@ -166,6 +201,7 @@ DICOMCharacterSet::Converter& DICOMCharacterSet::Converter::operator=(Converter&
         if (handle_ && handle_ != InvalidHandle()) iconv_close(static_cast<iconv_t>(handle_));
         codePage_ = other.codePage_;
         handle_ = other.handle_;
+        error_ = other.error_;
         other.handle_ = nullptr;
     }
     return *this;
@@ -178,19 +214,22 @@ DICOMCharacterSet::Converter::~Converter() {
 int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
     if (value.empty()) {
         Code = 0;
+        if (log_ && log_->IsVerbose()) log_->Print("Default Character Set");
         return 1;
     }
     std::size_t first = 0;
     std::size_t last = value.size();
     while (first < last && value[first] <= u' ') ++first;
     while (last > first && value[last - 1] <= u' ') --last;
-    const std::u16string_view trimmed(value.data() + first, last - first);
+    const std::u16string trimmed = value.substr(first, last - first);
+    if (log_ && log_->IsVerbose()) log_->Print("Character Set '%w'", trimmed.c_str());
     for (const auto& term : kTerms) {
-        if (trimmed.find(term.term) != std::u16string_view::npos) {
+        if (trimmed.find(term.term) != std::u16string::npos) {
             Code = term.code;
             return 1;
         }
     }
+    if (log_) log_->Print("  Character Set '%w' unknown", trimmed.c_str());
     return 0;
 }
 
@@ -231,14 +270,20 @@ int DICOMCharacterSet::CodePage(int code) {
 }
 
 void* DICOMCharacterSet::ConverterFor(int codePage) {
+    auto available = [](const Converter& converter) -> void* {
+        if (converter.handle() != InvalidHandle()) return converter.handle();
+        errno = converter.error();
+        return nullptr;
+    };
     for (const auto& converter : converters_) {
-        if (converter.codePage() == codePage)
-            return converter.handle() == InvalidHandle() ? nullptr : converter.handle();
+        if (converter.codePage() == codePage) return available(converter);
     }
     const char* name = EncodingName(codePage);
+    errno = EINVAL;
     iconv_t cd = name ? iconv_open("UTF-16LE", name) : InvalidHandle();
-    converters_.emplace_back(codePage, static_cast<void*>(cd));
-    return cd == InvalidHandle() ? nullptr : static_cast<void*>(cd);
+    const int error = cd == InvalidHandle() ? errno : 0;
+    converters_.push_back(Converter(codePage, cd, error));
+    return available(converters_.back());
 }
 
 std::u16string DICOMCharacterSet::ConvertCodePage(int codePage, const char* data, std::size_t size) {
@@ -251,12 +296,41 @@ std::u16string DICOMCharacterSet::ConvertCodePage(int codePage, const char* data
         return result;
     }
     void* cd = ConverterFor(codePage);
-    if (!cd) return {};
-    return ConvertWith(static_cast<iconv_t>(cd), data, size);
+    if (!cd) {
+        if (log_) {
+            const int error = errno;
+            std::u16string prefix = u"ApplyCharacterSet, '";
+            for (std::size_t i = 0; i < size; ++i) prefix.push_back(static_cast<unsigned char>(data[i]));
+            prefix += u"'";
+            errno = error;
+            LogLastError(prefix, log_);
+        }
+        return {};
+    }
+    std::u16string result;
+    IconvRun run(static_cast<iconv_t>(cd), result);
+    if (codePage == 50222)
+        FeedJapanese(run, result, data, size);
+    else
+        run.Feed(data, size);
+    run.Finish();
+    return result;
 }
 
 std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, std::uint16_t vr) {
-    if (!data || size < 1) return {};
+    if (!data) {
+        if (log_ && log_->IsVerbose()) log_->Print("ApplyCharacterSet, no data");
+        return {};
+    }
+    if (size < 1) {
+        if (log_ && log_->IsVerbose()) log_->Print("ApplyCharacterSet, data size is 0");
+        return {};
+    }
     const int codePage = IsCharacterSetVR(vr) ? CodePage(Code) : 0;
-    return ConvertCodePage(codePage, static_cast<const char*>(data), static_cast<std::size_t>(size));
+    try {
+        return ConvertCodePage(codePage, static_cast<const char*>(data), static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        if (log_) log_->Print("ApplyCharacterSet, cannot allocate %d wchars", size);
+        return {};
+    }
 }

@@ -44,14 +44,15 @@ class DICOMCharacterSet {
     // 8-bit code page and for any code not known.
     static int CodePage(int code);
 
+  private:
     // Converts bytes through a code page (Windows numbering, 0 = default 8-bit code page) with this
-    // object's converters. Stops at the first zero byte. Unknown code pages give the empty text.
+    // object's converters. Stops at the first zero byte. A code page without converter gives the empty text.
     std::u16string ConvertCodePage(int codePage, const char* data, std::size_t size);
 
-  private:
     class Converter {
       public:
-        Converter(int codePage, void* handle) : codePage_(codePage), handle_(handle) {}
+        Converter(int codePage, void* handle, int error)
+            : codePage_(codePage), handle_(handle), error_(error) {}
         Converter(const Converter&) = delete;
         Converter& operator=(const Converter&) = delete;
         Converter(Converter&& other) noexcept;
@@ -59,13 +60,16 @@ class DICOMCharacterSet {
         ~Converter();
         int codePage() const { return codePage_; }
         void* handle() const { return handle_; }
+        int error() const { return error_; }
 
       private:
         int codePage_ = 0;
         void* handle_ = nullptr; // iconv_t, (iconv_t)-1 when the encoding is not available
+        int error_ = 0;          // why it is not available (errno of iconv_open)
     };
 
-    // The converter of a code page, opened on first use; nullptr when the system lacks the encoding.
+    // The converter of a code page, opened on first use; nullptr when the system lacks the encoding, with
+    // errno set to the reason.
     void* ConverterFor(int codePage);
 
     int Code = 0;

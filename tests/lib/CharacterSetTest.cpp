@@ -1,0 +1,246 @@
+// DICOMCharacterSet: codes from the Specific Character Set, the text VRs, and the conversion of values.
+#include "DICOMCharacterSet.h"
+#include "LogFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint16_t VR(const char (&letters)[3]) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(letters[0]) |
+                                      static_cast<unsigned char>(letters[1]) << 8);
+}
+
+struct SelectionCase {
+    std::u16string value;
+    int result;
+    int code; // the code afterwards; every case starts from code 7
+};
+
+TEST(CharacterSet, SelectsTheFirstDefinedTermFoundInTheValue) {
+    const SelectionCase cases[] = {
+        {u"", 1, 0},
+        {u"ISO_IR 6", 1, 0},
+        {u"ISO_IR 100", 1, 1},
+        {u"ISO_IR 101", 1, 2},
+        {u"ISO_IR 109", 1, 3},
+        {u"ISO_IR 110", 1, 4},
+        {u"ISO_IR 144", 1, 5},
+        {u"ISO_IR 127", 1, 6},
+        {u"ISO_IR 126", 1, 7},
+        {u"ISO_IR 138", 1, 8}, // not "ISO_IR 13"
+        {u"ISO_IR 148", 1, 9},
+        {u"ISO_IR 13", 1, 10},
+        {u"ISO_IR 166", 1, 11},
+        {u"ISO 2022 IR 6", 1, 100},
+        {u"ISO 2022 IR 100", 1, 101},
+        {u"ISO 2022 IR 101", 1, 102},
+        {u"ISO 2022 IR 109", 1, 103},
+        {u"ISO 2022 IR 110", 1, 104},
+        {u"ISO 2022 IR 144", 1, 105},
+        {u"ISO 2022 IR 127", 1, 106},
+        {u"ISO 2022 IR 126", 1, 107},
+        {u"ISO 2022 IR 138", 1, 108},
+        {u"ISO 2022 IR 148", 1, 109},
+        {u"ISO 2022 IR 13", 1, 110},
+        {u"ISO 2022 IR 166", 1, 111},
+        {u"ISO 2022 IR 87", 1, 201},
+        {u"ISO 2022 IR 159", 1, 202},
+        {u"ISO 2022 IR 149", 1, 203},
+        {u"ISO 2022 IR 58", 1, 204},
+        {u"ISO_IR 192", 1, 401},
+        {u"GB18030", 1, 402},
+        {u"GBK", 1, 403},
+        // Multiple values: the order of the terms decides, not the order of the values.
+        {u"ISO 2022 IR 6\\ISO 2022 IR 87", 1, 100},
+        {u"\\ISO 2022 IR 87", 1, 201},
+        {u"ISO 2022 IR 13\\ISO 2022 IR 87", 1, 110},
+        {u"ISO 2022 IR 87\\ISO 2022 IR 159", 1, 201},
+        {u"\\ISO 2022 IR 149", 1, 203},
+        // Padding and control characters around the value are trimmed.
+        {u"  ISO_IR 192 ", 1, 401},
+        {std::u16string(u"ISO_IR 100\0", 11), 1, 1},
+        {u"\tGB18030\r\n", 1, 402},
+        // Unknown values leave the code as it was.
+        {u"   ", 0, 7},
+        {u"ISO-IR 100", 0, 7},
+        {u"iso_ir 100", 0, 7},
+        {u"UTF-8", 0, 7},
+    };
+    for (const auto& c : cases) {
+        DICOMCharacterSet characterSet;
+        characterSet.SetCode(7);
+        EXPECT_EQ(characterSet.SetCharacterSet(c.value), c.result)
+            << std::string(c.value.begin(), c.value.end());
+        EXPECT_EQ(characterSet.GetCode(), c.code) << std::string(c.value.begin(), c.value.end());
+    }
+}
+
+TEST(CharacterSet, CodeIsKeptUntilClearedOrSet) {
+    DICOMCharacterSet characterSet;
+    EXPECT_EQ(characterSet.GetCode(), 0);
+    characterSet.SetCode(12345); // any integer is stored, as saved codes are restored unchecked
+    EXPECT_EQ(characterSet.GetCode(), 12345);
+    const DICOMCharacterSet copy = characterSet;
+    EXPECT_EQ(copy.GetCode(), 12345);
+    characterSet.Clear();
+    EXPECT_EQ(characterSet.GetCode(), 0);
+}
+
+TEST(CharacterSet, OnlyTextVRsFollowTheCharacterSet) {
+    for (const char* vr : {"LO", "LT", "PN", "SH", "ST", "UC", "UT"})
+        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(VR({vr[0], vr[1], 0})), 1) << vr;
+    for (const char* vr : {"CS", "AE", "DA", "UI", "UR", "UN", "OB", "SQ", "NL", "OL"})
+        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(VR({vr[0], vr[1], 0})), 0) << vr;
+    EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0x4E50), 1); // "PN"
+    EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0x504E), 0); // "NP"
+    EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0), 0);
+    EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0x2020), 0);
+}
+
+struct ConversionCase {
+    const char* name;
+    int code;
+    std::uint16_t vr;
+    std::string bytes;
+    std::u16string text;
+};
+
+TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
+    const ConversionCase cases[] = {
+        {"Latin-1 name", 1, VR("PN"), "M\xFCller", u"M\u00FCller"},
+        {"Latin-1 bytes as CS use the default code page", 1, VR("CS"), "M\xFCller", u"M\u00FCller"},
+        {"Cyrillic name", 5, VR("PN"), "\xBB\xDE\xDA", u"\u041B\u043E\u043A"},
+        {"Cyrillic bytes as CS use the default code page", 5, VR("CS"), "\xBB\xDE\xDA",
+         u"\u00BB\u00DE\u00DA"},
+        {"default code page is Windows-1252", 0, VR("LO"), "\x80\xB5\x9F", u"\u20AC\u00B5\u0178"},
+        {"unknown code uses the default code page", 999, VR("LO"), "\x80", u"\u20AC"},
+        {"Greek", 7, VR("SH"), "\xC4\xE9", u"\u0394\u03B9"},
+        {"Hebrew", 8, VR("LO"), "\xF9\xF8", u"\u05E9\u05E8"},
+        {"Thai", 11, VR("LT"), "\xA1\xD2", u"\u0E01\u0E32"},
+        {"UTF-8", 401, VR("UT"), "\xC3\xA9", u"\u00E9"},
+        {"UTF-8 beyond the BMP", 401, VR("UC"), "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"UTF-8 bytes as CS", 401, VR("CS"), "\xC3\xA9", u"\u00C3\u00A9"},
+        {"GB18030", 402, VR("PN"), "\xCD\xF5^\xD0\xA1\xB6\xAB", u"\u738B^\u5C0F\u4E1C"},
+        {"GBK", 403, VR("PN"), "\xCD\xF5", u"\u738B"},
+        {"GB 2312", 204, VR("PN"), "\xCD\xF5", u"\u738B"},
+        {"EUC-JP", 201, VR("PN"), "\xBB\xB3\xC5\xC4", u"\u5C71\u7530"},
+        {"EUC-KR", 203, VR("PN"), "\xC8\xAB", u"\uD64D"},
+        {"JIS X 0201 katakana as single bytes", 10, VR("PN"), "\xD4\xCF\xC0\xDE",
+         u"\uFF94\uFF8F\uFF80\uFF9E"},
+        {"ISO 2022 Japanese with escapes and katakana", 110, VR("PN"),
+         "\xD4\xCF=\x1B$B;3ED\x1B(J^\x1B$B$d\x1B(B", u"\uFF94\uFF8F=\u5C71\u7530^\u3084"},
+        {"value ends at the first zero byte", 1, VR("LO"), std::string("AB\0\xFC", 4), u"AB"},
+        {"zero byte first", 1, VR("LO"), std::string("\0AB", 3), u""},
+        {"invalid UTF-8 byte is replaced, the rest converted", 401, VR("LO"),
+         "A\xFF"
+         "B",
+         u"A\uFFFDB"},
+        {"cut UTF-8 sequence at the end", 401, VR("LO"), "A\xC3", u"A\uFFFD"},
+        {"byte undefined in Windows-1252", 0, VR("LO"),
+         "a\x81"
+         "b",
+         u"a\uFFFDb"},
+        {"byte undefined in ISO 8859-3", 3, VR("LO"),
+         "a\xA5"
+         "b",
+         u"a\uFFFDb"},
+    };
+    for (const auto& c : cases) {
+        DICOMCharacterSet characterSet;
+        characterSet.SetCode(c.code);
+        EXPECT_EQ(characterSet.ApplyCharacterSet(c.bytes.data(), static_cast<int>(c.bytes.size()), c.vr),
+                  c.text)
+            << c.name;
+    }
+}
+
+TEST(CharacterSet, LongValuesAndSwitchingCodesConvertWhole) {
+    DICOMCharacterSet characterSet;
+    characterSet.SetCode(5);
+    const std::string cyrillic(5000, '\xBB');
+    EXPECT_EQ(characterSet.ApplyCharacterSet(cyrillic.data(), 5000, VR("LT")),
+              std::u16string(5000, u'\u041B'));
+    characterSet.SetCode(401);
+    std::string utf8;
+    for (int i = 0; i < 3000; ++i) utf8 += "\xE2\x82\xAC";
+    EXPECT_EQ(characterSet.ApplyCharacterSet(utf8.data(), static_cast<int>(utf8.size()), VR("UT")),
+              std::u16string(3000, u'\u20AC'));
+    characterSet.SetCode(5);
+    EXPECT_EQ(characterSet.ApplyCharacterSet("\xBB", 1, VR("PN")), u"\u041B");
+}
+
+TEST(CharacterSet, AbsentOrEmptyDataGivesEmptyText) {
+    DICOMCharacterSet characterSet;
+    EXPECT_EQ(characterSet.ApplyCharacterSet(nullptr, 10, VR("PN")), u"");
+    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", 0, VR("PN")), u"");
+    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", -5, VR("PN")), u"");
+}
+
+TEST(CharacterSet, ArbitraryBytesNeverBreakTheConversion) {
+    const int codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 110, 201, 202, 203, 204, 401, 402, 403};
+    std::mt19937 random(20240611);
+    DICOMCharacterSet characterSet;
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes(4 + random() % 300, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(1 + random() % 255); // no zero: all of it converts
+        if (round % 4 == 0) bytes.replace(0, 3, "\x1B$B");
+        for (int code : codes) {
+            characterSet.SetCode(code);
+            const auto text =
+                characterSet.ApplyCharacterSet(bytes.data(), static_cast<int>(bytes.size()), VR("LT"));
+            EXPECT_FALSE(text.empty()) << "code " << code;
+            EXPECT_LE(text.size(), bytes.size()) << "code " << code;
+        }
+    }
+}
+
+class CharacterSetLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("orvane-charset-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+        const auto name = folder_.u16string();
+        log_ = std::make_unique<LogFile>(std::u16string(name.begin(), name.end()), u"", 4,
+                                         u"CharacterSetTest", 1);
+    }
+    void TearDown() override {
+        log_.reset();
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+    }
+    std::string LogText() {
+        const auto path = log_->GetFilePath();
+        std::ifstream file(std::filesystem::path(path), std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<LogFile> log_;
+};
+
+TEST_F(CharacterSetLog, ReportsTheCharacterSetAndUnknownValues) {
+    DICOMCharacterSet characterSet(log_.get());
+    characterSet.SetCharacterSet(u"");
+    characterSet.SetCharacterSet(u" ISO_IR 100 ");
+    characterSet.SetCharacterSet(u"ISO-IR 100");
+    characterSet.ApplyCharacterSet(nullptr, 4, VR("PN"));
+    characterSet.ApplyCharacterSet("x", 0, VR("PN"));
+    const std::string text = LogText();
+    EXPECT_NE(text.find("Default Character Set"), std::string::npos) << text;
+    EXPECT_NE(text.find("Character Set 'ISO_IR 100'"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Character Set 'ISO-IR 100' unknown"), std::string::npos) << text;
+    EXPECT_NE(text.find("ApplyCharacterSet, no data"), std::string::npos) << text;
+    EXPECT_NE(text.find("ApplyCharacterSet, data size is 0"), std::string::npos) << text;
+}
+
+} // namespace
