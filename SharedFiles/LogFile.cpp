@@ -40,7 +40,7 @@ class Output {
     std::size_t pos_ = 0;
 };
 
-// Digits of value in base 2, 10 or 16 at the end of a 66-byte scratch; gives the first digit.
+// Writes the digits of value in base 2, 10 or 16 backwards, ending before end; gives the first digit.
 char* Digits(std::uint64_t value, unsigned base, bool upper, char* end) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char* p = end;
