@@ -1,13 +1,19 @@
 #include "DICOMDataDictionary.h"
 
+#include "EmbeddedResources.h"
+#include "FileServices.h"
+#include "FileStream.h"
+#include "LogFile.h"
 #include "MemoryBlocks.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -15,7 +21,9 @@ namespace {
 constexpr std::size_t InflateStep = 262144; // output growth and input slice size
 
 // Writes one report line when a log is attached.
-template <typename... Args> void Report(LogFile* /*log*/, const char* /*format*/, Args... /*args*/) {}
+template <typename... Args> void Report(LogFile* log, const char* format, Args... args) {
+    if (log) log->Print(format, args...);
+}
 
 bool IsX(char c) {
     return c == 'x' || c == 'X';
@@ -119,14 +127,68 @@ std::unique_ptr<DICOMDataDictionary>& ProcessDictionary() {
 DICOMDataDictionary::DICOMDataDictionary() = default;
 DICOMDataDictionary::~DICOMDataDictionary() = default;
 
-int DICOMDataDictionary::ReadResource(const std::u16string& /*name*/) {
+int DICOMDataDictionary::ReadResource(const std::u16string& name) {
     errorText_.clear();
-    errorText_ = u"Dictionary, cannot find resource. ";
-    return 0;
+    // The resources are linked into the library, so there is no module to find, load or lock; a missing
+    // name and an empty resource remain possible. No system error code stands behind either, so the texts
+    // end with their blank.
+    std::span<const std::uint8_t> resource = FindResource(name);
+    if (!resource.data()) {
+        errorText_ = u"Dictionary, cannot find resource. ";
+        Report(log_, "DICOMDataDictionary::ReadResource, cannot find resource");
+        return 0;
+    }
+    if (resource.empty()) {
+        errorText_ = u"Dictionary, cannot get size of resource. ";
+        Report(log_, "DICOMDataDictionary::ReadResource, cannot get size of resource");
+        return 0;
+    }
+    if (!ReadBuffer(resource.data(), static_cast<std::int64_t>(resource.size()))) {
+        errorText_ = u"Dictionary, cannot read and/or decode dictionary. ";
+        Report(log_, "DICOMDataDictionary::ReadResource, cannot read and/or decode dictionary");
+        return 0;
+    }
+    return 1;
 }
 
-int DICOMDataDictionary::ReadFile(const std::u16string& /*fileName*/) {
-    return 0;
+int DICOMDataDictionary::ReadFile(const std::u16string& fileName) {
+    if (!FileExists(fileName)) {
+        Report(log_, "DICOMDataDictionary::ReadFile, file '%w' does not exist", fileName.c_str());
+        return 0;
+    }
+    FileStream stream;
+    if (!stream.OpenRead(LongPathIfNeeded(fileName))) {
+        Report(log_, "DICOMDataDictionary::ReadFile, creating stream of file '%w'", fileName.c_str());
+        Report(log_, " %w", stream.ErrorMessage().c_str());
+        Report(log_, "DICOMDataDictionary::ReadFile, no stream");
+        return 0;
+    }
+    std::int64_t size = stream.Size();
+    BlockPtr buffer;
+    // A stream that could inflate to the largest accepted text is far smaller than this; refusing larger
+    // files keeps a wrong file from taking all memory.
+    if (size >= 0 && static_cast<std::uint64_t>(size) <= 2 * MaxTextSize) buffer.reset(AllocBlock(size));
+    if (!buffer) {
+        Report(log_, "DICOMDataDictionary::ReadFile, cannot allocate buffer (%l)",
+               static_cast<std::int64_t>(size));
+    } else {
+        std::int64_t read = stream.Read(buffer.get(), size);
+        if (read < 0) {
+            Report(log_, "DICOMDataDictionary::ReadFile, error reading file '%w'", fileName.c_str());
+            Report(log_, " %w", stream.ErrorMessage().c_str());
+            read = 0;
+        }
+        if (read != size) {
+            Report(log_, "DICOMDataDictionary::ReadFile, read %l bytes, expected %l", read, size);
+            buffer.reset();
+        }
+    }
+    stream.Close();
+    if (!buffer) {
+        Report(log_, "DICOMDataDictionary::ReadFile, could not load file '%w'", fileName.c_str());
+        return 0;
+    }
+    return ReadBuffer(buffer.get(), size);
 }
 
 int DICOMDataDictionary::ReadBuffer(const void* data, std::int64_t size) {
@@ -135,7 +197,7 @@ int DICOMDataDictionary::ReadBuffer(const void* data, std::int64_t size) {
         return 0;
     }
     if (size < 1) {
-        Report(log_, "DICOMDataDictionary::ReadBuffer, size incorrect (%l)", static_cast<long long>(size));
+        Report(log_, "DICOMDataDictionary::ReadBuffer, size incorrect (%l)", size);
         return 0;
     }
     std::int64_t textSize = size;
@@ -154,7 +216,7 @@ char* DICOMDataDictionary::Inflate(const void* data, std::int64_t& size) {
         return nullptr;
     }
     if (size < 1) {
-        Report(log_, "DICOMDataDictionary::Inflate, size incorrect (%l)", static_cast<long long>(size));
+        Report(log_, "DICOMDataDictionary::Inflate, size incorrect (%l)", size);
         size = 0;
         return nullptr;
     }
@@ -227,10 +289,44 @@ int DICOMDataDictionary::ParseText(const char* text, std::size_t size) {
     return 1;
 }
 
+DICOMDataDictionary::MaskedField DICOMDataDictionary::CompileMask(const std::string& mask,
+                                                                  std::uint16_t number) {
+    MaskedField field;
+    if (mask.empty()) {
+        field.care = 0xFFFF;
+        field.value = number;
+        return field;
+    }
+    // A tag is written as four upper-case hexadecimal digits, so a mask of another length, or one with a
+    // lower-case or foreign digit, can match no tag.
+    if (mask.size() != 4) {
+        field.never = true;
+        return field;
+    }
+    for (int i = 0; i < 4; ++i) {
+        char c = mask[static_cast<std::size_t>(i)];
+        int shift = (3 - i) * 4, digit;
+        if (IsX(c)) continue;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else {
+            field.never = true;
+            return field;
+        }
+        field.care = static_cast<std::uint16_t>(field.care | (0xF << shift));
+        field.value = static_cast<std::uint16_t>(field.value | (digit << shift));
+    }
+    return field;
+}
+
 void DICOMDataDictionary::AddEntry(std::unique_ptr<DictionaryEntry> entry) {
     const DictionaryEntry* e = entry.get();
     entries_.push_back(std::move(entry));
     exact_.emplace((std::uint32_t{e->Group} << 16) | e->Element, e);
+    if (e->Masked)
+        masked_.push_back({e, CompileMask(e->GroupMask, e->Group), CompileMask(e->ElementMask, e->Element)});
     for (const std::string& vr : e->VRs) {
         bool known = std::any_of(vrList_.begin(), vrList_.end(),
                                  [&](const std::string& other) { return EqualIgnoringCase(vr, other); });
@@ -241,6 +337,12 @@ void DICOMDataDictionary::AddEntry(std::unique_ptr<DictionaryEntry> entry) {
 const DictionaryEntry* DICOMDataDictionary::FindEntry(std::uint16_t group, std::uint16_t element) const {
     auto found = exact_.find((std::uint32_t{group} << 16) | element);
     if (found != exact_.end()) return found->second;
+    for (const MaskedEntry& masked : masked_) {
+        if (masked.group.never || masked.element.never) continue;
+        if ((group & masked.group.care) == masked.group.value &&
+            (element & masked.element.care) == masked.element.value)
+            return masked.entry;
+    }
     return nullptr;
 }
 
@@ -262,9 +364,15 @@ const DictionaryEntry* DICOMDataDictionary::GetEntry(int index) const {
 
 DICOMDataDictionary* LoadDICOMDictionary(const std::u16string& resourceName, LogFile* log) {
     ReleaseDICOMDictionary();
-    auto dictionary = std::make_unique<DICOMDataDictionary>();
-    dictionary->SetLog(log);
-    if (!dictionary->ReadResource(resourceName)) return nullptr;
+    std::unique_ptr<DICOMDataDictionary> dictionary(new (std::nothrow) DICOMDataDictionary);
+    if (dictionary) {
+        dictionary->SetLog(log);
+        if (!dictionary->ReadResource(resourceName)) dictionary.reset();
+    }
+    if (!dictionary) {
+        Report(log, "LoadDICOMDictionary, could not load resource '%w'", resourceName.c_str());
+        return nullptr;
+    }
     ProcessDictionary() = std::move(dictionary);
     return ProcessDictionary().get();
 }
@@ -283,6 +391,48 @@ int InflateBuffer(const void* input, std::int64_t inputLength, void** output, st
     if (!output || !outputLength) return -12;
     *output = nullptr;
     *outputLength = 0;
-    (void)limit;
-    return -3;
+
+    z_stream stream{};
+    int status = inflateInit2(&stream, -15);
+    if (status != Z_OK) return status;
+    struct End {
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
+    } end{stream};
+
+    // The output may hold limit bytes; one more would prove the stream longer than allowed.
+    const std::size_t ceiling = limit < SIZE_MAX ? limit + 1 : limit;
+    BlockPtr out;
+    std::size_t length = 0;
+    const auto* next = static_cast<const std::uint8_t*>(input);
+    auto remaining = static_cast<std::uint64_t>(inputLength);
+    bool ended = false;
+    while (remaining > 0 && !ended) {
+        auto slice = static_cast<uInt>(std::min<std::uint64_t>(remaining, InflateStep));
+        stream.next_in = const_cast<Bytef*>(next);
+        stream.avail_in = slice;
+        do {
+            std::size_t capacity = ceiling - length < InflateStep ? ceiling : length + InflateStep;
+            if (capacity <= length) return -1;
+            void* grown = ResizeBlock(out.get(), capacity);
+            if (!grown) return -1;
+            out.release();
+            out.reset(grown);
+            stream.next_out = out.get() + length;
+            stream.avail_out = static_cast<uInt>(capacity - length);
+            int result = inflate(&stream, Z_NO_FLUSH);
+            length = capacity - stream.avail_out;
+            if (result == Z_MEM_ERROR) return -4;
+            if (result == Z_DATA_ERROR || result == Z_NEED_DICT) return -3;
+            if (length > limit) return -1;
+            if (result == Z_STREAM_END) ended = true;
+        } while (!ended && stream.avail_out == 0);
+        std::uint64_t used = slice - stream.avail_in;
+        if (used == 0 && !ended) break; // no progress possible: treat as the end of the input
+        next += used;
+        remaining -= used;
+    }
+    *output = out.release();
+    *outputLength = length;
+    return ended ? 0 : -3;
 }

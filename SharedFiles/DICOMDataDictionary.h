@@ -31,8 +31,9 @@ class DICOMDataDictionary {
   public:
     // The name of the dictionary compiled into the library.
     static constexpr const char16_t* ResourceName = u"Resource_DICOMtags";
-    // Largest dictionary text accepted from a compressed stream.
-    static constexpr std::size_t MaxTextSize = 64u << 20;
+    // Largest dictionary text accepted from a compressed stream: far above the real one (about 350 KB), low
+    // enough that a wrong or hostile stream cannot make the table take all memory.
+    static constexpr std::size_t MaxTextSize = 8u << 20;
 
     DICOMDataDictionary();
     ~DICOMDataDictionary();
