@@ -1,8 +1,11 @@
 // The data dictionary: the committed text and its embedded compressed form, lookups through the index
 // against the plain two-pass scan, VM bounds, the text format's edge cases, and the whole-buffer inflater.
 #include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
 #include "EmbeddedResources.h"
+#include "LogFile.h"
 #include "MemoryBlocks.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -14,7 +17,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -352,28 +354,44 @@ TEST(DataDictionary, DamagedInputFails) {
 }
 
 TEST(DataDictionary, ReadFile) {
-    char folder[] = "/tmp/orvane-dictionary-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string good = std::string(folder) + "/DICOMtags.deflate";
-    const std::string bad = std::string(folder) + "/bad.deflate";
-    {
-        std::ofstream(good, std::ios::binary) << ReadWholeFile(ResourcePath("DICOMtags.deflate"));
-        std::ofstream(bad, std::ios::binary) << "not a deflate stream at all";
-    }
-    auto u16 = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+    TempFolder folder;
+    const std::string good =
+        folder.Write("DICOMtags.deflate", TextBytes(ReadWholeFile(ResourcePath("DICOMtags.deflate"))));
+    const std::string bad = folder.Write("bad.deflate", TextBytes("not a deflate stream at all"));
 
     DICOMDataDictionary dictionary;
-    EXPECT_EQ(dictionary.ReadFile(u16(good)), 1);
+    EXPECT_EQ(dictionary.ReadFile(TextFromUtf8(good)), 1);
     EXPECT_EQ(dictionary.FindEntry(0x0010, 0x0010)->Name, "Patient's Name");
     DICOMDataDictionary other;
-    EXPECT_EQ(other.ReadFile(u16(bad)), 0);
-    EXPECT_EQ(other.ReadFile(u16(std::string(folder) + "/missing.deflate")), 0);
-    EXPECT_EQ(other.ReadFile(u16(folder)), 0);
+    EXPECT_EQ(other.ReadFile(TextFromUtf8(bad)), 0);
+    EXPECT_EQ(other.ReadFile(TextFromUtf8(folder.path() + "/missing.deflate")), 0);
+    EXPECT_EQ(other.ReadFile(TextFromUtf8(folder.path())), 0);
     EXPECT_FALSE(other.IsLoaded());
+}
 
-    std::remove(good.c_str());
-    std::remove(bad.c_str());
-    rmdir(folder);
+TEST(DataDictionary, ReportsToTheLog) {
+    TempFolder folder;
+    std::string logPath;
+    {
+        LogFile log(TextFromUtf8(folder.path()), u"", 0, u"", 0);
+        DICOMDataDictionary dictionary;
+        dictionary.SetLog(&log);
+        EXPECT_EQ(dictionary.ReadResource(u"Nope"), 0);
+        EXPECT_EQ(dictionary.ReadFile(TextFromUtf8(folder.path() + "/missing.deflate")), 0);
+        EXPECT_EQ(dictionary.ReadBuffer(nullptr, 1), 0);
+        EXPECT_EQ(dictionary.ReadBuffer("garbage", 7), 0);
+        EXPECT_EQ(LoadDICOMDictionary(u"Nope", &log), nullptr);
+        logPath = TextToUtf8(log.GetFilePath());
+    }
+    const std::string text = ReadWholeFile(logPath);
+    for (const std::string& line : {
+             std::string("DICOMDataDictionary::ReadResource, cannot find resource"),
+             "DICOMDataDictionary::ReadFile, file '" + folder.path() + "/missing.deflate' does not exist",
+             std::string("DICOMDataDictionary::ReadBuffer, no buffer pointer"),
+             std::string("DICOMDataDictionary::ReadBuffer, no raw buffer"),
+             std::string("LoadDICOMDictionary, could not load resource 'Nope'"),
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST(DataDictionary, ProcessWideInstance) {
