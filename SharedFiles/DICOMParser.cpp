@@ -392,8 +392,10 @@ start:
                 (static_cast<std::uint32_t>(stopGroup_) << 16 | stopElement_))
             return 1;
 
-        if (previousGroup == 2 && !switched && group >= 0x0300) {
-            // The data set is in the other byte order than the meta group announced.
+        if (previousGroup == 2 && !switched && group >= 0x0300 && Swap16(group) < 0x0300) {
+            // The data set is in the other byte order than the meta group announced: its first group reads
+            // high, and swapped it is a plausible low group (0x0800 is 0008). A data set that truly starts
+            // with a high group (a private group 3F03, or the pixel data) keeps its byte order.
             if (syntax_ == ExplicitLittleEndian)
                 syntax_ = ExplicitBigEndian;
             else if (syntax_ == ExplicitBigEndian)

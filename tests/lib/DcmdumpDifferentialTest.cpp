@@ -79,8 +79,8 @@ std::string VRText(std::int32_t vr) {
 // Files where the table differs from dcmdump on purpose, and why.
 const std::map<std::string, std::string> kExpectedDifferences = {
     {"UN_sequence.dcm", "a UN value that starts with an item is parsed as a sequence; dcmdump keeps it whole"},
-    {"priv_SQ.dcm", "the data set starts with the private group 3F03, which the byte-order check after the meta "
-                    "group takes for a byte-swapped group 033F"},
+    {"priv_SQ.dcm", "an implicit-VR private element whose value starts with an item is parsed as a sequence; "
+                    "dcmdump shows its bytes"},
     {"ExplVR_BigEndNoMeta.dcm", "a big endian data set without preamble and meta group is not recognised as DICOM"},
     {"image_dfl.dcm", "deflated data sets are inflated into a temporary copy, which needs the element writer"},
     {"rtstruct.dcm", "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "

@@ -1,0 +1,421 @@
+// The element table and the header parser on small built files: nesting, recovery, byte order, stops.
+#include "DICOM.h"
+#include "DicomBuilder.h"
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
+constexpr std::int32_t SQ = VRCode('S', 'Q');
+constexpr std::int32_t UN = VRCode('U', 'N');
+constexpr std::int32_t UI = VRCode('U', 'I');
+
+struct Parsed {
+    std::unique_ptr<DICOM> dicom;
+    int result = 0;
+    std::string log;
+};
+
+// Writes bytes to a file, parses it (optionally with a log at the given level) and gives the result.
+Parsed Parse(const Bytes& bytes, bool fullScan = false, unsigned logLevel = 0) {
+    static TempFolder folder;
+    static int counter = 0;
+    const std::string path = folder.Write("f" + std::to_string(++counter) + ".dcm", bytes);
+    Parsed parsed;
+    std::unique_ptr<LogFile> log;
+    if (logLevel != 0) log = std::make_unique<LogFile>(TextFromUtf8(folder.path()), u"", logLevel, u"test", 0);
+    parsed.dicom = std::make_unique<DICOM>(log.get());
+    parsed.dicom->SetFileName(TextFromUtf8(path));
+    parsed.result = parsed.dicom->ParseHeader(fullScan);
+    if (log != nullptr) {
+        const std::string logPath = TextToUtf8(log->GetFilePath());
+        log->Print("end of test");
+        std::ifstream in(logPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        parsed.log = text.str();
+        parsed.dicom.reset(); // the object must not outlive its log
+    }
+    return parsed;
+}
+
+// The table as "level:GGGG,EEEE" entries, the shape most tests compare.
+std::vector<std::string> Shape(const DICOM& dicom) {
+    std::vector<std::string> out;
+    for (int i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* t = dicom.GetHeader(i);
+        char text[32];
+        std::snprintf(text, sizeof text, "%d:%04X,%04X", t->level, t->group, t->element);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> DataSetShape(const DICOM& dicom) {
+    std::vector<std::string> all = Shape(dicom), out;
+    for (const std::string& s : all)
+        if (s.find(":0002,") == std::string::npos) out.push_back(s);
+    return out;
+}
+
+DicomBuilder Part10(const char* syntax = kExplicitLE, Encoding encoding = Encoding::ExplicitLittle) {
+    DicomBuilder b(encoding);
+    b.Preamble().Meta(syntax);
+    return b;
+}
+
+TEST(ElementTable, NewObjectAndAccessors) {
+    DICOM dicom;
+    EXPECT_EQ(dicom.GetTagCount(), 0);
+    EXPECT_EQ(dicom.GetHeader(), nullptr);
+    EXPECT_TRUE(dicom.IsExplicit());
+    EXPECT_EQ(dicom.fileKind, 1);
+    EXPECT_EQ(dicom.GetHeader(-1), nullptr);
+    EXPECT_EQ(dicom.GetHeader(0), nullptr);
+    EXPECT_EQ(dicom.PopSequenceEnd(), -1);
+}
+
+TEST(ElementTable, SequenceEndStack) {
+    DICOM dicom;
+    std::int32_t level = 2;
+    dicom.PushSequenceEnd(1000);
+    dicom.PushSequenceEnd(600);
+    // PeepSequence starts from the object's level, which only the parser moves; AddTag takes the caller's.
+    DICOMTag* added = dicom.AddTag(0x0010, 0x0010, 0, 0, 600, 608, nullptr, level);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->level, 1);
+    EXPECT_EQ(dicom.GetSequenceDepth(), 1);
+    EXPECT_EQ(dicom.PopSequenceEnd(), 1000);
+
+    // A marker entry on top is removed and leaves the level alone.
+    level = 3;
+    dicom.PushSequenceEnd(-1);
+    added = dicom.AddTag(0x0010, 0x0020, 0, 0, 5000, 5008, nullptr, level);
+    EXPECT_EQ(added->level, 3);
+    EXPECT_EQ(dicom.GetSequenceDepth(), 0);
+
+    // At most 2,047 entries: the 2,048th push is dropped.
+    for (int i = 0; i < 2048; ++i) dicom.PushSequenceEnd(i);
+    EXPECT_EQ(dicom.GetSequenceDepth(), 2047);
+}
+
+TEST(ElementTable, PeepSequenceThroughParse) {
+    // Two nested defined-length sequences; the table's levels show what PeepSequence computed.
+    DicomBuilder inner;
+    inner.Text(0x0008, 0x0100, "SH", "AB");
+    DicomBuilder item;
+    item.Element(0x0040, 0xA043, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(inner.size())), inner.bytes()}));
+    DicomBuilder b = Part10();
+    b.Element(0x0040, 0xA730, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
+    b.Text(0x0040, 0xA731, "LO", "after");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(DataSetShape(*p.dicom),
+              (std::vector<std::string>{"0:0040,A730", "1:FFFE,E000", "1:0040,A043", "2:FFFE,E000", "2:0008,0100",
+                                        "0:0040,A731"}));
+}
+
+TEST(ElementTable, CreateTagFromText) {
+    DICOM dicom;
+    DICOMTag* tag = dicom.CreateTag(0x0010, 0x0010, VRCode('P', 'N'), u"AB");
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->length, 2u);
+    EXPECT_EQ(tag->data[0], 'A');
+    EXPECT_EQ(tag->data[1], 'B');
+    dicom.FreeTagData(tag);
+    ReleaseBlock(tag);
+}
+
+TEST(Parser, Part10FileWithImplicitDataSet) {
+    DicomBuilder b(Encoding::ImplicitLittle);
+    b.Preamble().Meta(kImplicitLE);
+    b.Text(0x0008, 0x0060, "CS", "MR");
+    b.Text(0x0010, 0x0010, "PN", "Doe^John");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->fileKind, 1);
+    EXPECT_TRUE(p.dicom->IsImplicit());
+    const DICOMTag* first = p.dicom->GetHeader(0);
+    EXPECT_EQ(first->tagOffset, 132u); // parsed from behind the preamble
+    EXPECT_EQ(first->vr, VRCode('U', 'L'));
+    const DICOMTag* last = p.dicom->GetHeader(p.dicom->GetTagCount() - 1);
+    EXPECT_EQ(last->group, 0x0010u);
+    EXPECT_EQ(last->vr, kUnknownImplicitVR); // no dictionary attached
+    ASSERT_NE(last->data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(last->data), last->length), "Doe^John");
+}
+
+TEST(Parser, RawImplicitFile) {
+    DicomBuilder b(Encoding::ImplicitLittle);
+    b.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->fileKind, 2);
+    ASSERT_EQ(p.dicom->GetTagCount(), 2);
+    EXPECT_EQ(p.dicom->GetHeader(0)->tagOffset, 0u);
+    EXPECT_EQ(p.dicom->GetHeader(1)->vr, kUnknownRawVR);
+}
+
+TEST(Parser, NotDICOM) {
+    const Parsed p = Parse(TextBytes("This is a plain text file, not a DICOM file at all.\n"));
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.dicom->fileKind, 0);
+}
+
+TEST(Parser, OnlyPreambleIsAnEmptyTable) {
+    const Parsed p = Parse(DicomBuilder().Preamble().bytes());
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->GetTagCount(), 0);
+}
+
+TEST(Parser, ByteOrderSwitchAfterMetaGroup) {
+    // The meta group announces explicit little endian, but the data set is big endian.
+    DicomBuilder meta = Part10();
+    DicomBuilder data(Encoding::ExplicitBig);
+    data.Text(0x0008, 0x0060, "CS", "MR");
+    data.Element(0x0028, 0x0010, "US", data.U16(512));
+    const Parsed p = Parse(Concat({meta.bytes(), data.bytes()}));
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->GetSyntax(), ExplicitBigEndian);
+    EXPECT_EQ(DataSetShape(*p.dicom), (std::vector<std::string>{"0:0008,0060", "0:0028,0010"}));
+}
+
+TEST(Parser, BigEndianNumbersAndLengths) {
+    DicomBuilder b(Encoding::ExplicitBig);
+    b.Preamble().Meta("1.2.840.10008.1.2.2");
+    const Bytes fd{0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}; // 3.141592653589793 big endian
+    b.Element(0x0018, 0x9087, "FD", fd);
+    b.Element(0x0040, 0xA160, "UT", TextBytes(std::string(70000, 'x')));
+    b.Text(0x0040, 0xA161, "LO", "next");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    const std::vector<std::string> shape = DataSetShape(*p.dicom);
+    ASSERT_EQ(shape, (std::vector<std::string>{"0:0018,9087", "0:0040,A160", "0:0040,A161"}));
+    const DICOMTag* number = p.dicom->GetHeader(p.dicom->GetTagCount() - 3);
+    double value = 0;
+    std::memcpy(&value, number->data, 8);
+    EXPECT_DOUBLE_EQ(value, 3.141592653589793); // all eight bytes reversed as one number
+    EXPECT_EQ(p.dicom->GetHeader(p.dicom->GetTagCount() - 2)->length, 70000u); // a 32-bit length is one number
+}
+
+TEST(Parser, TransferSyntaxSelection) {
+    struct Case {
+        std::u16string uid;
+        int result;
+        std::int32_t syntax;
+        std::int32_t compression;
+    };
+    const Case cases[] = {
+        {u"1.2.840.10008.1.2.1", 1, ExplicitLittleEndian, 0},
+        {std::u16string(u"1.2.840.10008.1.2.1") + u'\0', 1, ExplicitLittleEndian, 0},
+        {u" 1.2.840.10008.1.2 ", 1, ImplicitLittleEndian, 0},
+        {u"1.2.840.10008.1.2.1.99", 1, DeflatedExplicitLittleEndian, 0},
+        {u"1.2.840.10008.1.2.2", 1, ExplicitBigEndian, 0},
+        {u"1.2.840.10008.1.2.4.90", 1, ExplicitLittleEndian, 5},
+        {u"1.2.840.10008.1.2.4.100", 0, ImplicitLittleEndian, 10}, // unsupported: the state stays
+        {u"", 0, ImplicitLittleEndian, 0},
+    };
+    for (const Case& c : cases) {
+        DICOM dicom;
+        dicom.SetTransferSyntax(u"1.2.840.10008.1.2");
+        EXPECT_EQ(dicom.SetTransferSyntax(c.uid), c.result) << TextToUtf8(c.uid);
+        EXPECT_EQ(dicom.GetSyntax(), c.syntax) << TextToUtf8(c.uid);
+        EXPECT_EQ(dicom.compression, c.compression) << TextToUtf8(c.uid);
+    }
+    EXPECT_STREQ(reinterpret_cast<const char*>(TextToUtf8(DICOM::GetTransferSyntaxName(7)).c_str()),
+                 "Unknown Transfer Syntax");
+}
+
+TEST(Parser, CheckEndianAndSwaps) {
+    DICOM dicom;
+    dicom.SetTransferSyntax(u"1.2.840.10008.1.2.2");
+    std::uint8_t ul[4] = {0x00, 0x00, 0x00, 0x10};
+    dicom.CheckEndian(ul, 4, VRCode('U', 'L'), 0x0028);
+    std::uint32_t n = 0;
+    std::memcpy(&n, ul, 4);
+    EXPECT_EQ(n, 0x10u);
+    std::uint8_t meta[4] = {0x00, 0x00, 0x00, 0x10};
+    dicom.CheckEndian(meta, 4, VRCode('U', 'L'), 0x0002);
+    EXPECT_EQ(meta[3], 0x10); // group 0002 is always little endian
+    std::uint8_t us[2] = {0x01, 0x00};
+    dicom.CheckEndian(us, 2, VRCode('U', 'S'), 0x0028);
+    std::uint16_t s = 0;
+    std::memcpy(&s, us, 2);
+    EXPECT_EQ(s, 0x0100);
+    std::uint8_t five[5] = {1, 2, 3, 4, 5};
+    dicom.ByteSwap(five, 5);
+    EXPECT_EQ(std::vector<int>(five, five + 5), (std::vector<int>{2, 1, 4, 3, 5}));
+}
+
+TEST(Parser, UndefinedPixelDataStopsUnlessFullScan) {
+    DicomBuilder b = Part10();
+    b.Text(0x0008, 0x0060, "CS", "OT");
+    b.BeginSequence(0x7FE0, 0x0010, "OB");
+    b.Item(Bytes{});
+    b.Item(Bytes(10, 0xAA));
+    b.EndSequence();
+    b.Text(0xFFFA, 0xFFFA, "LO", "trailer");
+    const Parsed quick = Parse(b.bytes());
+    ASSERT_EQ(quick.result, 1);
+    EXPECT_EQ(DataSetShape(*quick.dicom).back(), "0:7FE0,0010");
+    const Parsed full = Parse(b.bytes(), true);
+    ASSERT_EQ(full.result, 1);
+    EXPECT_EQ(DataSetShape(*full.dicom), (std::vector<std::string>{"0:0008,0060", "0:7FE0,0010", "0:FFFA,FFFA"}));
+}
+
+TEST(Parser, DataSetStartingWithAHighGroupKeepsItsByteOrder) {
+    DicomBuilder b = Part10();
+    b.Text(0x3F03, 0x0010, "LO", "private creator");
+    b.Element(0x7FE0, 0x0010, "OW", Bytes(4, 0));
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->GetSyntax(), ExplicitLittleEndian);
+    EXPECT_EQ(DataSetShape(*p.dicom), (std::vector<std::string>{"0:3F03,0010", "0:7FE0,0010"}));
+}
+
+TEST(Parser, DefinedPixelDataThenPaddingThenStop) {
+    DicomBuilder b = Part10();
+    b.Element(0x7FE0, 0x0010, "OW", Bytes(16, 0));
+    b.Element(0xFFFC, 0xFFFC, "OB", Bytes(8, 0));
+    b.Text(0x0008, 0x0010, "SH", "late"); // out of order after the pixel data: the parse ends here
+    b.Text(0x0008, 0x0020, "DA", "20240101");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(DataSetShape(*p.dicom), (std::vector<std::string>{"0:7FE0,0010", "0:FFFC,FFFC"}));
+}
+
+TEST(Parser, SequenceLevels) {
+    DicomBuilder content;
+    content.Text(0x0008, 0x0100, "SH", "CODE");
+    DicomBuilder b = Part10();
+    b.Element(0x0008, 0x1110, "SQ", Bytes{});                     // empty: does not nest
+    b.Text(0x0008, 0x1111, "LO", "same level");
+    b.Element(0x0008, 0x1115, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(content.size())), content.bytes()}));
+    b.Text(0x0008, 0x1120, "LO", "after a defined-length sequence");
+    b.BeginSequence(0x0008, 0x1140);
+    b.BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3").EndItem();
+    b.EndSequence();
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(DataSetShape(*p.dicom),
+              (std::vector<std::string>{"0:0008,1110", "0:0008,1111", "0:0008,1115", "1:FFFE,E000", "1:0008,0100",
+                                        "0:0008,1120", "0:0008,1140", "1:FFFE,E000", "1:0008,1150", "1:FFFE,E00D",
+                                        "1:FFFE,E0DD", "0:0010,0010"}));
+}
+
+TEST(Parser, UNSequenceWithImplicitContent) {
+    // A UN element of undefined length holding an item: parsed as a sequence whose content has no VRs.
+    DicomBuilder implicitItem(Encoding::ImplicitLittle);
+    implicitItem.Text(0x0008, 0x0100, "SH", "CODE");
+    implicitItem.Text(0x0008, 0x0102, "SH", "DCM");
+    DicomBuilder b = Part10();
+    b.BeginSequence(0x0009, 0x1010, "UN");
+    b.Raw(Concat({Le32(0xE000FFFE), Le32(0xFFFFFFFF), implicitItem.bytes(), Le32(0xE00DFFFE), Le32(0)}));
+    b.EndSequence();
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    const Parsed p = Parse(b.bytes(), false, 1);
+    ASSERT_EQ(p.result, 1);
+    const std::vector<std::string> shape = {"0:0009,1010", "1:FFFE,E000", "1:0008,0100", "1:0008,0102",
+                                            "1:FFFE,E00D", "1:FFFE,E0DD", "0:0010,0010"};
+    Parsed again = Parse(b.bytes());
+    EXPECT_EQ(DataSetShape(*again.dicom), shape);
+    const DICOM& d = *again.dicom;
+    const DICOMTag* un = d.GetHeader(d.GetTagCount() - 7);
+    EXPECT_EQ(un->vr, UN);
+    EXPECT_EQ(un->altVR, SQ);
+    EXPECT_EQ(d.GetHeader(d.GetTagCount() - 5)->vr, kUnknownImplicitVR);
+    EXPECT_NE(p.log.find("File is explicit, expecting a VR"), std::string::npos);
+    EXPECT_NE(p.log.find("Tag (0x0008,0x0100): unknown VR (0x0004) at offset"), std::string::npos) << p.log;
+    EXPECT_NE(p.log.find("Found more unknown VRs"), std::string::npos);
+}
+
+TEST(Parser, UnknownVRInDefinedSequenceSkipsIt) {
+    DicomBuilder item;
+    item.Text(0x0008, 0x0100, "SH", "AB");
+    item.Raw(Concat({Le16(0x0008), Le16(0x0102), TextBytes("??"), Le16(2), TextBytes("XY")}));
+    DicomBuilder b = Part10();
+    b.Element(0x0008, 0x1115, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    const Parsed logged = Parse(b.bytes(), false, 1);
+    EXPECT_NE(logged.log.find("Skipping last tag (0x0008,0x1115)"), std::string::npos) << logged.log;
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(DataSetShape(*p.dicom),
+              (std::vector<std::string>{"0:0008,1115", "1:FFFE,E000", "1:0008,0100", "0:0010,0010"}));
+}
+
+TEST(Parser, ImplicitVRGuesses) {
+    // Without a dictionary, implicit elements get SQ when the value starts with an item, UI when it looks
+    // like a UID of 7 to 64 characters.
+    DicomBuilder b(Encoding::ImplicitLittle);
+    b.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    b.Element(0x0009, 0x1001, "UN", TextBytes("1.2.3.4"), false);       // 7 bytes: a UID
+    b.Element(0x0009, 0x1002, "UN", Concat({TextBytes("1.2.3.4"), Bytes{0}}), false); // zero-padded: not
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    ASSERT_EQ(p.dicom->GetTagCount(), 3);
+    EXPECT_EQ(p.dicom->GetHeader(1)->vr, UI);
+    EXPECT_EQ(p.dicom->GetHeader(2)->vr, kUnknownRawVR);
+}
+
+TEST(Parser, ShortTextCopies) {
+    DicomBuilder b = Part10();
+    b.Element(0x0040, 0xA160, "UT", TextBytes(std::string(1023, 'a')), false);
+    b.Element(0x0040, 0xA161, "UT", TextBytes(std::string(1024, 'b')));
+    const Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    const int n = p.dicom->GetTagCount();
+    EXPECT_NE(p.dicom->GetHeader(n - 2)->data, nullptr);
+    EXPECT_EQ(p.dicom->GetHeader(n - 1)->data, nullptr);
+}
+
+TEST(Parser, OrderCheckIsReported) {
+    DicomBuilder b = Part10();
+    b.Text(0x0010, 0x0010, "PN", "A");
+    b.Text(0x0010, 0x0010, "PN", "B");
+    const Parsed p = Parse(b.bytes(), false, 1);
+    ASSERT_EQ(p.result, 1);
+    EXPECT_NE(p.log.find("Tag (0x0010, 0x0010) is placed behind previous tag (0x0010, 0x0010)"), std::string::npos)
+        << p.log;
+}
+
+TEST(Parser, StopTag) {
+    DicomBuilder b = Part10();
+    b.Text(0x0008, 0x0060, "CS", "MR");
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    b.Text(0x0020, 0x000D, "UI", "1.2.3");
+    TempFolder folder;
+    DICOM dicom;
+    dicom.SetFileName(TextFromUtf8(folder.Write("s.dcm", b.bytes())));
+    dicom.SetStopTag(0x0010, 0x0000);
+    ASSERT_EQ(dicom.ParseHeader(false), 1);
+    EXPECT_EQ(DataSetShape(dicom), (std::vector<std::string>{"0:0008,0060"}));
+}
+
+TEST(Parser, ParsesAGivenBuffer) {
+    DicomBuilder b = Part10();
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    const Bytes& bytes = b.bytes();
+    auto* block = static_cast<std::uint8_t*>(AllocBlock(bytes.size() + 1024));
+    std::memcpy(block, bytes.data(), bytes.size());
+    DICOM dicom;
+    dicom.SetBuffer(block, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(bytes.size()),
+                    static_cast<std::uint32_t>(bytes.size()));
+    ASSERT_EQ(dicom.ParseHeader(false), 1);
+    EXPECT_EQ(DataSetShape(dicom), (std::vector<std::string>{"0:0010,0010"}));
+}
+
+} // namespace
