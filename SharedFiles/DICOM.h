@@ -126,8 +126,104 @@ class DICOM {
     void ShortSwap(void* bytes, std::uint32_t count);
 
     // ---- element lookup and value access (DICOMValues.cpp) ----
+    // Lookups by (group, element, level). Level -1 means any level where noted; elsewhere it must match.
+    // Index of the first match from start (level -1 = any), or -1.
+    std::int32_t GetGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    std::int32_t GetGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                            std::int32_t start) const;
+    // The index after a match (the next one at that level, unless level is -1), or, without a match, the
+    // first record whose tag key is above the given one (at that level, unless -1); -1 when none.
+    std::int32_t GetNextGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    std::int32_t GetNextGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                                std::int32_t start) const;
+    // The first record matching exactly, or nullptr; GetHeaderNr gives its index or -1.
+    DICOMTag* GetHeader(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    std::int32_t GetHeaderNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    // Index + 1 of the first match (level -1 = any), 0 when none.
+    std::int32_t HasTag(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    // File offsets and length of the first exact match, or -1. For (7FE0,0010) without an exact match,
+    // GetDataOffset and GetSize fall back to the last pixel data record at any level. GetSize gives
+    // 0xFFFFFFFF for an undefined length.
+    std::int64_t GetGroupOffset(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    std::int64_t GetDataOffset(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                               std::int32_t start = 0) const;
+    std::int64_t GetSize(std::uint16_t group, std::uint16_t element, std::int32_t level) const;
+    // Successive searches from the find position (level -1 = any); the position moves past each match.
+    std::int32_t FindNextTag(std::uint16_t group, std::uint16_t element);
+    std::int32_t FindNextTag(std::uint16_t group, std::uint16_t element, std::int32_t level);
+    // The first record with this tag inside the sequence or item at index, or -1.
+    std::int32_t FindSubTag(std::uint16_t group, std::uint16_t element, std::int32_t index) const;
+    void SetFindPosition(std::int32_t position, std::int32_t stopAtLower) {
+        findPosition_ = position;
+        findStopAtLower_ = stopAtLower;
+    }
+    void SetFindStopAtLower(std::int32_t flag) { findStopAtLower_ = flag; }
+    void ResetFindPosition() { SetFindPosition(0, 0); }
+    std::int32_t GetFindPosition() const { return findPosition_; }
+
+    // Values. The tag forms use the first exact match from start. Blocks returned are the caller's, given
+    // back with ReleaseBlock.
+    // The value bytes followed by a zero byte, or nullptr without a match. A value not copied yet is
+    // loaded from the file (and kept in the record when keep is true).
+    char* ValueS(std::uint16_t group, std::uint16_t element, std::int32_t level = 0, std::int32_t start = 0,
+                 bool keep = true);
+    // The value as 16-bit text, through the character set for its VR; empty without a match.
+    std::u16string ValueW(std::uint16_t group, std::uint16_t element, std::int32_t level = 0,
+                          std::int32_t start = 0);
+    // Integers: the width comes from the VR (4 for SL, UL, AT; 2 for SS, US; 8 for SV, UV; else the value
+    // length), sign-extended unless the VR is UL, US or UV. 0 when there is no such value.
+    std::int64_t ValueI(std::uint16_t group, std::uint16_t element);
+    std::int64_t ValueI(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                        std::uint32_t valueIndex = 0);
+    std::int64_t ValueIAt(std::int32_t index, std::uint32_t valueIndex);
+    // Value valueIndex of the given width (1, 2, 4 or 8), always sign-extended; a value not copied yet is
+    // loaded and kept in the record.
+    std::int64_t ValueI(DICOMTag* record, std::uint32_t width, std::uint32_t valueIndex);
+    float ValueF(DICOMTag* record, std::uint32_t valueIndex);
+    float ValueF(std::int32_t index, std::uint32_t valueIndex);
+    float ValueF(std::uint16_t group, std::uint16_t element, std::int32_t level, std::uint32_t valueIndex);
+    double ValueD(DICOMTag* record, std::uint32_t valueIndex);
+    double ValueD(std::uint16_t group, std::uint16_t element);
+    double ValueD(std::uint16_t group, std::uint16_t element, std::int32_t level, std::uint32_t valueIndex);
+    // size bytes of the file at offset and a zero byte after them, or nullptr.
+    std::uint8_t* LoadData(std::uint32_t offset, std::uint32_t size);
+    // The record's value from the file; with keep the record's data becomes a copy of it.
+    std::uint8_t* LoadData(DICOMTag* record, bool keep);
+
+    // A free-standing copy of a record and its data, or nullptr. The caller releases data, then the record.
+    DICOMTag* CopyHeader(std::int32_t index);
+    DICOMTag* CopyHeader(const DICOMTag* record);
+    // 0 when equal; 16 other group, 32 other element, 48 other (even-rounded) length, 64 a value that
+    // cannot be loaded, 128 other value bytes. One absent record: 1 when the other has a value, else 0.
+    int CompareTags(const DICOMTag* a, const DICOMTag* b);
+    // The whole encoded element (tag, VR, length, value) read from the file, with a zero byte after it;
+    // size receives the bytes read. nullptr without a match.
+    std::uint8_t* GroupData(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                            std::int32_t start, std::uint32_t* size);
+    // Copies the encoded top-level elements from (fromGroup, fromElement) up to (toGroup, toElement) into
+    // target, from source (the file's bytes from offset 0) or else from the file. The byte count, or 0
+    // (also when source or target is too small for it).
+    std::uint32_t CopyHeader(std::uint16_t fromGroup, std::uint16_t fromElement, std::uint16_t toGroup,
+                             std::uint16_t toElement, const std::uint8_t* source, std::uint32_t sourceSize,
+                             std::uint8_t* target, std::uint32_t targetSize);
+
+    // The wanted elements of a partial parse, added in ascending tag order; ParseHeader fills their data.
+    int AddToParseList(std::uint16_t group, std::uint16_t element);
+    DICOMTag* GetHeaderFromParseList(std::uint16_t group, std::uint16_t element) const;
+    std::uint8_t* GetDataFromParseList(std::uint16_t group, std::uint16_t element) const;
 
     // ---- file identification and probes (DICOMProbes.cpp) ----
+    // 1 when the first record of (7FE0,0008), (7FE0,0009) or (7FE0,0010) exists and level is negative or
+    // equals its level.
+    int HasPixelData(std::int32_t level) const;
+    // 1 when record is an item, respectively an item delimitation item (either byte order), and level is
+    // negative or equals its level.
+    static int IsItem(const DICOMTag* record, std::int32_t level);
+    static int IsItemDelimiter(const DICOMTag* record, std::int32_t level);
+    // The file offset of every frame and one entry more (-1 where not known), from AllocBlock, or nullptr;
+    // count receives the number of frames.
+    std::int32_t* LoadImagesOffsets(std::int32_t* count);
+    // Adds the records of a ViewPoint video stored after the pixel data: 1 when added.
     int CheckViewPointAVI();
 
     // ---- element writer (DICOMWriter.cpp) ----
@@ -189,3 +285,20 @@ class DICOM {
 
     DICOMDataDictionary* dictionary_ = nullptr;
 };
+
+// ---- file identification (DICOMProbes.cpp) ----
+// 1 when the file has "DICM" at offset 128 or, while the process-wide dictionary is loaded, starts with a
+// recognisable explicit-VR element. The 16-bit form reports to log (may be nullptr); the 8-bit form takes a
+// UTF-8 name and reports nothing.
+int IsDICOM(const std::u16string& name, LogFile* log = nullptr);
+int IsDICOM(const std::string& name);
+// 1 when the file starts with (0008,0000), (0008,0008) or (0008,0016): a raw implicit-VR data set.
+int IsRawDICOM(const std::u16string& name);
+int IsRawDICOM(const std::string& name);
+int IsRawDICOM(const std::uint8_t* buffer, std::size_t size);
+// The "DICM" and explicit-start rules on the first size bytes of a file.
+int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* log = nullptr);
+// The explicit-start rule alone (needs 6 bytes or more and the process-wide dictionary).
+int CheckExplicitStart(const std::uint8_t* buffer, std::size_t size);
+// "DICM" at offset 128 of a buffer of size bytes.
+int HasDICMMarker(const std::uint8_t* buffer, std::size_t size);
