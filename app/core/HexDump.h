@@ -1,0 +1,67 @@
+// The hex dump of a DICOM file: sixteen bytes a line with offset, hexadecimal bytes and characters, from the
+// first byte of the file to about 4 KB past the start of the pixel data (or of the last element's value).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the dump needs to know of one element of the parsed table.
+struct HexElementPlace {
+    std::uint16_t group = 0;
+    int level = 0;
+    std::uint64_t valueOffset = 0;
+};
+
+// Line layout: offset (8 lower-case hex digits), 3 blanks, 16 × ("XX "), 2 blanks, the characters.
+inline constexpr std::size_t HexBytesPerLine = 16;
+inline constexpr std::size_t HexAreaColumn = 11;
+inline constexpr std::size_t HexCharacterColumn = 61;
+inline constexpr std::size_t HexFullLineLength = 77;
+inline constexpr char HexSnipLine[] = "....snip....";
+
+// The number of lines the dump may have (the last one of them being the snip line): counted from the value
+// of the last element, or of the first top-level element of group 7FE0 or above when that comes earlier.
+// 0 for an empty table.
+std::uint64_t HexDumpLineBudget(const std::vector<HexElementPlace>& elements);
+
+// One dump line of `count` bytes (at most 16) starting at file offset `offset`.
+std::string HexDumpLine(const std::uint8_t* bytes, std::size_t count, std::uint64_t offset);
+
+class HexDump {
+  public:
+    HexDump() = default;
+    // `available` are the bytes read from the start of the file; `budget` the line budget. Lines beyond the
+    // budget are dropped and replaced by the snip line.
+    HexDump(std::vector<std::uint8_t> available, std::uint64_t budget);
+
+    bool Empty() const { return LineCount() == 0; }
+    std::size_t LineCount() const;
+    std::string Line(std::size_t index) const; // empty beyond the last line
+    std::size_t ByteCount() const { return bytes.size(); }
+    bool Snipped() const { return snipped; }
+    // The whole dump, lines separated by CR LF, without a line break after the last line.
+    std::string Text() const;
+
+  private:
+    std::vector<std::uint8_t> bytes; // the bytes the lines show
+    bool snipped = false;            // the file goes on past the budget: the last line is the snip line
+};
+
+// Reads the bytes of the file the dump needs. Nothing when the table is empty, the file cannot be read or the
+// memory cannot be had.
+std::optional<HexDump> ReadHexDump(const std::filesystem::path& file,
+                                   const std::vector<HexElementPlace>& elements);
+
+// The characters of the dump that show an element's tag: the line and column of its first hex digit, and
+// how many characters to select (11 for the four tag bytes, fewer when the line ends before them, 0 for the
+// offset 0 of the heading).
+struct HexSelection {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::size_t length = 0;
+};
+HexSelection HexSelectionFor(std::uint32_t tagOffset);

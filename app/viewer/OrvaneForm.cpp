@@ -1,0 +1,465 @@
+#include "OrvaneForm.h"
+
+#include "FindForm.h"
+#include "HeaderFile.h"
+#include "HeaderTreeModel.h"
+#include "HexView.h"
+#include "MessageBox.h"
+#include "Settings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+constexpr char LoadHint[] = "Press right mouse button or double click to load DICOM file";
+constexpr char NoHeaderText[] = "      No DICOM header detected      ";
+constexpr int StartDelayMs = 100;
+constexpr int HexBoxHeight = 111;
+constexpr int BannerHeight = 16;
+
+// The maker's banner: a strip across the top of the window that opens the maker's site when clicked.
+class Banner final : public QWidget {
+  public:
+    std::function<void()> onClick;
+
+    explicit Banner(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(BannerHeight);
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(MakerSite);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QLinearGradient gradient(0, 0, width(), 0);
+        gradient.setColorAt(0, QColor(0x1f, 0x4e, 0x79));
+        gradient.setColorAt(1, QColor(0x4f, 0x9d, 0xc6));
+        painter.fillRect(rect(), gradient);
+        QFont small = font();
+        small.setPixelSize(BannerHeight - 4);
+        small.setBold(true);
+        painter.setFont(small);
+        painter.setPen(Qt::white);
+        painter.drawText(rect().adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         "Tessaly  \u00b7  Orvane");
+        painter.drawText(rect().adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::AlignRight,
+                         "DICOM header viewer");
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && onClick) onClick();
+    }
+};
+
+// The file name with its extension replaced by ".txt".
+QString WithTextExtension(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const qsizetype dot = path.lastIndexOf(u'.');
+    return (dot > slash ? path.left(dot) : path) + ".txt";
+}
+
+bool IsFindKey(const QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+    return event->key() == Qt::Key_F && modifiers == Qt::ControlModifier;
+}
+
+// The first dropped file, or an empty name when the first dropped item is no local file.
+QString FirstDroppedFile(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+    const QUrl first = data->urls().first();
+    return first.isLocalFile() ? first.toLocalFile() : QString();
+}
+
+} // namespace
+
+TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector<std::u16string> arguments,
+                         QWidget* parent)
+    : QWidget(parent), source(std::move(headerSource)) {
+    setWindowTitle("Orvane");
+    setAcceptDrops(true);
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+
+    auto* banner = new Banner(this);
+    banner->onClick = [this] { TessalyImageClick(); };
+    TessalyImage = banner;
+
+    DummyTreeView = new QTreeWidget(this);
+    DummyTreeView->setHeaderHidden(true);
+    DummyTreeView->setFont(fixed);
+    DummyTreeView->setRootIsDecorated(false);
+    DummyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DummyTreeView->addTopLevelItem(new QTreeWidgetItem(QStringList{"Stand by.... Building header view"}));
+
+    treeModel = new HeaderTreeModel(this);
+    DICOMTree = new QTreeView(this);
+    DICOMTree->setModel(treeModel);
+    DICOMTree->setHeaderHidden(true);
+    DICOMTree->setFont(fixed);
+    DICOMTree->setIndentation(19);
+    DICOMTree->setUniformRowHeights(true);
+    DICOMTree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DICOMTree->setSelectionMode(QAbstractItemView::SingleSelection);
+    DICOMTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DICOMTree->setExpandsOnDoubleClick(false);
+    DICOMTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    DICOMTree->header()->setStretchLastSection(false);
+    DICOMTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    DICOMTree->setToolTip(LoadHint);
+    // Selection is shown in the same colour whether or not the tree has the focus.
+    QPalette treeColours = DICOMTree->palette();
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+        treeColours.setColor(QPalette::Inactive, role, treeColours.color(QPalette::Active, role));
+    DICOMTree->setPalette(treeColours);
+
+    TreeStack = new QStackedWidget(this);
+    TreeStack->addWidget(DummyTreeView);
+    TreeStack->addWidget(DICOMTree);
+    TreeStack->setCurrentWidget(DICOMTree);
+
+    DICOMHex = new HexView(this);
+    DICOMHex->setFixedHeight(HexBoxHeight);
+    DICOMHex->onDoubleClick = [this] { OpenFileClick(); };
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(TessalyImage);
+    layout->addWidget(TreeStack, 1);
+    layout->addWidget(DICOMHex);
+
+    BuildMenu();
+    for (QAbstractScrollArea* area :
+         std::initializer_list<QAbstractScrollArea*>{DICOMTree, DICOMHex, DummyTreeView}) {
+        area->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(area, &QWidget::customContextMenuRequested, this,
+                [this, area](const QPoint& position) { ShowPopup(area->viewport(), position); });
+        area->installEventFilter(this);
+    }
+    DICOMTree->viewport()->installEventFilter(this);
+    connect(DICOMTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { DICOMTreeChange(current); });
+    connect(DICOMTree, &QTreeView::clicked, this, [this](const QModelIndex& node) { DICOMTreeClick(node); });
+
+    std::u16string dictionaryError;
+    if (source && source->LoadDictionary(dictionaryError)) {
+        commandLine = ParseCommandLine(arguments);
+        TessalyImage->setVisible(commandLine.showBanner);
+    } else {
+        treeModel->SetSingleNode(dictionaryError);
+    }
+
+    resize(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
+           std::max(ReadWindowHeight(DefaultWindowHeight), MinimumWindowHeight));
+
+    StartTimer = new QTimer(this);
+    StartTimer->setSingleShot(true);
+    StartTimer->setInterval(StartDelayMs);
+    connect(StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+    StartTimer->start();
+}
+
+TOrvaneForm::~TOrvaneForm() {
+    if (!helpShown) {
+        const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+        WriteWindowSize(size.width(), size.height());
+    }
+}
+
+void TOrvaneForm::BuildMenu() {
+    ParserPopup = new QMenu(this);
+    auto item = [this](const char* caption, void (TOrvaneForm::*handler)()) {
+        QAction* action = ParserPopup->addAction(caption);
+        connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        return action;
+    };
+    OpenFile = item("&Open DICOM File", &TOrvaneForm::OpenFileClick);
+    ExtractDICOMgroups = item("Ex&tract DICOM groups from folder", &TOrvaneForm::ExtractDICOMgroupsClick);
+    ExtractDICOMgroups->setVisible(false);
+    SaveAs = item("&Save Header", &TOrvaneForm::SaveAsClick);
+    SaveAs->setEnabled(false);
+    SaveAnonymous = item("Save as DICOM Anon&ymous", &TOrvaneForm::SaveAnonymousClick);
+    SaveAnonymous->setEnabled(false);
+    SaveAnonymous->setVisible(false);
+    N1 = ParserPopup->addSeparator();
+    N1->setVisible(false);
+    Find = item("&Find text", &TOrvaneForm::FindClick);
+    ThoroughScan = item("T&horough scan", &TOrvaneForm::ThoroughScanClick);
+    ThoroughScan->setVisible(false);
+    N2 = ParserPopup->addSeparator();
+    About = item("&About", &TOrvaneForm::AboutClick);
+    N3 = ParserPopup->addSeparator();
+    Exit = item("&Exit", &TOrvaneForm::ExitClick);
+}
+
+void TOrvaneForm::CreateFindForm() {
+    if (!findForm) findForm = new TFindForm(this);
+}
+
+void TOrvaneForm::SetStandByText(const QString& text) {
+    if (QTreeWidgetItem* node = DummyTreeView->topLevelItem(0)) node->setText(0, text);
+}
+
+void TOrvaneForm::ShowPopup(QWidget* widget, const QPoint& position) {
+    ParserPopup->popup(widget->mapToGlobal(position));
+}
+
+bool TOrvaneForm::LoadDICOMFile(const QString& fileName) {
+    if (loading || !source) return false;
+    if (fileName.isEmpty() || !QFileInfo(fileName).isFile()) return false;
+    loading = true;
+
+    current = RenderedFile();
+    hexBuilt = false;
+    findPosition = 0;
+    SetStandByText("Stand by.... Building header view");
+    TreeStack->setCurrentWidget(DummyTreeView);
+    treeModel->Clear();
+    DICOMHex->Clear();
+    ThoroughScan->setVisible(false);
+    QCoreApplication::processEvents();
+
+    const bool fullScan = commandLine.fullScan;
+    std::optional<RenderedFile> rendered;
+    QString failure;
+    try {
+        rendered = source->Render(fileName.toStdU16String(), fullScan, [this](int index, int count) {
+            SetStandByText(
+                QString("Stand by.... Building header (%1 / %2 of entries)").arg(index).arg(count));
+            QCoreApplication::processEvents();
+        });
+    } catch (const std::exception& error) {
+        rendered.reset();
+        failure = QString::fromLocal8Bit(error.what());
+    }
+
+    if (rendered) {
+        current = std::move(*rendered);
+        const QString shownName = QString::fromStdU16String(current.fileName);
+        setWindowTitle("FILENAME  " + shownName);
+        treeModel->SetLines(std::move(current.lines));
+        current.lines.clear();
+        DICOMTree->expandAll();
+        TreeStack->setCurrentWidget(DICOMTree);
+
+        DICOMHex->SetMessage("Stand by.... Building hex dump");
+        QCoreApplication::processEvents();
+        std::optional<HexDump> dump = ReadHexDump(std::filesystem::path(current.fileName), current.places);
+        hexBuilt = dump.has_value();
+        if (dump)
+            DICOMHex->SetDump(std::move(*dump));
+        else
+            DICOMHex->Clear();
+
+        DICOMTree->setCurrentIndex(treeModel->IndexOfNode(0));
+        DICOMTree->scrollToTop();
+        loadedFileName = fileName;
+        SaveAs->setEnabled(true);
+        DICOMTree->setToolTip(QString());
+        if (!fullScan) ThoroughScan->setVisible(true);
+        loading = false;
+    } else {
+        TreeStack->setCurrentWidget(DICOMTree);
+        setWindowTitle("FILENAME  -empty-");
+        SaveAs->setEnabled(false);
+        loadedFileName.clear();
+        // The box runs its own event loop: no second load may start before it is answered.
+        if (failure.isEmpty())
+            ShowMessage(this, {"Error", NoHeaderText, MessageIcon::Warning, MessageButtons::Ok});
+        else
+            ShowMessage(this, {"Error", failure, MessageIcon::Critical, MessageButtons::Ok});
+        loading = false;
+    }
+    if (closePending) {
+        closePending = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+    return true;
+}
+
+void TOrvaneForm::FindNodeText(const QString& text, bool forward) {
+    const int count = treeModel->NodeCount();
+    if (count == 0) return;
+    const QString wanted = text.toUpper();
+    const int step = forward ? 1 : -1;
+    for (int tried = 0; tried < count; ++tried) {
+        findPosition += step;
+        if (findPosition < 0) findPosition = count - 1;
+        if (findPosition >= count) findPosition = 0;
+        if (treeModel->NodeText(findPosition).toUpper().contains(wanted)) {
+            const QModelIndex node = treeModel->IndexOfNode(findPosition);
+            DICOMTree->setCurrentIndex(node);
+            DICOMTree->scrollTo(node);
+            return;
+        }
+    }
+}
+
+void TOrvaneForm::DICOMTreeChange(const QModelIndex& node) {
+    if (!hexBuilt) return;
+    const HeaderLine* line = treeModel->LineOf(node);
+    const HexSelection selection = HexSelectionFor(line ? line->tagOffset : 0);
+    const qsizetype target = qsizetype(selection.line);
+    // Bring a few lines below the element into sight first, so that it is not shown on the bottom line.
+    DICOMHex->EnsureLineVisible(std::min<qsizetype>(target + 7, DICOMHex->LineCount() - 1));
+    DICOMHex->Select({target, qsizetype(selection.column)}, qsizetype(selection.length));
+}
+
+void TOrvaneForm::DICOMTreeClick(const QModelIndex& node) {
+    const int position = treeModel->NodeOf(node);
+    if (position >= 0) findPosition = position;
+}
+
+void TOrvaneForm::OpenFileClick() {
+    if (loading) return;
+    const QString chosen =
+        QFileDialog::getOpenFileName(this, "Open DICOM File", ReadLastFolder(), "Any file (*)");
+    if (chosen.isEmpty()) return;
+    openDialogFileName = chosen;
+    WriteLastFolder(QFileInfo(chosen).absolutePath());
+    LoadDICOMFile(chosen);
+}
+
+void TOrvaneForm::SaveAsClick() {
+    if (loading || !SaveAs->isEnabled()) return;
+    const QString proposed = WithTextExtension(loadedFileName);
+    QFileDialog dialog(this, "Save DICOM Header As Text", QFileInfo(proposed).absolutePath(),
+                       "Text file (*.txt)");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(proposed);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    SaveHeaderAs(dialog.selectedFiles().first());
+}
+
+bool TOrvaneForm::SaveHeaderAs(const QString& fileName) {
+    const QString target = WithTextExtension(fileName);
+    // The dialog asked before replacing the name it was given, not the one with the extension changed.
+    if (target != fileName && QFileInfo::exists(target)) {
+        const MessageAnswer answer = ShowMessage(
+            this, {"Save Header", QString("'%1' already exists.\nDo you want to replace it?").arg(target),
+                   MessageIcon::Question, MessageButtons::YesNo});
+        if (answer != MessageAnswer::Yes) return false;
+    }
+    if (WriteHeaderFile(target, treeModel->Lines())) return true;
+    ShowMessage(this, {"Error", QString("Cannot write the header to '%1'").arg(target), MessageIcon::Critical,
+                       MessageButtons::Ok});
+    return false;
+}
+
+void TOrvaneForm::SaveAnonymousClick() {}
+
+void TOrvaneForm::ExtractDICOMgroupsClick() {}
+
+void TOrvaneForm::FindClick() {
+    CreateFindForm();
+    findForm->show();
+    findForm->raise();
+    findForm->activateWindow();
+}
+
+void TOrvaneForm::ThoroughScanClick() {
+    if (loading) return;
+    const QString fileName = loadedFileName;
+    commandLine.fullScan = true;
+    LoadDICOMFile(fileName);
+    commandLine.fullScan = false;
+    ThoroughScan->setVisible(false);
+}
+
+void TOrvaneForm::AboutClick() {
+    const QString text = QString("Orvane %1\nDICOM header viewer\n\nTessaly\n%2")
+                             .arg(QCoreApplication::applicationVersion(), QString(MakerSite));
+    ShowMessage(this, {"About Orvane", text, MessageIcon::Information, MessageButtons::Ok});
+}
+
+void TOrvaneForm::ExitClick() {
+    close();
+}
+
+void TOrvaneForm::TessalyImageClick() {
+    QDesktopServices::openUrl(QUrl(MakerSite));
+}
+
+void TOrvaneForm::StartTimerTimer() {
+    StartTimer->stop();
+    if (!commandLine.fileName.empty()) {
+        const QString fileName = QString::fromStdU16String(commandLine.fileName);
+        if (LoadDICOMFile(fileName)) {
+            openDialogFileName = fileName;
+            WriteLastFolder(fileName);
+        }
+    } else if (!commandLine.scanFolder.empty()) {
+        RunBatchScan();
+    }
+}
+
+// Scanning a folder needs the DICOM reader; until it is wired in, a scan folder is not acted on.
+void TOrvaneForm::RunBatchScan() {}
+
+void TOrvaneForm::keyPressEvent(QKeyEvent* event) {
+    if (IsFindKey(event))
+        FindClick();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+bool TOrvaneForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && IsFindKey(static_cast<QKeyEvent*>(event))) {
+        FindClick();
+        return true;
+    }
+    if (watched == DICOMTree->viewport() && event->type() == QEvent::MouseButtonDblClick &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        OpenFileClick();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TOrvaneForm::closeEvent(QCloseEvent* event) {
+    if (loading) {
+        // The load in hand still uses the window; close once it is done.
+        closePending = true;
+        event->ignore();
+        return;
+    }
+    if (findForm) findForm->hide();
+    event->accept();
+}
+
+void TOrvaneForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (!FirstDroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TOrvaneForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (!FirstDroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TOrvaneForm::dropEvent(QDropEvent* event) {
+    const QString fileName = FirstDroppedFile(event->mimeData());
+    if (fileName.isEmpty()) return;
+    event->acceptProposedAction();
+    // Load once the drop is over, so that the desktop is not kept waiting by a message box.
+    QTimer::singleShot(0, this, [this, fileName] { LoadDICOMFile(fileName); });
+}

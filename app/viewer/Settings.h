@@ -1,0 +1,22 @@
+// The viewer's few settings, kept between runs by QSettings (organisation "Tessaly", application "Orvane"):
+// the user's file first, the system-wide one as fallback. All values are stored as text. Each call opens the
+// settings anew; nothing is cached.
+#pragma once
+
+#include <QString>
+
+int ReadRegInteger(const QString& name, int defaultValue);
+QString ReadRegString(const QString& name, const QString& defaultValue);
+bool WriteRegInteger(const QString& name, int value);
+bool WriteRegString(const QString& name, const QString& value);
+
+QString ReadLastFolder();
+void WriteLastFolder(const QString& path);
+int ReadWindowWidth(int defaultValue);
+int ReadWindowHeight(int defaultValue);
+void WriteWindowSize(int width, int height);
+
+inline constexpr int DefaultWindowWidth = 950;
+inline constexpr int DefaultWindowHeight = 600;
+inline constexpr int MinimumWindowWidth = 300;
+inline constexpr int MinimumWindowHeight = 200;

@@ -1,0 +1,92 @@
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::u16string> arguments;
+    CommandLineSettings expected;
+};
+
+CommandLineSettings With(void (*change)(CommandLineSettings&)) {
+    CommandLineSettings settings;
+    change(settings);
+    return settings;
+}
+
+std::vector<CommandLineCase> Cases() {
+    return {
+        {"NoArguments", {}, CommandLineSettings{}},
+        {"FullCapitalIsAFolder", {u"-Full"}, With([](CommandLineSettings& s) { s.scanFolder = u"ull"; })},
+        {"FullLowerCase", {u"-full"}, With([](CommandLineSettings& s) { s.fullScan = true; })},
+        {"LaterEmptyFolderWins", {u"-fD:\\x", u"-f"}, CommandLineSettings{}},
+        {"SubFolders", {u"-sub"}, With([](CommandLineSettings& s) { s.subFolders = true; })},
+        {"NoBanner", {u"-nobanner"}, With([](CommandLineSettings& s) { s.showBanner = false; })},
+        {"NoBannerIsCaseSensitive", {u"-NoBanner"}, CommandLineSettings{}},
+        {"HelpIgnored", {u"-h"}, CommandLineSettings{}},
+        {"DashAloneIgnored", {u"-"}, CommandLineSettings{}},
+        {"TwoFileNamesKeepTheSecond", {u"a.dcm", u"b.dcm"}, With([](CommandLineSettings& s) {
+             s.fileName = u"b.dcm";
+         })},
+        {"ScanOptions", {u"-F/in", u"-o/out", u"-W*.dcm", u"-S"}, With([](CommandLineSettings& s) {
+             s.scanFolder = u"/in";
+             s.outputFolder = u"/out";
+             s.wildcard = u"*.dcm";
+             s.subFolders = true;
+         })},
+        {"EmptyWildcard", {u"-w"}, With([](CommandLineSettings& s) { s.wildcard = u""; })},
+        {"QuestionMark", {u"?"}, With([](CommandLineSettings& s) {
+             s.fileName = u"?";
+             s.showHelp = true;
+         })},
+        {"DashQuestionMark", {u"-?"}, With([](CommandLineSettings& s) { s.showHelp = true; })},
+        {"SecondCharacterQuestionMark", {u"x?"}, With([](CommandLineSettings& s) {
+             s.fileName = u"x?";
+             s.showHelp = true;
+         })},
+        {"ArgumentsAfterHelpUnread", {u"-s", u"-?", u"-full", u"c.dcm"}, With([](CommandLineSettings& s) {
+             s.subFolders = true;
+             s.showHelp = true;
+         })},
+        {"QuestionMarkLaterInANameIsAName", {u"ab?"}, With([](CommandLineSettings& s) {
+             s.fileName = u"ab?";
+         })},
+    };
+}
+
+class CommandLineTest : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, SettingsFollowTheArguments) {
+    const CommandLineSettings actual = ParseCommandLine(GetParam().arguments);
+    const CommandLineSettings& expected = GetParam().expected;
+    EXPECT_EQ(actual.fileName, expected.fileName);
+    EXPECT_EQ(actual.scanFolder, expected.scanFolder);
+    EXPECT_EQ(actual.outputFolder, expected.outputFolder);
+    EXPECT_EQ(actual.wildcard, expected.wildcard);
+    EXPECT_EQ(actual.subFolders, expected.subFolders);
+    EXPECT_EQ(actual.fullScan, expected.fullScan);
+    EXPECT_EQ(actual.showBanner, expected.showBanner);
+    EXPECT_EQ(actual.showHelp, expected.showHelp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+TEST(CommandLineHelp, ListsTheOptionsLineByLine) {
+    const std::vector<std::u16string>& lines = CommandLineHelpLines();
+    ASSERT_EQ(lines.size(), 36u);
+    EXPECT_EQ(lines[0], u"  Command line options:");
+    EXPECT_EQ(lines[3], u"-fFolderName    Parse and store the headers of all DICOM files in folder ");
+    EXPECT_EQ(lines[8], u"-?, ?           This window");
+    EXPECT_EQ(lines[22], u"Orvane -fD:\\DICOM -s -oD:\\Output -wa*");
+    EXPECT_EQ(lines[31], u"        header files are stored in the folders of the corresponding DICOM ");
+    EXPECT_EQ(lines[34], u"        F.e. Orvane \"-fD:\\DICOM files\"");
+    EXPECT_EQ(lines[35], u"");
+}
+
+} // namespace

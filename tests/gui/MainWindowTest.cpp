@@ -1,0 +1,286 @@
+#include "GuiTestSupport.h"
+
+#include "FindForm.h"
+#include "HeaderFile.h"
+#include "HeaderTreeModel.h"
+#include "HexView.h"
+#include "OrvaneForm.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray CountingBytes(int count) {
+    QByteArray bytes(count, '\0');
+    for (int i = 0; i < count; ++i) bytes[i] = char(i & 0xFF);
+    return bytes;
+}
+
+class MainWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ClearSettings();
+        ASSERT_TRUE(folder.isValid());
+    }
+
+    std::unique_ptr<TOrvaneForm> MakeForm(bool isDICOM, std::vector<std::u16string> arguments = {}) {
+        auto source = std::make_unique<FakeHeaderSource>(record, isDICOM);
+        fake = source.get();
+        auto form = std::make_unique<TOrvaneForm>(std::move(source), std::move(arguments));
+        form->CreateFindForm();
+        return form;
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<FakeHeaderSource::Record> record = std::make_shared<FakeHeaderSource::Record>();
+    FakeHeaderSource* fake = nullptr;
+};
+
+TEST_F(MainWindowTest, ControlOnFOpensTheFindWindowAndFAloneDoesNot) {
+    auto form = MakeForm(true);
+    QTest::keyClick(form->DICOMTree, Qt::Key_F);
+    QTest::keyClick(form->DICOMHex, Qt::Key_F);
+    EXPECT_FALSE(form->FindForm()->isVisible());
+    QTest::keyClick(form->DICOMTree, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(form->FindForm()->isVisible());
+    form->FindForm()->hide();
+    QTest::keyClick(form->DICOMHex, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(form->FindForm()->isVisible());
+    form->FindForm()->hide();
+    QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(form->FindForm()->isVisible());
+}
+
+TEST_F(MainWindowTest, FindWalksTheNodesAndWrapsAround) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    HeaderTreeModel* model = form->TreeModel();
+    ASSERT_EQ(model->NodeCount(), 8);
+    auto selected = [&] { return model->NodeOf(form->DICOMTree->currentIndex()); };
+
+    // Display order: heading 0, three elements, the sequence's item and element (its children), two more.
+    EXPECT_EQ(model->rowCount(model->IndexOfNode(3)), 2);
+    EXPECT_EQ(model->IndexOfNode(5).parent(), model->IndexOfNode(3));
+
+    form->FindNodeText("patient", true);
+    EXPECT_EQ(selected(), 6);
+    form->FindNodeText("patient", true);
+    EXPECT_EQ(selected(), 7);
+    form->FindNodeText("patient", true); // from the last node back to the first match
+    EXPECT_EQ(selected(), 6);
+    form->FindNodeText("PATIENT", false);
+    EXPECT_EQ(selected(), 7);
+    form->FindNodeText("TAG", true); // only the heading: past the last node to index 0
+    EXPECT_EQ(selected(), 0);
+    form->FindNodeText("nowhere", true);
+    EXPECT_EQ(selected(), 0);
+    EXPECT_EQ(form->FindPosition(), 0);
+
+    // "Find previous" from the start position looks at the last node first.
+    form->DICOMTreeClick(model->IndexOfNode(0));
+    form->FindNodeText("i", false);
+    EXPECT_EQ(selected(), 7);
+    EXPECT_TRUE(messages.asked.empty());
+}
+
+TEST_F(MainWindowTest, FindWindowButtonsFollowTheSearchText) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    TFindForm* find = form->FindForm();
+    EXPECT_FALSE(find->FindNextButton->isEnabled());
+    EXPECT_FALSE(find->FindPreviousButton->isEnabled());
+    QTest::keyClick(find->FindEdit, Qt::Key_Return); // nothing to find: nothing happens
+    EXPECT_EQ(form->FindPosition(), 0);
+
+    QTest::keyClicks(find->FindEdit, "sequence");
+    EXPECT_TRUE(find->FindNextButton->isEnabled());
+    QTest::keyClick(find->FindEdit, Qt::Key_Return);
+    EXPECT_EQ(form->FindPosition(), 3);
+    find->FindPreviousButton->click();
+    EXPECT_EQ(form->FindPosition(), 3); // the only match, found again after a full round
+}
+
+TEST_F(MainWindowTest, SelectingANodeSelectsItsTagInTheHexBox) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    ASSERT_TRUE(form->HexBuilt());
+    EXPECT_EQ(form->DICOMHex->LineCount(), 19);
+    EXPECT_EQ(form->windowTitle(), "FILENAME  " + folder.filePath("a.dcm"));
+    EXPECT_TRUE(form->SaveAs->isEnabled());
+    EXPECT_TRUE(form->ThoroughScan->isVisible());
+
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(1)); // tag at offset 132
+    EXPECT_EQ(form->DICOMHex->SelectionStart(), (HexView::Position{8, 23}));
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "84 85 86 87");
+
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(4)); // offset 202: 202 mod 16 = 10
+    EXPECT_EQ(form->DICOMHex->SelectionStart(), (HexView::Position{12, 41}));
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "CA CB CC CD");
+
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(7)); // offset 270: mod 16 = 14
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "0E 0F");
+
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(0)); // the heading
+    EXPECT_EQ(form->DICOMHex->Caret(), (HexView::Position{0, 0}));
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "");
+}
+
+TEST_F(MainWindowTest, AFileWithoutHeaderIsReported) {
+    AnsweredMessages messages;
+    auto form = MakeForm(false);
+    EXPECT_FALSE(form->LoadDICOMFile(folder.filePath("missing.dcm")));
+    EXPECT_FALSE(form->LoadDICOMFile(QString()));
+    EXPECT_TRUE(record->rendered.empty());
+    EXPECT_TRUE(messages.asked.empty());
+
+    EXPECT_TRUE(form->LoadDICOMFile(WriteFile(folder, "notes.txt", "just text")));
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].caption, "Error");
+    EXPECT_EQ(messages.asked[0].text, "      No DICOM header detected      ");
+    EXPECT_EQ(form->windowTitle(), "FILENAME  -empty-");
+    EXPECT_FALSE(form->SaveAs->isEnabled());
+    EXPECT_FALSE(form->HexBuilt());
+    EXPECT_EQ(form->TreeModel()->NodeCount(), 0);
+}
+
+TEST_F(MainWindowTest, ADropOfThreeFilesLoadsTheFirst) {
+    AnsweredMessages messages;
+    auto form = MakeForm(false);
+    QList<QUrl> urls;
+    for (const char* name : {"one.dcm", "two.dcm", "three.dcm"})
+        urls << QUrl::fromLocalFile(WriteFile(folder, name, "DICM"));
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(form.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(form.get(), &drop);
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(record->rendered.size(), 1u);
+    EXPECT_EQ(QString::fromStdU16String(record->rendered[0]), folder.filePath("one.dcm"));
+    EXPECT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(StoredSetting("Folder"), ""); // a drop leaves the last folder alone
+}
+
+TEST_F(MainWindowTest, NoSecondLoadWhileOneRuns) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    const QString first = WriteFile(folder, "a.dcm", CountingBytes(300));
+    const QString second = WriteFile(folder, "b.dcm", CountingBytes(300));
+    bool secondStarted = true;
+    fake->duringRender = [&](const RenderProgress& progress) {
+        progress(1, 8);
+        secondStarted = form->LoadDICOMFile(second);
+        form->close(); // waits for the load to end
+    };
+    form->show();
+    EXPECT_TRUE(form->LoadDICOMFile(first));
+    EXPECT_FALSE(secondStarted);
+    ASSERT_EQ(record->rendered.size(), 1u);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->TreeModel()->NodeCount(), 8);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(form->isVisible()); // closed once the load was done
+}
+
+TEST_F(MainWindowTest, ThoroughScanReloadsTheFileInFull) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    const QString file = WriteFile(folder, "a.dcm", CountingBytes(300));
+    ASSERT_TRUE(form->LoadDICOMFile(file));
+    form->ThoroughScanClick();
+    ASSERT_EQ(record->fullScans, (std::vector<bool>{false, true}));
+    EXPECT_EQ(QString::fromStdU16String(record->rendered[1]), file);
+    EXPECT_FALSE(form->ThoroughScan->isVisible());
+    EXPECT_FALSE(form->CommandLine().fullScan);
+}
+
+TEST_F(MainWindowTest, StartWithAFileLoadsItAndRemembersItsPath) {
+    AnsweredMessages messages;
+    const QString file = WriteFile(folder, "start.dcm", CountingBytes(300));
+    auto form = MakeForm(true, {u"-nobanner", file.toStdU16String()});
+    EXPECT_FALSE(form->TessalyImage->isVisibleTo(form.get()));
+    EXPECT_TRUE(record->rendered.empty());
+    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    EXPECT_EQ(record->rendered.size(), 1u);
+    EXPECT_EQ(StoredSetting("Folder"), file);
+}
+
+TEST_F(MainWindowTest, ADictionaryErrorIsTheOnlyNodeAndTheCommandLineIsNotRead) {
+    auto source = std::make_unique<FakeHeaderSource>(record, true);
+    source->dictionaryError = u"Dictionary resource not found";
+    TOrvaneForm form(std::move(source), {u"-nobanner", u"-full"});
+    ASSERT_EQ(form.TreeModel()->NodeCount(), 1);
+    EXPECT_EQ(form.TreeModel()->NodeText(0), "Dictionary resource not found");
+    EXPECT_TRUE(form.CommandLine().showBanner);
+    EXPECT_FALSE(form.CommandLine().fullScan);
+}
+
+TEST_F(MainWindowTest, SaveHeaderWritesUtf16WithCrLf) {
+    AnsweredMessages messages(MessageAnswer::No);
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    ASSERT_TRUE(form->SaveHeaderAs(folder.filePath("header.dat")));
+    QFile saved(folder.filePath("header.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    EXPECT_EQ(bytes, HeaderFileBytes(FakeHeaderSource::SampleLines()));
+    EXPECT_TRUE(bytes.startsWith(QByteArray("\xFF\xFEO\0r\0", 6)));
+    // The item line, indented one level, with its line end.
+    const QString text =
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+    EXPECT_TRUE(text.contains("\r\n  (FFFE,E000)              -1  Item\r\n"));
+    EXPECT_TRUE(text.endsWith("Patient ID\r\n"));
+    EXPECT_TRUE(messages.asked.empty());
+
+    // Saving as header.dat again would replace header.txt, which the dialog did not ask about.
+    saved.close();
+    ASSERT_TRUE(QFile::resize(folder.filePath("header.txt"), 0));
+    EXPECT_FALSE(form->SaveHeaderAs(folder.filePath("header.dat")));
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].buttons, MessageButtons::YesNo);
+    EXPECT_EQ(QFileInfo(folder.filePath("header.txt")).size(), 0);
+}
+
+TEST_F(MainWindowTest, AboutNamesTheProgram) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    form->AboutClick();
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_TRUE(messages.asked[0].text.startsWith("Orvane"));
+    EXPECT_TRUE(messages.asked[0].text.contains(MakerSite));
+}
+
+TEST(HeaderTreeModel, ManyLinesMakeAFlatTree) {
+    HeaderLines lines(200000);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i].text = u"(0009,1001)  LO  line";
+        lines[i].level = i % 3 == 2 ? 1 : 0;
+        lines[i].tagOffset = std::uint32_t(i * 10);
+    }
+    HeaderTreeModel model;
+    model.SetLines(std::move(lines));
+    ASSERT_EQ(model.NodeCount(), 200000);
+    // Heading first, then each level-0 line with the level-1 line after it as its child.
+    EXPECT_EQ(model.rowCount(), 1 + 133333);
+    EXPECT_EQ(model.rowCount(model.IndexOfNode(1)), 1);
+    EXPECT_EQ(model.NodeOf(model.index(0, 0, model.IndexOfNode(1))), 2);
+    EXPECT_EQ(model.NodeOf(model.IndexOfNode(199999)), 199999);
+}
+
+} // namespace
