@@ -1,0 +1,230 @@
+#include "BatchScan.h"
+
+#include "DICOM.h"
+#include "FileServices.h"
+#include "FileStream.h"
+#include "HeaderText.h"
+#include "TextFunctions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::u16string NumberText(std::uint32_t number) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%.6u", number);
+    return WidenText(digits);
+}
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'/') path += u'/';
+    path += name;
+    return path;
+}
+
+// The names of the entries of folder that match pattern and have none of the attribute bits left out of mask,
+// in name order. wantFolders keeps only folders.
+std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16string_view pattern, int mask,
+                                       bool wantFolders) {
+    std::vector<std::u16string> names;
+    SearchRecord record;
+    for (int found = FindFirst(JoinPath(folder, pattern), mask, record); found == 0;
+         found = FindNext(record)) {
+        if (((record.Attr & FileAttrDirectory) != 0) == wantFolders) names.push_back(record.Name);
+    }
+    FindClose(record);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+std::u16string BatchOutputName(std::u16string_view outputFolder, std::u16string_view sourcePath,
+                               std::uint32_t number) {
+    if (sourcePath.empty()) return u"DICOMheader" + NumberText(number) + u".txt";
+    const std::u16string suffix = u"." + NumberText(number) + u".txt";
+    if (outputFolder.empty()) return std::u16string(sourcePath) + suffix;
+    return JoinPath(outputFolder, GetFileName(sourcePath)) + suffix;
+}
+
+// ---- FolderWalk ----
+
+struct FolderWalk::Frame {
+    std::u16string folder;
+    std::vector<std::u16string> files;
+    std::size_t nextFile = 0;
+    bool foldersListed = false;
+    std::vector<std::u16string> folders;
+    std::size_t nextFolder = 0;
+};
+
+FolderWalk::FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders)
+    : folder_(std::move(folder)), wildcard_(std::move(wildcard)), subFolders_(subFolders) {}
+
+FolderWalk::~FolderWalk() = default;
+
+bool FolderWalk::Start() {
+    stack_.clear();
+    visited_.clear();
+    filesSeen_ = 0;
+    stopped_ = false;
+    // The wildcard narrows names within each folder; it cannot name another folder.
+    if (folder_.empty() || wildcard_.empty() || wildcard_.find(u'/') != std::u16string::npos) return false;
+    const std::u16string folder = GetFullPath(folder_);
+    if (folder.empty() || DirectoryExists(folder) == 0) return false;
+    return Enter(folder);
+}
+
+bool FolderWalk::Enter(const std::u16string& folder) {
+    struct stat status {};
+    if (::stat(TextToUtf8(folder).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    const std::pair<std::uint64_t, std::uint64_t> identity{status.st_dev, status.st_ino};
+    if (std::find(visited_.begin(), visited_.end(), identity) != visited_.end()) return false;
+    visited_.push_back(identity);
+
+    auto frame = std::make_unique<Frame>();
+    frame->folder = folder;
+    // Every entry but folders, devices and pipes (which would block a read), hidden ones included.
+    frame->files =
+        ListFolder(folder, wildcard_, FileAttrAnyFile & ~(FileAttrDirectory | FileAttrSysFile), false);
+    stack_.push_back(std::move(frame));
+    currentFolder_ = folder;
+    ++folderNumber_;
+    return true;
+}
+
+bool FolderWalk::Next(std::u16string& path) {
+    while (!stopped_ && !stack_.empty()) {
+        Frame& frame = *stack_.back();
+        if (frame.nextFile < frame.files.size()) {
+            path = JoinPath(frame.folder, frame.files[frame.nextFile++]);
+            ++filesSeen_;
+            return true;
+        }
+        frame.files.clear();
+        frame.files.shrink_to_fit();
+        if (subFolders_ && !frame.foldersListed) {
+            frame.foldersListed = true;
+            // Every sub-folder whatever its name; hidden ones are left out, as the desktop's listing does.
+            frame.folders = ListFolder(frame.folder, u"*", FileAttrDirectory, true);
+        }
+        if (frame.nextFolder < frame.folders.size()) {
+            const std::u16string sub = JoinPath(frame.folder, frame.folders[frame.nextFolder++]);
+            Enter(sub); // a folder that cannot be entered is skipped
+            continue;
+        }
+        stack_.pop_back();
+    }
+    return false;
+}
+
+// ---- one file ----
+
+BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
+                         LogFile* log) {
+    BatchFile result;
+    {
+        FileStream probe;
+        if (probe.OpenRead(path) == 0) {
+            result.status = BatchFileStatus::Unreadable;
+            result.reason = u"cannot be read: " + probe.ErrorMessage();
+            return result;
+        }
+    }
+    if (IsDICOM(path, log) == 0 && IsRawDICOM(path) == 0) return result;
+
+    auto dicom = std::make_unique<DICOM>(log);
+    dicom->SetFileName(path);
+    dicom->SetDictionary(dictionary);
+    const int parsed = dicom->ParseHeader(fullScan);
+    // Keep no read window and, unless it holds an inflated copy, no open file per parsed object.
+    if (!dicom->IsInflated()) dicom->CloseStream();
+    dicom->ReleaseBuffer();
+    if (dicom->GetTagCount() < 1) {
+        result.status = BatchFileStatus::Empty;
+        result.reason = u"no element could be read";
+        return result;
+    }
+    result.status = parsed != 0 ? BatchFileStatus::Parsed : BatchFileStatus::Partial;
+    if (parsed == 0) result.reason = u"read only in part (a damaged file, or the parse took too long)";
+    result.dicom = std::move(dicom);
+    return result;
+}
+
+bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
+                     const DICOMDataDictionary* dictionary, std::u16string* error) {
+    HeaderLines lines;
+    if (!BuildHeader(&dicom, sourcePath, dictionary, lines)) {
+        if (error != nullptr) *error = u"no element could be read";
+        return false;
+    }
+    std::u16string reason;
+    if (SaveHeaderText(lines, outputName, &reason)) return true;
+    if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + reason;
+    return false;
+}
+
+// ---- BatchScan ----
+
+BatchScan::BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log)
+    : settings_(std::move(settings)), dictionary_(dictionary), log_(log),
+      walk_(settings_.scanFolder, settings_.wildcard, settings_.subFolders) {}
+
+BatchScan::~BatchScan() = default;
+
+bool BatchScan::Start() {
+    error_.clear();
+    if (settings_.scanFolder.empty() || DirectoryExists(settings_.scanFolder) == 0) {
+        error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
+        return false;
+    }
+    if (!settings_.outputFolder.empty()) {
+        outputFolder_ = GetFullPath(settings_.outputFolder);
+        if (outputFolder_.empty() || DirectoryExists(outputFolder_) == 0) {
+            error_ = u"Invalid output folder: Cannot open folder '" + settings_.outputFolder + u"'";
+            return false;
+        }
+    }
+    if (settings_.wildcard.empty() || settings_.wildcard.find(u'/') != std::u16string::npos) {
+        error_ = u"Invalid wildcard: '" + settings_.wildcard + u"' (a pattern for names, without folder)";
+        return false;
+    }
+    if (!walk_.Start()) {
+        error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
+        return false;
+    }
+    return true;
+}
+
+bool BatchScan::Step() {
+    std::u16string path;
+    if (!walk_.Next(path)) return false;
+    currentFile_ = path;
+    BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
+    switch (file.status) {
+    case BatchFileStatus::NotDICOM:
+        return true;
+    case BatchFileStatus::Unreadable:
+        problems_.push_back({path, file.reason});
+        return true;
+    case BatchFileStatus::Empty:
+        ++found_; // it holds its place in the numbering, as in the viewer's batch list
+        problems_.push_back({path, file.reason});
+        return true;
+    case BatchFileStatus::Parsed:
+    case BatchFileStatus::Partial:
+        break;
+    }
+    ++found_;
+    std::u16string error;
+    if (SaveBatchHeader(*file.dicom, path, BatchOutputName(outputFolder_, path, found_), dictionary_, &error))
+        ++written_;
+    else
+        problems_.push_back({path, error});
+    if (file.status == BatchFileStatus::Partial) problems_.push_back({path, file.reason});
+    return true;
+}

@@ -1,0 +1,139 @@
+// The batch folder scan: walks a folder (optionally with its sub-folders, narrowed by a wildcard), parses
+// every DICOM file found and writes the header text of each to its own numbered text file. The pieces can be
+// driven one step at a time, so that a window can show counts, let events run and stop on request between
+// two steps; BatchScan strings them together file by file, keeping only one parsed file in memory at a time.
+#pragma once
+
+#include "HeaderLines.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DICOM;
+class DICOMDataDictionary;
+class LogFile;
+
+// The name of the header text file of the number-th DICOM file (from 1) of a batch: output folder, "/", the
+// source's name without its folder, "." and the number with at least six digits, ".txt"; without output
+// folder the full source path, the number and ".txt"; without source name "DICOMheader" and the number and
+// ".txt" in the current folder.
+std::u16string BatchOutputName(std::u16string_view outputFolder, std::u16string_view sourcePath,
+                               std::uint32_t number);
+
+// The files of a folder walk, one per call: first the entries of the folder that match the wildcard (names
+// compared without regard to case, folders and devices left out), then, when asked, every sub-folder in
+// the same way, depth first. Entries come in name order. A folder reached twice (through a symbolic link)
+// is walked once.
+class FolderWalk {
+  public:
+    FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders);
+    ~FolderWalk();
+    FolderWalk(const FolderWalk&) = delete;
+    FolderWalk& operator=(const FolderWalk&) = delete;
+
+    // False when the folder or the wildcard is empty or the folder cannot be listed.
+    bool Start();
+    // The full path of the next file; false when the walk is done or was stopped.
+    bool Next(std::u16string& path);
+    // Ends the walk: the next call of Next gives false.
+    void Stop() { stopped_ = true; }
+    bool Stopped() const { return stopped_; }
+
+    // Files given so far.
+    std::uint32_t FilesSeen() const { return filesSeen_; }
+    // The folder whose files are being given, and a number that changes whenever it changes.
+    const std::u16string& CurrentFolder() const { return currentFolder_; }
+    std::uint32_t FolderNumber() const { return folderNumber_; }
+
+  private:
+    struct Frame;
+    bool Enter(const std::u16string& folder);
+
+    std::u16string folder_, wildcard_;
+    bool subFolders_ = false;
+    bool stopped_ = false;
+    std::uint32_t filesSeen_ = 0;
+    std::uint32_t folderNumber_ = 0;
+    std::u16string currentFolder_;
+    std::vector<std::unique_ptr<Frame>> stack_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> visited_; // device and inode of folders entered
+};
+
+// What became of one file of a batch.
+enum class BatchFileStatus {
+    NotDICOM,   // not a DICOM file: skipped
+    Unreadable, // could not be opened or read
+    Empty,      // recognised as DICOM, yet no element could be read: no header text
+    Parsed,     // parsed completely
+    Partial,    // parsed in part (a damaged file, or the time limit was reached)
+};
+
+struct BatchFile {
+    BatchFileStatus status = BatchFileStatus::NotDICOM;
+    std::unique_ptr<DICOM> dicom; // the parsed object (Parsed, Partial)
+    std::u16string reason;        // why, for Unreadable, Empty and Partial
+};
+
+// Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
+// without its read buffer.
+BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
+                         LogFile* log = nullptr);
+
+// Renders the header of a parsed file (titled with sourcePath) and writes it to outputName. False with the
+// reason in error when the header is empty or the file could not be written.
+bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
+                     const DICOMDataDictionary* dictionary, std::u16string* error = nullptr);
+
+struct BatchSettings {
+    std::u16string scanFolder;
+    std::u16string outputFolder; // empty: each header text file goes next to its source
+    std::u16string wildcard = u"*.*";
+    bool subFolders = false;
+    bool fullScan = false;
+};
+
+// A file that could not be read (wholly) or whose header text could not be written.
+struct BatchProblem {
+    std::u16string path;
+    std::u16string reason;
+};
+
+// A batch that streams: each step finds the next file, parses it, writes its header text file and releases
+// it before the next step, so memory stays the same however many files there are.
+class BatchScan {
+  public:
+    BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log = nullptr);
+    ~BatchScan();
+
+    // Checks the folders and starts the walk. False with Error() telling why ("Cannot open folder '...'").
+    bool Start();
+    // One file of the walk. False when the walk is done or was stopped.
+    bool Step();
+    // Ends the batch after the file in hand.
+    void Stop() { walk_.Stop(); }
+
+    const std::u16string& Error() const { return error_; }
+    std::uint32_t FilesSeen() const { return walk_.FilesSeen(); }
+    std::uint32_t DICOMFound() const { return found_; }
+    std::uint32_t HeadersWritten() const { return written_; }
+    const std::u16string& CurrentFolder() const { return walk_.CurrentFolder(); }
+    const std::u16string& CurrentFile() const { return currentFile_; }
+    // Problems in the order met; the batch failed when there is any.
+    const std::vector<BatchProblem>& Problems() const { return problems_; }
+    bool Failed() const { return !problems_.empty(); }
+
+  private:
+    BatchSettings settings_;
+    DICOMDataDictionary* dictionary_ = nullptr;
+    LogFile* log_ = nullptr;
+    FolderWalk walk_;
+    std::u16string error_;
+    std::u16string outputFolder_;
+    std::u16string currentFile_;
+    std::uint32_t found_ = 0;
+    std::uint32_t written_ = 0;
+    std::vector<BatchProblem> problems_;
+};

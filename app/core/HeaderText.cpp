@@ -1,0 +1,495 @@
+#include "HeaderText.h"
+
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "FileServices.h"
+#include "FileStream.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr std::int32_t Code(const char (&letters)[3]) {
+    return VRCode(letters[0], letters[1]);
+}
+
+constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
+constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
+constexpr std::size_t kNameWidth = 41;
+// A list stops after the value that takes it past HeaderValueLimit characters; every value with its
+// backslash takes at least 2, so no list shows more values than this.
+constexpr std::uint32_t kMaxListValues = HeaderValueLimit / 2 + 8;
+
+int ClampLevel(std::int32_t level) {
+    return std::clamp<std::int32_t>(level, 0, HeaderMaxLevel);
+}
+
+    text.append(ascii.begin(), ascii.end());
+}
+
+void AppendHex4(std::u16string& text, std::uint32_t value) {
+    static constexpr char16_t digits[] = u"0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
+}
+
+template <typename Number> void AppendNumber(std::u16string& text, Number value) {
+    char buffer[32];
+    const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, done.ptr);
+}
+
+// The platform's general floating format with a number of significant digits, "." as decimal point.
+template <typename Real> void AppendGeneral(std::u16string& text, Real value, int precision) {
+    char buffer[64];
+    const auto done =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, precision);
+    if (done.ec == std::errc()) text.append(buffer, done.ptr);
+}
+
+// How many value bytes of a record's copy may be read. The ViewPoint video record keeps only the first 16
+// bytes of its (long) value; a record of undefined length has no usable copy.
+std::uint32_t CopiedBytes(const DICOMTag& record) {
+    if (record.data == nullptr || record.length == kUndefinedLength) return 0;
+    if (record.group == 0x7FE1 && record.element == 0x1000) return std::min<std::uint32_t>(record.length, 16);
+    return record.length;
+}
+
+// The bytes a value list reads: the record's copy, or else as many bytes from the file as the text can show
+// (at most kMaxListValues values of width bytes), so that a long value is never read whole.
+class ListBytes {
+  public:
+    ListBytes(DICOM& dicom, const DICOMTag& record, std::uint32_t width) : view_(record) {
+        if (width == 0) return;
+        if (record.data != nullptr) {
+            view_.length = CopiedBytes(record);
+            return;
+        }
+        view_.length = 0;
+        if (record.length == kUndefinedLength) return;
+        const std::uint32_t take = std::min<std::uint32_t>(record.length / width, kMaxListValues) * width;
+        if (take == 0) return;
+        block_.reset(dicom.LoadData(record.valueOffset, take));
+        loaded_ = block_.get() != nullptr;
+        view_.data = block_.get();
+        view_.length = take;
+    }
+    // A record whose data and length are the bytes to read (length 0 when there are none).
+    DICOMTag* record() { return &view_; }
+    const std::uint8_t* data() const { return view_.data; }
+    std::uint32_t size() const { return view_.data != nullptr ? view_.length : 0; }
+    // True when the bytes came from the file rather than from the parser's copy.
+    bool loaded() const { return loaded_; }
+
+  private:
+    DICOMTag view_;
+    BlockPtr block_;
+    bool loaded_ = false;
+};
+
+// A list of values: each value's text and a backslash, stopping once the text is longer than the limit; the
+// last backslash is removed.
+template <typename AppendValue> std::u16string ValueList(std::uint32_t count, AppendValue appendValue) {
+    std::u16string text;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        appendValue(text, i);
+        text += u'\\';
+        if (text.size() > HeaderValueLimit) break;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+bool IsBinaryGroup(std::uint32_t group) {
+    return group > 0x7EFF || (group & 1) != 0;
+}
+
+std::u16string BinaryList(DICOM& dicom, DICOMTag& record, std::uint32_t width) {
+    ListBytes bytes(dicom, record, width);
+    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
+    const std::uint64_t mask = width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
+        const std::uint64_t value =
+            i < bytes.size() / width ? static_cast<std::uint64_t>(dicom.ValueI(bytes.record(), width, i)) : 0;
+        AppendNumber(text, value & mask);
+    });
+}
+
+std::u16string FloatList(DICOM& dicom, DICOMTag& record, bool doubles) {
+    const std::uint32_t width = doubles ? 8 : 4;
+    ListBytes bytes(dicom, record, width);
+    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
+    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
+        const bool present = i < bytes.size() / width;
+        if (doubles) {
+            const double value = present ? dicom.ValueD(bytes.record(), i) : 0.0;
+            AppendGeneral(text, value, value >= 1000 ? 15 : value >= 100 ? 14 : value >= 10 ? 13 : 12);
+        } else {
+            const float value = present ? dicom.ValueF(bytes.record(), i) : 0.0f;
+            AppendGeneral(text, value, value >= 1000 ? 10 : value >= 100 ? 9 : value >= 10 ? 8 : 7);
+        }
+    });
+}
+
+// FL and FD: the parser's copies are already in the machine's byte order; values read here from the file
+// are put in it first.
+std::u16string DecimalList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
+    const std::uint32_t width = vr == Code("FD") ? 8 : 4;
+    ListBytes bytes(dicom, record, width);
+    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
+    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
+        double value = 0.0;
+        if (i < bytes.size() / width) {
+            std::uint8_t raw[8];
+            std::memcpy(raw, bytes.data() + static_cast<std::size_t>(i) * width, width);
+            if (bytes.loaded()) dicom.CheckEndian(raw, width, vr, record.group);
+            if (width == 8) {
+                std::memcpy(&value, raw, 8);
+            } else {
+                float single;
+                std::memcpy(&single, raw, 4);
+                value = single;
+            }
+        }
+        text += FormatDecimals(value, 4);
+    });
+}
+
+std::u16string IntegerList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
+    if (record.length == kUndefinedLength) return {};
+    std::uint32_t width = (vr == Code("SS") || vr == Code("US"))   ? 2
+                          : (vr == Code("SL") || vr == Code("UL")) ? 4
+                                                                   : 8;
+    width = std::min(width, record.length);
+    if (width == 0) return {};
+    ListBytes bytes(dicom, record, width);
+    bool isSigned = vr == Code("SS") || vr == Code("SL") || vr == Code("SV");
+    if (record.element == 0 && width == 4 && bytes.size() >= 4 &&
+        std::all_of(bytes.data(), bytes.data() + 4, [](std::uint8_t b) { return b == 0xFF; }))
+        isSigned = true; // a group length of all ones reads -1
+    return ValueList(record.length / width, [&](std::u16string& text, std::uint32_t i) {
+        std::uint64_t value = 0;
+        if ((width == 2 || width == 4 || width == 8) && i < bytes.size() / width) {
+            std::uint8_t raw[8] = {};
+            std::memcpy(raw, bytes.data() + static_cast<std::size_t>(i) * width, width);
+            dicom.CheckEndian(raw, width, vr, record.group);
+            for (std::uint32_t b = 0; b < width; ++b) value |= static_cast<std::uint64_t>(raw[b]) << (8 * b);
+            if (isSigned && width < 8 && (value >> (8 * width - 1)) != 0)
+                value |= ~std::uint64_t{0} << (8 * width);
+        }
+        if (isSigned)
+            AppendNumber(text, static_cast<std::int64_t>(value));
+        else
+            AppendNumber(text, value);
+    });
+}
+
+std::u16string TagList(DICOM& dicom, const DICOMTag& record) {
+    const std::uint32_t size = CopiedBytes(record);
+    if (size < 4 || size % 4 != 0) return {};
+    std::u16string text;
+    for (std::uint32_t at = 0; at + 4 <= size && text.size() <= HeaderValueLimit; at += 4) {
+        std::uint8_t raw[4];
+        std::memcpy(raw, record.data + at, 4);
+        dicom.CheckEndian(raw, 4, Code("AT"), record.group); // the file's order of each 16-bit half
+        if (!text.empty()) text += u',';
+        text += u'(';
+        AppendHex4(text, static_cast<std::uint32_t>(raw[0] | raw[1] << 8));
+        text += u',';
+        AppendHex4(text, static_cast<std::uint32_t>(raw[2] | raw[3] << 8));
+        text += u')';
+    }
+    return text;
+}
+
+bool IsTextVR(std::int32_t vr) {
+    static constexpr std::array<std::int32_t, 18> textVRs = {
+        Code("AE"), Code("AS"), Code("CS"), Code("DA"), Code("DS"), Code("DT"),
+        Code("IS"), Code("LO"), Code("LT"), Code("PN"), Code("SH"), Code("ST"),
+        Code("TM"), Code("UC"), Code("UI"), Code("UN"), Code("UR"), Code("UT")};
+    return std::find(textVRs.begin(), textVRs.end(), vr) != textVRs.end();
+}
+
+std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
+    const std::uint32_t size = CopiedBytes(record);
+    if (record.length == 0 || size == 0) return {};
+    std::u16string text;
+    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr))) {
+        text = dicom.characterSet.ApplyCharacterSet(
+            record.data, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
+            static_cast<std::uint16_t>(vr));
+    } else {
+        const auto* bytes = reinterpret_cast<const char*>(record.data);
+        const std::size_t take = std::min<std::size_t>(size, HeaderValueLimit);
+        text = WidenText(std::string_view(bytes, std::find(bytes, bytes + take, '\0') - bytes));
+    }
+    if (text.size() > HeaderValueLimit) text.resize(HeaderValueLimit);
+    return text;
+}
+
+// An implicit-VR value whose VR no dictionary gave: shown when it is plain text. Zero bytes at the end are
+// padding.
+std::u16string ImplicitValue(const DICOMTag& record) {
+    std::uint32_t size = std::min<std::uint32_t>(CopiedBytes(record), 1023);
+    if (record.length == 0 || size == 0) return {};
+    const std::uint8_t* bytes = record.data;
+    while (size > 0 && bytes[size - 1] == 0) --size;
+    if (std::any_of(bytes, bytes + size, [](std::uint8_t b) { return b < 0x20 || b > 0x7F; }))
+        return u"[Implicit: no VR, data not shown]";
+    return std::u16string(bytes, bytes + size);
+}
+
+std::u16string FormatAs(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
+    if (vr == 0) {
+        const std::int32_t guessed = GuessVR(record.data, CopiedBytes(record));
+        return guessed != 0 ? FormatAs(dicom, record, guessed) : std::u16string();
+    }
+    if (vr == kUnknownRawVR) return u"[CTN file: no VR, unknown type of data]";
+    if (vr == kUnknownImplicitVR) return ImplicitValue(record);
+    if (IsTextVR(vr)) return TextValue(dicom, record, vr);
+    if (vr == Code("SQ")) return u"[sequence]";
+    if (vr == Code("OB"))
+        return IsBinaryGroup(record.group) ? u"[binary 8-bit data]" : BinaryList(dicom, record, 1);
+    if (vr == Code("OW"))
+        return IsBinaryGroup(record.group) ? u"[binary 16-bit data]" : BinaryList(dicom, record, 2);
+    if (vr == Code("OL"))
+        return IsBinaryGroup(record.group) ? u"[binary 32-bit data]" : BinaryList(dicom, record, 4);
+    if (vr == Code("OV"))
+        return IsBinaryGroup(record.group) ? u"[binary 64-bit data]" : BinaryList(dicom, record, 8);
+    if (vr == Code("OF"))
+        return record.group > 0x7EFF ? u"[binary 32-bit floating points]" : FloatList(dicom, record, false);
+    if (vr == Code("OD"))
+        return record.group > 0x7EFF ? u"[binary 64-bit floating points]" : FloatList(dicom, record, true);
+    if (vr == Code("FL") || vr == Code("FD")) return DecimalList(dicom, record, vr);
+    if (vr == Code("SS") || vr == Code("US") || vr == Code("SL") || vr == Code("UL") || vr == Code("SV") ||
+        vr == Code("UV"))
+        return IntegerList(dicom, record, vr);
+    if (vr == Code("AT")) return TagList(dicom, record);
+    return {};
+}
+
+bool IsTextByte(std::uint8_t b) {
+    return (b >= 0x20 && b <= 0x7E) || (b >= 0x80 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFD) || b == 0x09 ||
+           b == 0x0A || b == 0x0C || b == 0x0D || b == 0x1B;
+}
+
+// One element's line, without its level indentation.
+std::u16string ElementLine(DICOM& dicom, DICOMTag& record, const DICOMDataDictionary* dictionary) {
+    std::u16string line;
+    line.reserve(96);
+    line += u'(';
+    AppendHex4(line, record.group & 0xFFFF);
+    line += u',';
+    AppendHex4(line, record.element & 0xFFFF);
+    line += u")  ";
+    const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
+                      record.vr == kUnknownRawVR;
+    std::u16string vrField = u"  ";
+    if (!noVR) {
+        const char letters[2] = {static_cast<char>(record.vr & 0xFF),
+                                 static_cast<char>((record.vr >> 8) & 0xFF)};
+        vrField = WidenText(std::string_view(letters, 2));
+    }
+    line += vrField;
+    line += u"  ";
+    const std::uint32_t key = (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
+    if (key == kItemDelimiter || key == kSequenceDelimiter) {
+        line += vrField;
+    } else {
+        char size[16];
+        const auto done = std::to_chars(size, size + sizeof size, static_cast<std::int32_t>(record.length));
+        line.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, 10 - (done.ptr - size))), u' ');
+        line.append(size, done.ptr);
+    }
+    line += u"  ";
+    std::u16string name = ElementName(dictionary, static_cast<std::uint16_t>(record.group),
+                                      static_cast<std::uint16_t>(record.element));
+    if (name.size() > kNameWidth) {
+        name.resize(kNameWidth - 3);
+        name += u"...";
+    }
+    line += name;
+    line.append(kNameWidth - name.size(), u' ');
+    line += u"  ";
+    line += FormatValue(&dicom, &record);
+    if (line.size() >= HeaderLineLimit) {
+        line.resize(HeaderLineLimit - 3);
+        line += u"...";
+    }
+    return line;
+}
+
+} // namespace
+
+std::u16string HeaderCaption(std::u16string_view fileName) {
+    return u"FILENAME  " + std::u16string(fileName);
+}
+
+bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
+                 HeaderLines& lines, const HeaderProgress& progress) {
+    if (dicom == nullptr) return false;
+    DICOMTag* tags = dicom->GetHeader();
+    const std::int32_t count = dicom->GetTagCount();
+    if (tags == nullptr || count < 1) return false;
+
+    DICOMCharacterSet& characterSet = dicom->characterSet;
+    // The character set in force at each nesting level.
+    std::array<int, HeaderMaxLevel + 2> levelSets{};
+    characterSet.Clear();
+    levelSets[0] = characterSet.GetCode();
+
+    lines.clear();
+    lines.reserve(static_cast<std::size_t>(count) + 4);
+    AddHeaderLine(lines, HeaderTitle, 0, 0, false);
+    AddHeaderLine(
+        lines, u"DICOM file: '" + std::u16string(fileName.empty() ? u"*filename unknown*" : fileName) + u"'",
+        0, 0, false);
+    AddHeaderLine(lines, u"", 0, 0, false);
+    AddHeaderLine(lines, HeaderHeading, 0, 0, true);
+
+    using Clock = std::chrono::steady_clock;
+    auto lastProgress = Clock::now();
+    int previousLevel = ClampLevel(tags[0].level);
+    std::uint32_t previousTag = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (progress && (i & 31) == 0 && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+            lastProgress = Clock::now();
+            progress(i, count);
+        }
+        DICOMTag& record = tags[i];
+        const int level = ClampLevel(record.level);
+        // A tag lower than the one before inside a sequence starts a new item: back to the item's parent set.
+        const std::uint32_t key = (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
+        if (key < previousTag && level > 0) characterSet.SetCode(levelSets[level - 1]);
+        previousTag = key;
+        if (key == 0x00080005) {
+            std::string value;
+            if (const std::uint32_t size = CopiedBytes(record); size > 0)
+                value.assign(reinterpret_cast<const char*>(record.data), size);
+            if (characterSet.SetCharacterSet(WidenText(value)) == 0) characterSet.Clear();
+            levelSets[level] = characterSet.GetCode();
+        }
+
+        std::u16string line = ElementLine(*dicom, record, dictionary);
+
+        if (level > previousLevel) {
+            levelSets[level] = levelSets[previousLevel];
+            characterSet.SetCode(levelSets[level]);
+        } else if (level < previousLevel) {
+            characterSet.SetCode(levelSets[level]);
+        }
+        const std::uint32_t tagOffset =
+            static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
+        AddHeaderLine(lines, std::move(line), level, tagOffset, true);
+        previousLevel = level;
+    }
+    return true;
+}
+
+std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t group,
+                           std::uint16_t element) {
+    if (element == 0) return u"Group size";
+    if ((group & 1) != 0) return u"[private]";
+    if (dictionary == nullptr || !dictionary->IsLoaded()) return u"[error]";
+    const DictionaryEntry* entry = dictionary->FindEntry(group, element);
+    if (entry == nullptr) return u"[unknown]";
+    return WidenText(entry->Name);
+}
+
+std::u16string FormatValue(DICOM* dicom, DICOMTag* element) {
+    if (dicom == nullptr || element == nullptr) return {};
+    return FormatAs(*dicom, *element, element->vr);
+}
+
+void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint32_t tagOffset, bool isNode) {
+    HeaderLine line;
+    line.text = std::move(text);
+    line.level = level;
+    line.tagOffset = tagOffset;
+    line.isNode = isNode;
+    lines.push_back(std::move(line));
+}
+
+std::int32_t GuessVR(const std::uint8_t* bytes, std::uint32_t length) {
+    if (bytes == nullptr || length < 2) return 0;
+    const bool textLike = std::all_of(bytes, bytes + length, IsTextByte);
+    const bool aligned = length == 2 || length == 4 || length % 4 == 0;
+    if (!aligned) return textLike ? Code("LT") : 0;
+    if (!textLike) {
+        if (length == 2) return Code("SS");
+        if (length == 4) return Code("SL");
+        return length <= 256 ? Code("SL") : Code("OB");
+    }
+    if (length != 2 && length != 4) return Code("LT");
+    if (IsNumericText(bytes, length)) return Code("DS");
+    if (std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }))
+        return Code("LT");
+    return length == 2 ? Code("SS") : Code("SL");
+}
+
+bool IsNumericText(const std::uint8_t* bytes, std::uint32_t length) {
+    if (bytes == nullptr || length < 2) return false;
+    return std::all_of(bytes, bytes + length, [](std::uint8_t b) {
+        return (b >= '0' && b <= '9') || b == ' ' || b == '+' || b == '-' || b == '.' || b == 'E' ||
+               b == 'e' || b == '\\';
+    });
+}
+
+std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEnd) {
+    std::size_t size = 0;
+    for (const HeaderLine& line : lines)
+        size += static_cast<std::size_t>(std::max(line.level, 0)) * 2 + line.text.size() + lineEnd.size();
+    std::u16string text;
+    text.reserve(size);
+    for (const HeaderLine& line : lines) {
+        text.append(static_cast<std::size_t>(std::max(line.level, 0)) * 2, u' ');
+        text += line.text;
+        text += lineEnd;
+    }
+    return text;
+}
+
+bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error) {
+    FileStream stream;
+    if (stream.Create(LongPathIfNeeded(path)) == 0) {
+        if (error != nullptr) *error = stream.ErrorMessage();
+        return false;
+    }
+    // UTF-16 little endian, written in pieces of about 64 KB.
+    std::string buffer;
+    buffer.reserve(70000);
+    bool written = true;
+    const auto put = [&](std::u16string_view text) {
+        for (const char16_t c : text) {
+            buffer += static_cast<char>(c & 0xFF);
+            buffer += static_cast<char>(c >> 8);
+        }
+        if (buffer.size() >= 65536) {
+            written = written && stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size())) != 0;
+            buffer.clear();
+        }
+    };
+    buffer = "\xFF\xFE";
+    for (const HeaderLine& line : lines) {
+        if (!written) break;
+        static constexpr char16_t blanks[] =
+            u"                                                                ";
+        for (std::size_t indent = static_cast<std::size_t>(std::max(line.level, 0)) * 2; indent > 0;) {
+            const std::size_t take = std::min<std::size_t>(indent, 64);
+            put(std::u16string_view(blanks, take));
+            indent -= take;
+        }
+        put(line.text);
+        put(u"\r\n");
+    }
+    if (written && !buffer.empty())
+        written = stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size())) != 0;
+    const bool closed = stream.Close() != 0;
+    if ((!written || !closed) && error != nullptr) *error = stream.ErrorMessage();
+    return written && closed;
+}

@@ -1,0 +1,67 @@
+// The header text of a parsed DICOM file: three title lines, the heading, and one line per element of the
+// element table with tag, VR, value length, name and value, nested sequences and items as deeper levels.
+// The viewer's tree, hex synchronisation, find, save, the batch scan and the extraction all work on these
+// lines; the header text file holds them as UTF-16 little endian with byte-order mark and CR LF.
+#pragma once
+
+#include "HeaderLines.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class DICOM;
+class DICOMDataDictionary;
+struct DICOMTag;
+
+// The first title line; it ends with the maker's web site.
+inline constexpr char16_t HeaderTitle[] = u"Orvane DICOM header viewer, Tessaly - https://orvane.app";
+// The heading above the element lines (114 characters: TAG at column 4, VR 13, SIZE 23, NAME 32, DATA 74).
+inline constexpr char16_t HeaderHeading[] =
+    u"    TAG      VR        SIZE     NAME                              "
+    u"        DATA                                    ";
+// Longest value text kept, and the line length from which a line is cut to 256 characters and "...".
+inline constexpr std::size_t HeaderValueLimit = 1024;
+inline constexpr std::size_t HeaderLineLimit = 259;
+// Nesting levels beyond this (and negative ones, which a damaged file can leave) are shown at the nearest
+// level in 0..HeaderMaxLevel.
+inline constexpr int HeaderMaxLevel = 1022;
+
+// Called while a header is built, at most every 250 ms, with the index (from 0) of the element in hand and
+// the number of elements, so that a window can show progress and let pending events run.
+using HeaderProgress = std::function<void(int index, int count)>;
+
+// Renders the element table of dicom into lines (cleared first). Names come from dictionary (may be null:
+// every name is then "[error]"), texts are converted by the character set of the element's nesting level.
+// False, and lines untouched, when dicom is null or its table is empty.
+bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
+                 HeaderLines& lines, const HeaderProgress& progress = nullptr);
+
+// The window caption that goes with a built header: "FILENAME  " and the file name.
+std::u16string HeaderCaption(std::u16string_view fileName);
+
+// The name column: "Group size" for element 0, "[private]" in odd groups, "[error]" without a loaded
+// dictionary, else the dictionary's name or "[unknown]".
+std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t group, std::uint16_t element);
+
+// The value column of one element, through the object's current character set; empty when either is null.
+// Values not copied by the parser are read from the file as far as the text needs them.
+std::u16string FormatValue(DICOM* dicom, DICOMTag* element);
+
+// Appends a line: text at level (2 blanks of indentation per level). Title lines are no tree nodes.
+void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint32_t tagOffset = 0,
+                   bool isNode = true);
+
+// A VR for a value that has none, from its bytes: DS, LT, SS, SL, OB, or 0.
+std::int32_t GuessVR(const std::uint8_t* bytes, std::uint32_t length);
+// True when every byte is a digit, blank, "+", "-", ".", "E", "e" or backslash; false for null bytes or a
+// length below 2.
+bool IsNumericText(const std::uint8_t* bytes, std::uint32_t length);
+
+// The whole header text: every line with its indentation, each ended by lineEnd.
+std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEnd);
+
+// Writes the header text file: UTF-16 little endian, byte-order mark FF FE, CR LF after every line. An
+// existing file is replaced. On failure false, and error (when given) receives the system's reason.
+bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error = nullptr);
