@@ -227,9 +227,53 @@ class DICOM {
     int CheckViewPointAVI();
 
     // ---- element writer (DICOMWriter.cpp) ----
+    // Element encoding in the object's transfer syntax (group 0002 always explicit little endian). The block
+    // forms write at block + *offset and advance *offset; the caller makes the block large enough. The
+    // stream forms encode into a block of their own and write it at the stream's position. 1 or 0.
+    int WriteBuffer(const void* data, std::int64_t size, FileStream* stream);
+    int WriteGroup(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::uint32_t length,
+                   std::uint8_t* block, std::int64_t* offset);
+    int WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32_t vr, const void* data,
+                       std::uint32_t size, std::uint8_t* block, std::int64_t* offset, int copySequence);
+    int WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32_t vr, const void* data,
+                       std::uint32_t size, FileStream* stream);
+    // Cuts *size to the most a value of this VR and the tag's maximum VM may hold: 1 unchanged, 0 cut.
+    int CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::uint16_t element, std::int32_t vr);
+    // An integer value of 2, 4 or 8 bytes.
+    int WriteGroupI(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::int64_t value,
+                    std::int32_t size, std::uint8_t* block, std::int64_t* offset);
+    int WriteGroupI(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::int64_t value,
+                    std::int32_t size, FileStream* stream);
+    // A text of length bytes, or a 16-bit text written in the system code page; an odd length gets the VR's
+    // pad byte.
+    int WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t vr, const char* text,
+                    std::uint32_t length, std::uint8_t* block, std::int64_t* offset);
+    int WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t vr, const char* text,
+                    std::uint32_t length, FileStream* stream);
+    int WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t vr, const std::u16string& text,
+                    std::uint8_t* block, std::int64_t* offset);
+    int WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t vr, const std::u16string& text,
+                    FileStream* stream);
+    // An item or delimitation header; tag is element * 65536 + group, as GetDelimiterTag gives it.
+    int WriteItem(std::uint32_t tag, std::uint32_t length, std::uint8_t* block, std::int64_t* offset);
+    int WriteItem(std::uint32_t tag, std::uint32_t length, FileStream* stream);
+    // One record of the element table with its value (loaded from the file when the record holds none).
+    int WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset);
+    int WriteTag(DICOMTag* record, FileStream* stream);
+    // Preamble, "DICM" and a new meta group: a zero-filled block for the caller to release with ReleaseBlock,
+    // and its size; nullptr (with lastMessage telling why) on failure.
+    std::uint8_t* WriteNewMeta(std::int64_t* size, const std::u16string& sopClassUID,
+                               const std::u16string& sopInstanceUID, const std::u16string& transferSyntaxUID,
+                               const std::u16string& implementationClassUID,
+                               const std::u16string& implementationVersionName);
+    // Why the last WriteNewMeta failed.
+    std::u16string lastMessage;
 
     // ---- deflated data sets (DICOMInflate.cpp) ----
     std::unique_ptr<FileStream> InflateFile(std::u16string* fileName, std::int32_t dataSetOffset);
+    // Most bytes InflateFile lets the inflated data set take; 0 means the default: what the copy's 32-bit
+    // offsets can address, and at most half the free space of the temporary folder.
+    std::uint64_t inflateLimit = 0;
 
     // Fields read by the other parts of the program.
     std::int32_t fileKind = 1;   // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR

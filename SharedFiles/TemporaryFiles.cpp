@@ -1,0 +1,196 @@
+// The registry of live temporary files and the handlers that remove them when the process is interrupted.
+//
+// The registry is a list of fixed chunks of slots that only grows; a slot holds a path (a block of its
+// own) published through an atomic pointer, and the device and inode numbers of the file created under it.
+// A signal handler walks the chunks without taking locks or allocating, and unlinks a path only while it
+// still names the very file that was registered, so a name deleted elsewhere and taken again by someone
+// else is left alone. Registration and removal take a mutex; they run outside signal handlers only.
+#include "TemporaryFiles.h"
+
+#include "FileServices.h"
+#include "TextFunctions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Slot {
+    std::atomic<char*> path{nullptr};
+    std::atomic<dev_t> device{0};
+    std::atomic<ino_t> inode{0};
+};
+
+constexpr int kSlotsPerChunk = 64;
+
+struct Chunk {
+    Slot slots[kSlotsPerChunk];
+    std::atomic<Chunk*> next{nullptr};
+};
+
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<Chunk*>::is_always_lock_free &&
+                  std::atomic<dev_t>::is_always_lock_free && std::atomic<ino_t>::is_always_lock_free,
+              "the signal handlers read the registry through lock-free atomics only");
+
+Chunk firstChunk;
+std::mutex registryLock;
+
+// True while path names the file of this device and inode (async-signal-safe).
+bool StillTheSameFile(const char* path, dev_t device, ino_t inode) {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Empties the slot and frees its path. Caller holds registryLock.
+void ClearSlot(Slot& slot) {
+    char* old = slot.path.exchange(nullptr);
+    std::free(old);
+}
+
+// Stores the path in a free slot, forgetting on the way the files that were deleted elsewhere (by their
+// owner's end, for example). Caller holds registryLock. False when memory is short.
+bool Register(const std::string& path, dev_t device, ino_t inode) {
+    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    Chunk* chunk = &firstChunk;
+    for (;;) {
+        for (Slot& slot : chunk->slots) {
+            const char* held = slot.path.load();
+            if (held != nullptr && !StillTheSameFile(held, slot.device.load(), slot.inode.load())) {
+                ClearSlot(slot);
+                held = nullptr;
+            }
+            if (held == nullptr) {
+                slot.device.store(device);
+                slot.inode.store(inode);
+                slot.path.store(copy);
+                return true;
+            }
+        }
+        Chunk* next = chunk->next.load();
+        if (next == nullptr) {
+            next = new (std::nothrow) Chunk;
+            if (next == nullptr) {
+                std::free(copy);
+                return false;
+            }
+            chunk->next.store(next);
+        }
+        chunk = next;
+    }
+}
+
+// Holds back the signals whose handlers walk the registry, for the life of the object.
+class SignalHold {
+  public:
+    SignalHold() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
+    }
+    ~SignalHold() {
+        if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+  private:
+    sigset_t previous_{};
+    bool blocked_ = false;
+};
+
+void RemoveOnSignal(int signal) {
+    const int savedErrno = errno;
+    RemoveTemporaryFiles();
+    errno = savedErrno;
+    // The handler was installed to run once: the signal now ends the process as it would have.
+    ::raise(signal);
+}
+
+void RemoveOnExit() {
+    RemoveTemporaryFiles();
+}
+
+} // namespace
+
+std::u16string CreateTemporaryFile(std::u16string_view folder, std::u16string_view prefix,
+                                   std::u16string_view extension, FileStream& stream) {
+    const SignalHold hold;
+    std::u16string path = CreateUniqueFile(folder, prefix, extension, stream);
+    if (path.empty()) return path;
+    struct stat status {};
+    bool registered = false;
+    if (::fstat(stream.Descriptor(), &status) == 0) {
+        const std::lock_guard<std::mutex> guard(registryLock);
+        registered = Register(TextToUtf8(path), status.st_dev, status.st_ino);
+    }
+    if (!registered) {
+        // A file that could not be registered might be left behind: do without it.
+        stream.Close();
+        DeleteFile(path);
+        return std::u16string();
+    }
+    return path;
+}
+
+int DeleteTemporaryFile(std::u16string_view path) {
+    if (path.empty()) return 0;
+    const std::string native = TextToUtf8(path);
+    // The name goes first, then the slot: a signal in between finds a missing file and does nothing.
+    const int deleted = DeleteFile(path);
+    const std::lock_guard<std::mutex> guard(registryLock);
+    for (Chunk* chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
+        for (Slot& slot : chunk->slots) {
+            const char* held = slot.path.load();
+            if (held != nullptr && native == held) ClearSlot(slot);
+        }
+    return deleted;
+}
+
+void RemoveTemporaryFiles() {
+    for (Chunk* chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
+        for (Slot& slot : chunk->slots) {
+            const char* path = slot.path.load();
+            if (path != nullptr && StillTheSameFile(path, slot.device.load(), slot.inode.load()))
+                ::unlink(path);
+        }
+}
+
+int CountTemporaryFiles() {
+    const std::lock_guard<std::mutex> guard(registryLock);
+    int count = 0;
+    for (Chunk* chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
+        for (Slot& slot : chunk->slots) {
+            const char* path = slot.path.load();
+            if (path != nullptr && StillTheSameFile(path, slot.device.load(), slot.inode.load())) ++count;
+        }
+    return count;
+}
+
+void InstallTemporaryFileCleanup() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        std::atexit(RemoveOnExit);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = RemoveOnSignal;
+            sigemptyset(&action.sa_mask);
+            for (const int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
+            action.sa_flags = SA_RESETHAND;
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
+}
