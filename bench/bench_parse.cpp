@@ -1,0 +1,96 @@
+// Parser throughput: generated headers of 20,000 and 200,000 elements with nested sequences, and the
+// sample corpus of python3-pydicom. Prints elements per second and the ratio of the per-element cost at
+// 200,000 to that at 20,000 elements (near 1 when the parse grows linearly).
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "TextFunctions.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// About `elements` records: runs of plain elements and sequences holding items with a few elements each.
+Bytes GeneratedHeader(int elements) {
+    DicomBuilder b;
+    b.Preamble().Meta("1.2.840.10008.1.2.1");
+    int count = 0;
+    std::uint16_t group = 0x0009;
+    while (count < elements) {
+        b.Text(group, 0x0010, "LO", "BENCH");
+        ++count;
+        for (std::uint16_t e = 0x1000; e < 0x1010 && count < elements; ++e, ++count)
+            b.Text(group, e, "LO", "value " + std::to_string(count));
+        b.BeginSequence(group, 0x1010);
+        ++count;
+        for (int i = 0; i < 4 && count < elements; ++i) {
+            b.BeginItem();
+            b.Text(0x0008, 0x0100, "SH", "CODE").Text(0x0008, 0x0102, "SH", "DCM").Text(0x0008, 0x0104, "LO", "Meaning");
+            b.EndItem();
+            count += 5;
+        }
+        b.EndSequence();
+        ++count;
+        group = static_cast<std::uint16_t>(group + 2);
+        if (group > 0x7FDF) group = 0x0009;
+    }
+    return b.bytes();
+}
+
+// Best of several runs: elements parsed and seconds for one parse.
+std::pair<int, double> TimeParse(const std::string& path, DICOMDataDictionary* dictionary, int runs) {
+    double best = 1e9;
+    int elements = 0;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        DICOM dicom;
+        dicom.SetFileName(TextFromUtf8(path));
+        dicom.SetDictionary(dictionary);
+        dicom.ParseHeader(false);
+        elements = dicom.GetTagCount();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return {elements, best};
+}
+
+} // namespace
+
+int main() {
+    DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    TempFolder folder;
+    double perElement[2] = {0, 0};
+    const int sizes[2] = {20000, 200000};
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = folder.Write("gen.dcm", GeneratedHeader(sizes[i]));
+        const auto [elements, seconds] = TimeParse(path, dictionary, 5);
+        perElement[i] = seconds / elements;
+        std::printf("generated %7d elements: %8.2f ms, %6.2f M elements/s\n", elements, seconds * 1e3,
+                    elements / seconds / 1e6);
+    }
+    std::printf("per-element cost at 200,000 / at 20,000: %.2f\n", perElement[1] / perElement[0]);
+
+    long long total = 0;
+    double seconds = 0;
+    int files = 0;
+    for (const std::string& dir : {PydicomTestFiles(), PydicomCharsetFiles()}) {
+        if (dir.empty()) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (!entry.is_regular_file()) continue;
+            const auto [elements, s] = TimeParse(entry.path().string(), dictionary, 3);
+            total += elements;
+            seconds += s;
+            ++files;
+        }
+    }
+    if (files > 0)
+        std::printf("sample corpus: %d files, %lld elements, %.2f ms, %.2f M elements/s, %.3f ms a file\n", files,
+                    total, seconds * 1e3, total / seconds / 1e6, seconds * 1e3 / files);
+    ReleaseDICOMDictionary();
+    return 0;
+}
