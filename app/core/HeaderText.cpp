@@ -30,9 +30,6 @@ int ClampLevel(std::int32_t level) {
     return std::clamp<std::int32_t>(level, 0, HeaderMaxLevel);
 }
 
-    text.append(ascii.begin(), ascii.end());
-}
-
 void AppendHex4(std::u16string& text, std::uint32_t value) {
     static constexpr char16_t digits[] = u"0123456789ABCDEF";
     for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
