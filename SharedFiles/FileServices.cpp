@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -307,11 +306,7 @@ int CreateFile(std::u16string_view path, int access) {
     FileStream stream;
     const int opened = access == FileAccessRead ? stream.OpenRead(LongPathIfNeeded(path))
                                                 : stream.Create(LongPathIfNeeded(path));
-    if (!opened) return -1;
-    // The descriptor goes to the caller: take it out of the stream before the stream ends.
-    const int fd = ::dup(stream.Descriptor());
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    return opened ? stream.ReleaseDescriptor() : -1;
 }
 
 int FileCreate(std::u16string_view path) {

@@ -30,6 +30,12 @@ class FileStream {
 
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+    // Hands the open descriptor to the caller, who closes it; the stream is closed afterwards. -1 when none.
+    int ReleaseDescriptor() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     const std::u16string& Path() const { return path_; }
     // The system's message for the last failure; empty when there was none.
     const std::u16string& ErrorMessage() const { return error_; }

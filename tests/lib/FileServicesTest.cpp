@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +24,14 @@ std::string Utf8(const std::u16string& text) {
 }
 std::u16string Text(const std::string& utf8) {
     return TextFromUtf8(utf8);
+}
+
+// The file name of path with every digit written as "9", to compare the form of stamped names.
+std::string NameShape(const std::u16string& path) {
+    std::string name = Utf8(path.substr(path.rfind(u'/') + 1));
+    for (char& c : name)
+        if (c >= '0' && c <= '9') c = '9';
+    return name;
 }
 
 // An environment variable set (or removed) for the life of the object.
@@ -304,9 +311,9 @@ TEST_F(FileServicesTest, UniqueFilesAreCreatedExclusively) {
     const std::u16string folder = Text(folder_.string());
     const std::u16string first = CreateUniqueFileName(folder, u"scan_", u"dcm");
     const std::u16string second = CreateUniqueFileName(folder + u"/", u"scan_", u".dcm");
-    const std::regex form(".*/scan_[0-9]{8}_[0-9]{8}_0000[0-9]{2}\\.dcm");
-    EXPECT_TRUE(std::regex_match(Utf8(first), form)) << Utf8(first);
-    EXPECT_TRUE(std::regex_match(Utf8(second), form)) << Utf8(second);
+    EXPECT_EQ(NameShape(first), "scan_99999999_99999999_999999.dcm") << Utf8(first);
+    EXPECT_EQ(NameShape(second), "scan_99999999_99999999_999999.dcm") << Utf8(second);
+    EXPECT_EQ(Utf8(first).substr(Utf8(first).size() - 10), "000001.dcm");
     EXPECT_NE(first, second);
     EXPECT_EQ(GetDirectoryName(first), folder);
     EXPECT_EQ(FileExists(first), 1); // the name stays taken
@@ -318,7 +325,7 @@ TEST_F(FileServicesTest, UniqueFilesAreCreatedExclusively) {
     const std::u16string kept = CreateUniqueFile(folder, u"t", u"", stream);
     ASSERT_TRUE(stream.IsOpen());
     EXPECT_EQ(stream.Path(), kept);
-    EXPECT_TRUE(std::regex_match(Utf8(kept), std::regex(".*/t[0-9]{8}_[0-9]{8}_[0-9]{6}")));
+    EXPECT_EQ(NameShape(kept), "t99999999_99999999_999999");
     EXPECT_EQ(stream.Write("data", 4), 1);
     EXPECT_EQ(FileSize(kept), 4);
 

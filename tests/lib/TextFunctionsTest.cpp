@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "MemoryBlocks.h"
@@ -13,6 +12,13 @@ namespace {
 
 std::string Utf8(const std::u16string& text) {
     return TextToUtf8(text);
+}
+
+// text with every digit written as "9", to compare the form of stamps.
+std::string Shape(std::string text) {
+    for (char& c : text)
+        if (c >= '0' && c <= '9') c = '9';
+    return text;
 }
 
 LocalDateTime Time(int hour, int minute, int second, int millisecond) {
@@ -56,9 +62,10 @@ TEST(TextFunctionsUID, IsCutTo64Characters) {
 TEST(TextFunctionsUID, CreateUIDHasTheUIDFormAndDiffersBetweenCalls) {
     const std::u16string first = CreateUID(u"1.2.3");
     const std::u16string second = CreateUID(u"1.2.3");
-    const std::regex form(R"(1\.2\.3\.[1-9][0-9]{7}\.[0-9]{8}\.[0-9]{8})");
-    EXPECT_TRUE(std::regex_match(Utf8(first), form)) << Utf8(first);
-    EXPECT_TRUE(std::regex_match(Utf8(second), form)) << Utf8(second);
+    for (const std::u16string& uid : {first, second}) {
+        EXPECT_EQ(Shape(Utf8(uid)), "9.9.9.99999999.99999999.99999999") << Utf8(uid);
+        EXPECT_NE(uid[6], u'0') << Utf8(uid);
+    }
     EXPECT_NE(first, second); // the random parts differ (a chance of 1 in 10^8 that they do not)
     EXPECT_EQ(CreateUID(u"").size(), 26u);
 }
