@@ -1,0 +1,716 @@
+// Element lookup and value access: finding records by tag and level, reading values as text and numbers,
+// loading values from the file on demand, copying and comparing records, and the list of a partial parse.
+//
+// Two rules about a record's data hold throughout this file:
+// - The copies of FL and FD values are in host byte order (the parser swaps them in big endian files, and
+//   every copy kept here is swapped the same way); all other copies hold the bytes as stored in the file.
+// - The (7FE1,1000) record of a ViewPoint video keeps only the first 16 bytes of its value while its length
+//   is that of the whole video; readers take more than those bytes from the file.
+#include "DICOM.h"
+
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+constexpr std::int32_t VR_OB = VRCode('O', 'B');
+constexpr std::int32_t VR_SL = VRCode('S', 'L');
+constexpr std::int32_t VR_UL = VRCode('U', 'L');
+constexpr std::int32_t VR_AT = VRCode('A', 'T');
+constexpr std::int32_t VR_SS = VRCode('S', 'S');
+constexpr std::int32_t VR_US = VRCode('U', 'S');
+constexpr std::int32_t VR_SV = VRCode('S', 'V');
+constexpr std::int32_t VR_UV = VRCode('U', 'V');
+constexpr std::int32_t VR_FL = VRCode('F', 'L');
+constexpr std::int32_t VR_FD = VRCode('F', 'D');
+
+constexpr std::uint32_t kVideoHeadBytes = 16;
+
+bool SameTag(const DICOMTag& record, std::uint16_t group, std::uint16_t element) {
+    return (record.group & 0xFFFF) == group && (record.element & 0xFFFF) == element;
+}
+
+std::uint32_t TagKey(const DICOMTag& record) {
+    return (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
+}
+
+// The length as a byte count: an undefined length holds no bytes that could be read as a value.
+std::uint32_t ByteLength(const DICOMTag& record) {
+    return record.length == kUndefinedLength ? 0 : record.length;
+}
+
+// How many value bytes the record's data holds.
+std::uint32_t CopiedBytes(const DICOMTag& record) {
+    if (record.data == nullptr) return 0;
+    const std::uint32_t length = ByteLength(record);
+    if (SameTag(record, 0x7FE1, 0x1000)) return std::min(length, kVideoHeadBytes);
+    return length;
+}
+
+bool HostOrderCopy(std::int32_t vr) {
+    return vr == VR_FL || vr == VR_FD;
+}
+
+bool IsSignedVR(std::int32_t vr) {
+    return vr != VR_UL && vr != VR_US && vr != VR_UV;
+}
+
+// Index of the first record from start with this tag and exactly this level, or -1.
+std::int32_t FindExact(const DICOMTag* tags, std::int32_t count, std::uint16_t group, std::uint16_t element,
+                       std::int32_t level, std::int32_t start) {
+    if (tags == nullptr) return -1;
+    for (std::int32_t i = std::max(start, 0); i < count; ++i)
+        if (SameTag(tags[i], group, element) && tags[i].level == level) return i;
+    return -1;
+}
+
+// As FindExact, with level -1 matching any level.
+std::int32_t FindAnyLevel(const DICOMTag* tags, std::int32_t count, std::uint16_t group,
+                          std::uint16_t element, std::int32_t level, std::int32_t start) {
+    if (tags == nullptr) return -1;
+    for (std::int32_t i = std::max(start, 0); i < count; ++i)
+        if (SameTag(tags[i], group, element) && (level == -1 || tags[i].level == level)) return i;
+    return -1;
+}
+
+// A new block with size bytes of data and spare zero bytes after them.
+std::uint8_t* CopyBlock(const std::uint8_t* data, std::uint32_t size, std::size_t spare) {
+    auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(size) + spare));
+    if (block != nullptr && size != 0) std::memcpy(block, data, size);
+    return block;
+}
+
+template <typename T> T ReadAs(const std::uint8_t* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+} // namespace
+
+// ---- lookups ----
+
+std::int32_t DICOM::GetGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    return GetGroupNr(group, element, level, 0);
+}
+
+std::int32_t DICOM::GetGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                               std::int32_t start) const {
+    return FindAnyLevel(tags, tagCount, group, element, level, start);
+}
+
+std::int32_t DICOM::GetNextGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    return GetNextGroupNr(group, element, level, 0);
+}
+
+std::int32_t DICOM::GetNextGroupNr(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                                   std::int32_t start) const {
+    if (tags == nullptr || tagCount <= 0) return -1;
+    start = std::max(start, 0);
+    const std::int32_t found = FindAnyLevel(tags, tagCount, group, element, level, start);
+    if (found >= 0) {
+        if (level == -1) return found + 1 < tagCount ? found + 1 : -1;
+        for (std::int32_t i = found + 1; i < tagCount; ++i)
+            if (tags[i].level == level) return i;
+        return -1;
+    }
+    // Keys compare as signed numbers, so groups from 0x8000 on sort below the others.
+    const auto key = static_cast<std::int32_t>(static_cast<std::uint32_t>(group) << 16 | element);
+    for (std::int32_t i = start; i < tagCount; ++i)
+        if (static_cast<std::int32_t>(TagKey(tags[i])) > key && (level == -1 || tags[i].level == level))
+            return i;
+    return -1;
+}
+
+DICOMTag* DICOM::GetHeader(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    return index >= 0 ? &tags[index] : nullptr;
+}
+
+std::int32_t DICOM::GetHeaderNr(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    return FindExact(tags, tagCount, group, element, level, 0);
+}
+
+std::int32_t DICOM::HasTag(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    return FindAnyLevel(tags, tagCount, group, element, level, 0) + 1;
+}
+
+std::int64_t DICOM::GetGroupOffset(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    return index >= 0 ? static_cast<std::int64_t>(tags[index].tagOffset) : -1;
+}
+
+namespace {
+// The last pixel data record at any level, searched from the last record down to the second; -1 if none.
+std::int32_t LastPixelData(const DICOMTag* tags, std::int32_t count) {
+    if (tags == nullptr) return -1;
+    for (std::int32_t i = count - 1; i >= 1; --i)
+        if (SameTag(tags[i], 0x7FE0, 0x0010)) return i;
+    return -1;
+}
+} // namespace
+
+std::int64_t DICOM::GetDataOffset(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                                  std::int32_t start) const {
+    std::int32_t index = FindExact(tags, tagCount, group, element, level, start);
+    if (index < 0 && group == 0x7FE0 && element == 0x0010) index = LastPixelData(tags, tagCount);
+    return index >= 0 ? static_cast<std::int64_t>(tags[index].valueOffset) : -1;
+}
+
+std::int64_t DICOM::GetSize(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+    std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    if (index < 0 && group == 0x7FE0 && element == 0x0010) index = LastPixelData(tags, tagCount);
+    return index >= 0 ? static_cast<std::int64_t>(tags[index].length) : -1;
+}
+
+std::int32_t DICOM::FindNextTag(std::uint16_t group, std::uint16_t element) {
+    const std::int32_t index = FindAnyLevel(tags, tagCount, group, element, -1, findPosition_);
+    if (index >= 0) findPosition_ = index + 1;
+    return index;
+}
+
+std::int32_t DICOM::FindNextTag(std::uint16_t group, std::uint16_t element, std::int32_t level) {
+    if (tags == nullptr) return -1;
+    const bool stopAtLower = level >= 0 && findStopAtLower_ != 0;
+    for (std::int32_t i = std::max(findPosition_, 0); i < tagCount; ++i) {
+        if (stopAtLower && tags[i].level < level) return -1;
+        if (SameTag(tags[i], group, element) && (level == -1 || tags[i].level == level)) {
+            findPosition_ = i + 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::int32_t DICOM::FindSubTag(std::uint16_t group, std::uint16_t element, std::int32_t index) const {
+    if (tags == nullptr || index <= 0 || index >= tagCount) return -1;
+    const std::int32_t parentLevel = tags[index].level;
+    for (std::int32_t i = index + 1; i < tagCount && tags[i].level > parentLevel; ++i)
+        if (SameTag(tags[i], group, element)) return i;
+    return -1;
+}
+
+// ---- loading values ----
+
+std::uint8_t* DICOM::LoadData(std::uint32_t offset, std::uint32_t size) {
+    Trace(__LINE__, "LoadData");
+    if (size == 0) {
+        if (log_ != nullptr) log_->Print("LoadData: size is 0");
+        return nullptr;
+    }
+    if (fileName_.empty()) return nullptr;
+    const bool opened = stream_ == nullptr;
+    if (opened && OpenStream(fileName_) == 0) {
+        if (log_ != nullptr) log_->Print("LoadData: cannot open stream");
+        return nullptr;
+    }
+    std::uint8_t* result = nullptr;
+    if (static_cast<std::uint64_t>(offset) + size > fileSize_) {
+        if (log_ != nullptr)
+            log_->Print("LoadData: size too big (%l,%l,%l)", static_cast<std::int64_t>(size),
+                        static_cast<std::int64_t>(offset), static_cast<std::int64_t>(fileSize_));
+    } else if ((result = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(size) + 16))) ==
+               nullptr) {
+        if (log_ != nullptr)
+            log_->Print("LoadData: cannot allocate %l bytes (%l)", static_cast<std::int64_t>(size),
+                        static_cast<std::int64_t>(offset));
+    } else {
+        std::int64_t got = -1;
+        if (stream_->Seek(offset) >= 0) got = stream_->Read(result, size);
+        if (got < 0) {
+            // The buffer is still handed out, all zero.
+            if (log_ != nullptr) {
+                log_->Print("LoadData: exception reading file '%w' (%l,%l)", fileName_.c_str(),
+                            static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size));
+                log_->PrintText(stream_->ErrorMessage());
+            }
+        } else if (got < static_cast<std::int64_t>(size)) {
+            if (log_ != nullptr)
+                log_->Print("LoadData: loaded %l bytes, requested %l (%l)", got,
+                            static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset));
+        }
+    }
+    if (opened) CloseStream();
+    return result;
+}
+
+std::uint8_t* DICOM::LoadData(DICOMTag* record, bool keep) {
+    Trace(__LINE__, "LoadData");
+    if (record == nullptr) {
+        if (log_ != nullptr) log_->Print("LoadData: no tag");
+        return nullptr;
+    }
+    std::uint8_t* result = LoadData(record->valueOffset, record->length);
+    if (keep && result != nullptr) {
+        std::uint8_t* copy = CopyBlock(result, record->length, 16);
+        if (copy == nullptr) {
+            if (log_ != nullptr)
+                log_->Print("LoadData: cannot allocate %d bytes for storage in tag [%d-%d-%d]",
+                            static_cast<int>(record->length), static_cast<int>(record->group),
+                            static_cast<int>(record->element), static_cast<int>(record->valueOffset));
+        } else {
+            if (HostOrderCopy(record->vr)) CheckEndian(copy, record->length, record->vr, record->group);
+            ReleaseBlock(record->data);
+            record->data = copy;
+        }
+    }
+    return result;
+}
+
+// ---- text values ----
+
+char* DICOM::ValueS(std::uint16_t group, std::uint16_t element, std::int32_t level, std::int32_t start,
+                    bool keep) {
+    if (tags == nullptr || tagCount <= 0 || start < 0 || start >= tagCount) return nullptr;
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, start);
+    if (index < 0) return nullptr;
+    DICOMTag* record = &tags[index];
+    if (record->length != 0 && CopiedBytes(*record) < record->length)
+        return reinterpret_cast<char*>(LoadData(record, keep && record->data == nullptr));
+    return reinterpret_cast<char*>(CopyBlock(record->data, CopiedBytes(*record), 8));
+}
+
+std::u16string DICOM::ValueW(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                             std::int32_t start) {
+    BlockPtr text(ValueS(group, element, level, start, true));
+    if (!text) return {};
+    // The match ValueS used: the first one from start.
+    const DICOMTag& record = tags[FindExact(tags, tagCount, group, element, level, start)];
+    const std::size_t size = std::strlen(text.chars()); // a zero byte always follows the value
+    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(record.vr)) != 0)
+        return characterSet.ApplyCharacterSet(text.get(),
+                                              static_cast<int>(std::min<std::size_t>(size, INT_MAX)),
+                                              static_cast<std::uint16_t>(record.vr));
+    return WidenText(std::string_view(text.chars(), size));
+}
+
+// ---- integers ----
+
+std::int64_t DICOM::ValueI(std::uint16_t group, std::uint16_t element) {
+    return ValueI(group, element, 0, 0);
+}
+
+std::int64_t DICOM::ValueI(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                           std::uint32_t valueIndex) {
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    return index >= 0 ? ValueIAt(index, valueIndex) : 0;
+}
+
+std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
+    if (tags == nullptr || tagCount <= 0 || index < 0 || index >= tagCount) return 0;
+    const DICOMTag record = tags[index];
+    std::uint32_t width;
+    if (record.vr == VR_SL || record.vr == VR_UL || record.vr == VR_AT)
+        width = 4;
+    else if (record.vr == VR_SS || record.vr == VR_US)
+        width = 2;
+    else if (record.vr == VR_SV || record.vr == VR_UV)
+        width = 8;
+    else
+        width = record.length;
+    if (width != 2 && width != 4 && width != 8) {
+        if (log_ != nullptr)
+            log_->Print("ValueI: invalid data size: %d, data offset: 0x%X, file '%w'",
+                        static_cast<int>(width), record.valueOffset, fileName_.c_str());
+        return 0;
+    }
+    // A value shorter than the number asked for gives 0, never a read past its end.
+    const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * width;
+    if (at + width > ByteLength(record)) {
+        if (log_ != nullptr)
+            log_->Print("ValueI: invalid index (%d/%d/%d)", static_cast<int>(valueIndex),
+                        static_cast<int>(width), static_cast<int>(ByteLength(record) / width));
+        return 0;
+    }
+    std::uint8_t bytes[8] = {};
+    bool fileOrder = true;
+    if (CopiedBytes(record) >= at + width) {
+        std::memcpy(bytes, record.data + at, width);
+        fileOrder = !HostOrderCopy(record.vr);
+    } else {
+        if (record.valueOffset + at > 0xFFFFFFFFu) return 0;
+        BlockPtr loaded(LoadData(static_cast<std::uint32_t>(record.valueOffset + at), width));
+        if (!loaded) return 0;
+        std::memcpy(bytes, loaded.get(), width);
+    }
+    if (width == 2 && record.vr == VR_OB) std::swap(bytes[0], bytes[1]);
+    if (fileOrder) CheckEndian(bytes, width, record.vr, record.group);
+    const bool isSigned = IsSignedVR(record.vr);
+    switch (width) {
+    case 8:
+        return ReadAs<std::int64_t>(bytes);
+    case 4:
+        return isSigned ? ReadAs<std::int32_t>(bytes)
+                        : static_cast<std::int64_t>(ReadAs<std::uint32_t>(bytes));
+    default:
+        return isSigned ? ReadAs<std::int16_t>(bytes)
+                        : static_cast<std::int64_t>(ReadAs<std::uint16_t>(bytes));
+    }
+}
+
+namespace {
+// Where the record-based readers find needed value bytes: the record's copy; else the value loaded from the
+// file, kept in the record when it had no copy at all (and keep allows), or held in temporary. nullptr when
+// the bytes cannot be had.
+const std::uint8_t* ValueBytes(DICOM& dicom, DICOMTag* record, std::uint64_t needed, BlockPtr& temporary,
+                               bool keep) {
+    if (CopiedBytes(*record) >= needed) return record->data;
+    keep = keep && record->data == nullptr;
+    temporary.reset(dicom.LoadData(record, keep));
+    if (!temporary) return nullptr;
+    if (keep && record->data != nullptr) {
+        temporary.reset();
+        return record->data;
+    }
+    if (HostOrderCopy(record->vr))
+        dicom.CheckEndian(temporary.get(), record->length, record->vr, record->group);
+    return temporary.get();
+}
+} // namespace
+
+std::int64_t DICOM::ValueI(DICOMTag* record, std::uint32_t width, std::uint32_t valueIndex) {
+    Trace(__LINE__, "ValueI");
+    if (record == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueI: no header pointer");
+        return 0;
+    }
+    if (width == 0) {
+        if (log_ != nullptr) log_->Print("ValueI: invalid number of bytes passed (%d)", 0);
+        return 0;
+    }
+    const std::uint32_t count = ByteLength(*record) / width;
+    if (valueIndex >= count) {
+        if (log_ != nullptr)
+            log_->Print("ValueI: invalid index (%d/%d/%d)", static_cast<int>(valueIndex),
+                        static_cast<int>(width), static_cast<int>(count));
+        return 0;
+    }
+    if (width != 1 && width != 2 && width != 4 && width != 8) {
+        if (log_ != nullptr)
+            log_->Print("ValueI: invalid number of bytes passed (%d)", static_cast<int>(width));
+        return 0;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(width) * valueIndex;
+    BlockPtr temporary;
+    const std::uint8_t* data = ValueBytes(*this, record, at + width, temporary, true);
+    if (data == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueI: no data (%04X,%04X)", record->group, record->element);
+        return 0;
+    }
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, data + at, width);
+    const bool fileOrder = !HostOrderCopy(record->vr);
+    switch (width) {
+    case 1:
+        return static_cast<std::int8_t>(bytes[0]);
+    case 2:
+        if (record->vr == VR_OB) std::swap(bytes[0], bytes[1]);
+        if (fileOrder) CheckEndian(bytes, 2, record->vr, record->group);
+        return ReadAs<std::int16_t>(bytes);
+    case 4:
+        if (fileOrder) CheckEndian(bytes, 4, record->vr, record->group);
+        return ReadAs<std::int32_t>(bytes);
+    default:
+        if (fileOrder) CheckEndian(bytes, 8, record->vr, record->group);
+        return ReadAs<std::int64_t>(bytes);
+    }
+}
+
+// ---- floating-point numbers ----
+
+float DICOM::ValueF(DICOMTag* record, std::uint32_t valueIndex) {
+    Trace(__LINE__, "ValueF");
+    if (record == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueF: no header pointer");
+        return 0.0f;
+    }
+    const std::uint32_t count = ByteLength(*record) / 4;
+    if (valueIndex >= count) {
+        if (log_ != nullptr)
+            log_->Print("ValueF: invalid float-index (%d/%d)", static_cast<int>(valueIndex),
+                        static_cast<int>(count));
+        return 0.0f;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * 4;
+    BlockPtr temporary;
+    const std::uint8_t* data = ValueBytes(*this, record, at + 4, temporary, true);
+    if (data == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueF: no data (%04X,%04X)", record->group, record->element);
+        return 0.0f;
+    }
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, data + at, 4);
+    if (!HostOrderCopy(record->vr)) CheckEndian(bytes, 4, record->vr, record->group);
+    return ReadAs<float>(bytes);
+}
+
+float DICOM::ValueF(std::int32_t index, std::uint32_t valueIndex) {
+    if (tags == nullptr || tagCount <= 0) {
+        if (log_ != nullptr)
+            log_->Print("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        return 0.0f;
+    }
+    if (index < 0 || index >= tagCount) {
+        if (log_ != nullptr)
+            log_->Print("ValueF: invalid index (%d/%d)", static_cast<int>(index), static_cast<int>(tagCount));
+        return 0.0f;
+    }
+    return ValueF(&tags[index], valueIndex);
+}
+
+float DICOM::ValueF(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                    std::uint32_t valueIndex) {
+    if (tags == nullptr || tagCount <= 0) {
+        if (log_ != nullptr)
+            log_->Print("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        return 0.0f;
+    }
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    return index >= 0 ? ValueF(&tags[index], valueIndex) : 0.0f;
+}
+
+double DICOM::ValueD(DICOMTag* record, std::uint32_t valueIndex) {
+    Trace(__LINE__, "ValueD");
+    if (record == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueD: no header pointer");
+        return 0.0;
+    }
+    const std::uint32_t count = ByteLength(*record) / 8;
+    if (valueIndex >= count) {
+        if (log_ != nullptr)
+            log_->Print("ValueD: invalid double-index (%d/%d)", static_cast<int>(valueIndex),
+                        static_cast<int>(count));
+        return 0.0;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * 8;
+    BlockPtr temporary;
+    const std::uint8_t* data = ValueBytes(*this, record, at + 8, temporary, true);
+    if (data == nullptr) {
+        if (log_ != nullptr) log_->Print("ValueD: no data (%04X,%04X)", record->group, record->element);
+        return 0.0;
+    }
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, data + at, 8);
+    if (!HostOrderCopy(record->vr)) CheckEndian(bytes, 8, record->vr, record->group);
+    return ReadAs<double>(bytes);
+}
+
+double DICOM::ValueD(std::uint16_t group, std::uint16_t element) {
+    return ValueD(group, element, 0, 0);
+}
+
+double DICOM::ValueD(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                     std::uint32_t valueIndex) {
+    if (tags == nullptr || tagCount <= 0) {
+        if (log_ != nullptr)
+            log_->Print("ValueD: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        return 0.0;
+    }
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
+    return index >= 0 ? ValueD(&tags[index], valueIndex) : 0.0;
+}
+
+// ---- records and raw data ----
+
+DICOMTag* DICOM::CopyHeader(const DICOMTag* record) {
+    Trace(__LINE__, "CopyHeader");
+    if (record == nullptr) {
+        if (log_ != nullptr) log_->Print("CopyHeader, no tag pointer");
+        return nullptr;
+    }
+    auto* copy = static_cast<DICOMTag*>(AllocZeroBlock(sizeof(DICOMTag)));
+    if (copy == nullptr) {
+        if (log_ != nullptr) log_->Print("CopyHeader, cannot allocate new tag");
+        return nullptr;
+    }
+    *copy = *record;
+    copy->data = nullptr;
+    if (record->data != nullptr) {
+        if (record->length == kUndefinedLength) {
+            if (log_ != nullptr)
+                log_->Print("CopyHeader, data present and size is undefined (%04X,%04X) (%d)", record->group,
+                            record->element, -1);
+            copy->length = 0;
+        } else {
+            const std::uint32_t size = CopiedBytes(*record);
+            copy->data = CopyBlock(record->data, size, 16);
+            if (copy->data == nullptr && log_ != nullptr)
+                log_->Print("CopyHeader, cannot allocate new data (%04X,%04X) (%d)", record->group,
+                            record->element, static_cast<int>(record->length));
+        }
+    }
+    return copy;
+}
+
+DICOMTag* DICOM::CopyHeader(std::int32_t index) {
+    if (tags == nullptr) {
+        if (log_ != nullptr) log_->Print("CopyHeader, no tags");
+        return nullptr;
+    }
+    if (index < 0 || index >= tagCount) {
+        if (log_ != nullptr)
+            log_->Print("CopyHeader, tag number invalid (%d,%d)", static_cast<int>(index),
+                        static_cast<int>(tagCount));
+        return nullptr;
+    }
+    return CopyHeader(&tags[index]);
+}
+
+int DICOM::CompareTags(const DICOMTag* a, const DICOMTag* b) {
+    if (a == nullptr && b == nullptr) return 0;
+    if (a == nullptr || b == nullptr) {
+        const DICOMTag* present = a != nullptr ? a : b;
+        return present->data != nullptr || present->length != 0 ? 1 : 0;
+    }
+    if ((a->group & 0xFFFF) != (b->group & 0xFFFF)) return 16;
+    if ((a->element & 0xFFFF) != (b->element & 0xFFFF)) return 32;
+    const auto even = [](std::uint32_t length) {
+        return length == kUndefinedLength ? std::uint64_t{length}
+                                          : (std::uint64_t{length} + 1) & ~std::uint64_t{1};
+    };
+    if (even(a->length) != even(b->length)) return 48;
+    if (a->length == 0 && b->length == 0) return 0;
+    // The value bytes of each record, in the same order as its copy would hold them.
+    BlockPtr loadedA, loadedB;
+    const auto value = [this](const DICOMTag* record, BlockPtr& loaded) -> const std::uint8_t* {
+        if (record->length == kUndefinedLength) return nullptr;
+        return ValueBytes(*this, const_cast<DICOMTag*>(record), record->length, loaded, false);
+    };
+    const auto failed = [this](const DICOMTag* record) {
+        if (log_ != nullptr)
+            log_->Print("CompareTags, cannot load data of tag (%04X,%04X) (%d)", record->group,
+                        record->element, static_cast<int>(record->length));
+        return 64;
+    };
+    const std::uint8_t* bytesA = value(a, loadedA);
+    if (bytesA == nullptr) return failed(a);
+    const std::uint8_t* bytesB = value(b, loadedB);
+    if (bytesB == nullptr) return failed(b);
+    const std::uint32_t common = std::min(a->length, b->length);
+    if (common != 0 && std::memcmp(bytesA, bytesB, common) != 0) return 128;
+    return 0;
+}
+
+std::uint8_t* DICOM::GroupData(std::uint16_t group, std::uint16_t element, std::int32_t level,
+                               std::int32_t start, std::uint32_t* size) {
+    if (tags == nullptr || size == nullptr || start < 0 || start >= tagCount) return nullptr;
+    *size = 0;
+    const std::int32_t index = FindExact(tags, tagCount, group, element, level, start);
+    if (index < 0 || fileName_.empty()) return nullptr;
+    const DICOMTag record = tags[index];
+    if (stream_ == nullptr && OpenStream(fileName_) == 0) {
+        if (log_ != nullptr) log_->Print("GroupData: cannot open stream");
+        return nullptr;
+    }
+    std::uint8_t* result = nullptr;
+    if (record.valueOffset >= record.tagOffset && record.tagOffset <= fileSize_) {
+        // A length read from the file may claim more than the file holds: read what is there.
+        const std::uint64_t wanted =
+            std::uint64_t{record.valueOffset - record.tagOffset} + ByteLength(record);
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, fileSize_ - record.tagOffset));
+        result = static_cast<std::uint8_t*>(AllocZeroBlock(std::size_t{count} + 16));
+        if (result != nullptr) {
+            std::int64_t got = -1;
+            if (stream_->Seek(record.tagOffset) >= 0) got = stream_->Read(result, count);
+            if (got < 0) {
+                if (log_ != nullptr) {
+                    log_->Print("GroupData: exception reading file '%w'", fileName_.c_str());
+                    log_->PrintText(stream_->ErrorMessage());
+                }
+                got = 0;
+            }
+            result[got] = 0;
+            *size = static_cast<std::uint32_t>(got);
+        }
+    }
+    CloseStream();
+    return result;
+}
+
+std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromElement, std::uint16_t toGroup,
+                                std::uint16_t toElement, const std::uint8_t* source, std::uint32_t sourceSize,
+                                std::uint8_t* target, std::uint32_t targetSize) {
+    if (target == nullptr || tags == nullptr) return 0;
+    std::int32_t from = FindExact(tags, tagCount, fromGroup, fromElement, 0, 0);
+    if (from < 0) from = GetNextGroupNr(fromGroup, fromElement, 0, 0);
+    std::int32_t to = FindExact(tags, tagCount, toGroup, toElement, 0, 0);
+    if (to < 0) to = GetNextGroupNr(toGroup, toElement, 0, 0);
+    if (from < 0 || to < 0 || from >= to || tags[to].tagOffset < tags[from].tagOffset) return 0;
+    const std::uint32_t offset = tags[from].tagOffset;
+    const std::uint32_t count = tags[to].tagOffset - offset;
+    if (count > targetSize) {
+        if (log_ != nullptr)
+            log_->Print("CopyHeader, target too small (%l,%l)", static_cast<std::int64_t>(count),
+                        static_cast<std::int64_t>(targetSize));
+        return 0;
+    }
+    if (source != nullptr) {
+        if (std::uint64_t{offset} + count > sourceSize) {
+            if (log_ != nullptr)
+                log_->Print("CopyHeader, source too small (%l,%l)", std::int64_t{offset} + count,
+                            static_cast<std::int64_t>(sourceSize));
+            return 0;
+        }
+        std::memcpy(target, source + offset, count);
+        return count;
+    }
+    const bool opened = stream_ == nullptr;
+    if (opened && OpenStream(fileName_) == 0) {
+        if (log_ != nullptr) log_->Print("CopyHeader, cannot open file '%w'", fileName_.c_str());
+        return 0;
+    }
+    std::uint32_t result = 0;
+    BlockPtr block(AllocBlock(count));
+    if (!block) {
+        if (log_ != nullptr) log_->Print("CopyHeader, cannot allocate %d bytes", static_cast<int>(count));
+    } else {
+        std::int64_t got = -1;
+        if (stream_->Seek(offset) >= 0) got = stream_->Read(block.get(), count);
+        if (got != static_cast<std::int64_t>(count)) {
+            if (log_ != nullptr)
+                log_->PrintText(u"CopyHeader, error. " +
+                                (got < 0 ? stream_->ErrorMessage() : u"end of file"));
+        } else {
+            std::memcpy(target, block.get(), count);
+            result = count;
+        }
+    }
+    if (opened) CloseStream();
+    return result;
+}
+
+// ---- the list of a partial parse ----
+
+int DICOM::AddToParseList(std::uint16_t group, std::uint16_t element) {
+    const std::int32_t count = std::max(parseListCount, 0);
+    void* grown = ResizeBlock(parseList, (static_cast<std::size_t>(count) + 1) * sizeof(DICOMTag));
+    if (grown == nullptr) {
+        if (log_ != nullptr) log_->Print("AddToParseList, Cannot allocate parse list");
+        FreeParseList();
+        return 0;
+    }
+    parseList = static_cast<DICOMTag*>(grown);
+    parseList[count] = DICOMTag{};
+    parseList[count].group = group;
+    parseList[count].element = element;
+    parseListCount = count + 1;
+    return 1;
+}
+
+DICOMTag* DICOM::GetHeaderFromParseList(std::uint16_t group, std::uint16_t element) const {
+    if (parseList == nullptr) return nullptr;
+    for (std::int32_t i = 0; i < parseListCount; ++i) {
+        if ((parseList[i].group & 0xFFFF) > group) return nullptr; // the list is in ascending tag order
+        if (SameTag(parseList[i], group, element)) return &parseList[i];
+    }
+    return nullptr;
+}
+
+std::uint8_t* DICOM::GetDataFromParseList(std::uint16_t group, std::uint16_t element) const {
+    const DICOMTag* entry = GetHeaderFromParseList(group, element);
+    return entry != nullptr ? entry->data : nullptr;
+}
