@@ -125,6 +125,11 @@ QString HeaderTreeModel::NodeText(int node) const {
     return QString::fromStdU16String(lines[nodeLine[order[node]]].text);
 }
 
+bool HeaderTreeModel::NodeContains(int node, const QString& text) const {
+    if (node < 0 || node >= NodeCount()) return false;
+    return QStringView(lines[nodeLine[order[node]]].text).contains(text, Qt::CaseInsensitive);
+}
+
 QModelIndex HeaderTreeModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
     const int p = parent.isValid() ? static_cast<int>(parent.internalId()) : 0;

@@ -23,6 +23,7 @@ class HeaderTreeModel final : public QAbstractItemModel {
     int NodeOf(const QModelIndex& index) const; // -1 for an invalid index
     const HeaderLine* LineOf(const QModelIndex& index) const;
     QString NodeText(int node) const;
+    bool NodeContains(int node, const QString& text) const; // without regard to case
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

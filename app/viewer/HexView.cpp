@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -111,8 +112,8 @@ QString HexView::SelectedText() const {
 int HexView::LineHeight() const {
     return std::max(fontMetrics().lineSpacing(), 1);
 }
-int HexView::CharacterWidth() const {
-    return std::max(fontMetrics().horizontalAdvance(u'0'), 1);
+qreal HexView::CharacterWidth() const {
+    return std::max(QFontMetricsF(font()).horizontalAdvance(u'0'), 1.0);
 }
 
 qsizetype HexView::FirstVisibleLine() const {
@@ -139,10 +140,10 @@ void HexView::UpdateScrollBars() {
     verticalScrollBar()->setPageStep(int(visible));
     verticalScrollBar()->setSingleStep(1);
     const qsizetype longest = message.isEmpty() ? qsizetype(HexFullLineLength) : message.size();
-    const int width = int(longest) * CharacterWidth() + 2 * Margin;
+    const int width = int(std::ceil(qreal(longest) * CharacterWidth())) + 2 * Margin;
     horizontalScrollBar()->setRange(0, std::max(width - viewport()->width(), 0));
     horizontalScrollBar()->setPageStep(viewport()->width());
-    horizontalScrollBar()->setSingleStep(CharacterWidth());
+    horizontalScrollBar()->setSingleStep(int(std::ceil(CharacterWidth())));
 }
 
 void HexView::paintEvent(QPaintEvent*) {
@@ -151,37 +152,41 @@ void HexView::paintEvent(QPaintEvent*) {
     painter.fillRect(viewport()->rect(), colours.color(QPalette::Active, QPalette::Base));
     painter.setFont(font());
     const int height = LineHeight();
-    const int width = CharacterWidth();
+    const qreal width = CharacterWidth();
     const int ascent = fontMetrics().ascent();
-    const int left = Margin - horizontalScrollBar()->value();
+    const qreal left = Margin - horizontalScrollBar()->value();
     const qsizetype first = FirstVisibleLine();
     const qsizetype last = std::min(LineCount(), first + viewport()->height() / height + 2);
     const Position start = SelectionStart();
     const Position end = SelectionEnd();
+    const QFontMetricsF metrics(font(), viewport());
     for (qsizetype line = first; line < last; ++line) {
         const int top = Margin + int(line - first) * height;
         const QString text = Printable(LineText(line));
-        qsizetype from = 0, to = 0; // selected columns of this line
+        // Columns are placed where the text's own glyphs put them.
+        auto columnX = [&](qsizetype column) {
+            const qsizetype inText = std::min(column, text.size());
+            return left + metrics.horizontalAdvance(text.left(inText)) + qreal(column - inText) * width;
+        };
+        const QPointF origin(left, top + ascent);
+        painter.setPen(colours.color(QPalette::Active, QPalette::Text));
+        painter.drawText(origin, text);
         if (start != end && line >= start.line && line <= end.line) {
-            from = line == start.line ? start.column : 0;
-            to = line == end.line ? end.column : text.size() + 1;
-        }
-        if (to > from) {
-            // The selection stays visible when the box has no focus.
-            painter.fillRect(QRect(left + int(from) * width, top, int(to - from) * width, height),
-                             colours.color(QPalette::Active, QPalette::Highlight));
-        }
-        for (qsizetype column = 0; column < text.size();) {
-            const bool selected = column >= from && column < to;
-            qsizetype next = column + 1;
-            while (next < text.size() && (next >= from && next < to) == selected) ++next;
-            painter.setPen(
-                colours.color(QPalette::Active, selected ? QPalette::HighlightedText : QPalette::Text));
-            painter.drawText(left + int(column) * width, top + ascent, text.mid(column, next - column));
-            column = next;
+            const qsizetype from = line == start.line ? start.column : 0;
+            const qsizetype to = line == end.line ? end.column : text.size() + 1;
+            if (to > from) {
+                // The selection stays visible when the box has no focus.
+                const QRectF area(QPointF(columnX(from), top), QPointF(columnX(to), top + height));
+                painter.fillRect(area, colours.color(QPalette::Active, QPalette::Highlight));
+                painter.save();
+                painter.setClipRect(area);
+                painter.setPen(colours.color(QPalette::Active, QPalette::HighlightedText));
+                painter.drawText(origin, text);
+                painter.restore();
+            }
         }
         if (hasFocus() && line == caret.line)
-            painter.fillRect(QRect(left + int(caret.column) * width, top, 1, height),
+            painter.fillRect(QRectF(columnX(caret.column), top, 1, height),
                              colours.color(QPalette::Active, QPalette::Text));
     }
 }
@@ -245,9 +250,9 @@ void HexView::keyPressEvent(QKeyEvent* event) {
 }
 
 HexView::Position HexView::PositionAt(const QPoint& point) const {
-    const int width = CharacterWidth();
     const qsizetype line = FirstVisibleLine() + std::max(point.y() - Margin, 0) / LineHeight();
-    const qsizetype column = (point.x() - Margin + horizontalScrollBar()->value() + width / 2) / width;
+    const qsizetype column =
+        qsizetype(std::floor((point.x() - Margin + horizontalScrollBar()->value()) / CharacterWidth() + 0.5));
     if (line >= LineCount()) return Clamped({LineCount(), 0});
     return Clamped({line, column});
 }

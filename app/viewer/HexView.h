@@ -58,7 +58,7 @@ class HexView final : public QAbstractScrollArea {
     void MoveCaret(Position position, bool keepAnchor);
     void UpdateScrollBars();
     int LineHeight() const;
-    int CharacterWidth() const;
+    qreal CharacterWidth() const;
 
     HexDump dump;
     QString message; // shown instead of the dump when not empty

@@ -300,13 +300,12 @@ bool TOrvaneForm::LoadDICOMFile(const QString& fileName) {
 void TOrvaneForm::FindNodeText(const QString& text, bool forward) {
     const int count = treeModel->NodeCount();
     if (count == 0) return;
-    const QString wanted = text.toUpper();
     const int step = forward ? 1 : -1;
     for (int tried = 0; tried < count; ++tried) {
         findPosition += step;
         if (findPosition < 0) findPosition = count - 1;
         if (findPosition >= count) findPosition = 0;
-        if (treeModel->NodeText(findPosition).toUpper().contains(wanted)) {
+        if (treeModel->NodeContains(findPosition, text)) {
             const QModelIndex node = treeModel->IndexOfNode(findPosition);
             DICOMTree->setCurrentIndex(node);
             DICOMTree->scrollTo(node);

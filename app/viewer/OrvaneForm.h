@@ -23,7 +23,7 @@ class QTreeWidget;
 class TFindForm;
 
 // The maker's site, opened by a click on the banner and named in the About box.
-inline constexpr char MakerSite[] = "https://www.tessaly.example/orvane/";
+inline constexpr char MakerSite[] = "https://orvane.app";
 
 class TOrvaneForm final : public QWidget {
   public:
