@@ -1,11 +1,18 @@
 // orvane-dump: the console face of Orvane, for scripting, testing and benchmarks; needs no display.
+#include "BatchScan.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "ElementTable.h"
+#include "FileServices.h"
 #include "FileStream.h"
+#include "HeaderText.h"
 #include "LogFile.h"
+#include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,16 +23,38 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: orvane-dump --table [--full] [--log FOLDER [--log-level N]] FILE...\n"
+    "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] FILE...\n"
+    "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] FILE...\n"
+    "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
     "\n"
-    "  --table          print each file's element table, one record a line, fields separated by a tab:\n"
-    "                   index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset\n"
+    "Header text (the default): each file's header as Orvane shows and saves it: title lines, the heading,\n"
+    "then one line per element with tag, VR, size, name and value, items and nested sequences indented by\n"
+    "two blanks per level. Printed to stdout as UTF-8 with LF line ends.\n"
+    "  --out FILE       write the header text file instead (one input file): UTF-16 little endian with\n"
+    "                   byte-order mark, CR LF after every line, as the viewer's Save Header writes it\n"
+    "  --table          print each file's element table instead, one record a line, fields separated by a\n"
+    "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
+    "\n"
+    "Batch, the viewer's command-line scan without a display (each value may also follow as the next\n"
+    "argument, as in -f FOLDER):\n"
+    "  -fFOLDER         parse every DICOM file in FOLDER and write its header text file\n"
+    "  -oFOLDER         the folder for the header text files; without it each one is written next to its\n"
+    "                   source\n"
+    "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
+    "  -s               search the sub-folders too\n"
+    "  -full            full scan, as --full\n"
+    "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt "
+    "without\n"
+    "  -o), in the header text file format. Files are read one at a time, so memory stays flat; progress is\n"
+    "  shown on stderr when that is a terminal, and every file that could not be read or written is listed\n"
+    "  there.\n"
+    "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did)\n"
     "  --log-level N    the log's level (default 1; 4 adds every element read, 8 the first read buffer)\n"
     "  --help           this text\n"
     "\n"
-    "Exit status: 0 when every file was parsed, 1 when any was not, 2 for bad usage.\n";
+    "Exit status: 0 when every file was read (and written), 1 when any was not, 2 for bad usage.\n";
 
 struct Options {
     bool table = false;
@@ -33,6 +62,10 @@ struct Options {
     std::string logFolder;
     unsigned logLevel = 1;
     std::vector<std::string> files;
+    std::string outFile;
+    // The viewer's batch options.
+    std::string scanFolder, outputFolder, wildcard = "*.*";
+    bool scanGiven = false, outputGiven = false, wildcardGiven = false, subFolders = false;
 };
 
 int Usage(const char* problem) {
@@ -42,12 +75,14 @@ int Usage(const char* problem) {
 }
 
 // Parses one file; prints its table, or a one-line reason on stderr. True when the file was parsed.
-bool DumpTable(const std::string& file, const Options& options, DICOMDataDictionary* dictionary, LogFile* log) {
+bool DumpTable(const std::string& file, const Options& options, DICOMDataDictionary* dictionary,
+               LogFile* log) {
     const std::u16string name = TextFromUtf8(file);
     {
         FileStream probe;
         if (probe.OpenRead(name) == 0) {
-            std::fprintf(stderr, "%s: cannot be read: %s\n", file.c_str(), TextToUtf8(probe.ErrorMessage()).c_str());
+            std::fprintf(stderr, "%s: cannot be read: %s\n", file.c_str(),
+                         TextToUtf8(probe.ErrorMessage()).c_str());
             return false;
         }
     }
@@ -69,9 +104,147 @@ bool DumpTable(const std::string& file, const Options& options, DICOMDataDiction
     return true;
 }
 
+std::string Utf8(std::u16string_view text) {
+    return TextToUtf8(text);
+}
+
+// Prints (or, with --out, saves) one file's header text. True when the file was read whole (and saved).
+bool DumpHeader(const std::string& file, const Options& options, DICOMDataDictionary* dictionary,
+                LogFile* log) {
+    const std::u16string name = TextFromUtf8(file);
+    BatchFile parsed = ParseBatchFile(name, dictionary, options.fullScan, log);
+    switch (parsed.status) {
+    case BatchFileStatus::NotDICOM:
+        std::fprintf(stderr, "%s: not recognised: No DICOM header detected\n", file.c_str());
+        return false;
+    case BatchFileStatus::Unreadable:
+    case BatchFileStatus::Empty:
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), Utf8(parsed.reason).c_str());
+        return false;
+    case BatchFileStatus::Parsed:
+    case BatchFileStatus::Partial:
+        break;
+    }
+    HeaderLines lines;
+    std::u16string fullPath = GetFullPath(name);
+    if (fullPath.empty()) fullPath = name;
+    BuildHeader(parsed.dicom.get(), fullPath, dictionary, lines);
+    bool done = true;
+    if (!options.outFile.empty()) {
+        std::u16string error;
+        if (!SaveHeaderText(lines, TextFromUtf8(options.outFile), &error)) {
+            std::fprintf(stderr, "%s: cannot be written: %s\n", options.outFile.c_str(), Utf8(error).c_str());
+            done = false;
+        }
+    } else {
+        std::string text;
+        text.reserve(1 << 16);
+        for (const HeaderLine& line : lines) {
+            text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
+            text += Utf8(line.text);
+            text += '\n';
+            if (text.size() >= (1 << 16)) {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                text.clear();
+            }
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (parsed.status == BatchFileStatus::Partial) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), Utf8(parsed.reason).c_str());
+        done = false;
+    }
+    return done;
+}
+
+// The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
+int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* log) {
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(options.scanFolder);
+    settings.outputFolder = TextFromUtf8(options.outputFolder);
+    settings.wildcard = TextFromUtf8(options.wildcard);
+    settings.subFolders = options.subFolders;
+    settings.fullScan = options.fullScan;
+    BatchScan batch(settings, dictionary, log);
+    if (!batch.Start()) {
+        std::fprintf(stderr, "orvane-dump: %s\n", Utf8(batch.Error()).c_str());
+        return 1;
+    }
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    using Clock = std::chrono::steady_clock;
+    auto lastShown = Clock::now() - std::chrono::seconds(1);
+    bool lineShown = false;
+    const auto clearLine = [&] {
+        if (lineShown) std::fputs("\r\033[K", stderr);
+        lineShown = false;
+    };
+    const auto showProgress = [&] {
+        clearLine();
+        std::fprintf(stderr, "%u files seen, %u DICOM, %u written  %s", batch.FilesSeen(), batch.DICOMFound(),
+                     batch.HeadersWritten(), Utf8(batch.CurrentFolder()).c_str());
+        std::fflush(stderr);
+        lineShown = true;
+    };
+    std::size_t problemsShown = 0;
+    while (batch.Step()) {
+        const auto& problems = batch.Problems();
+        if (problemsShown < problems.size()) {
+            clearLine();
+            for (; problemsShown < problems.size(); ++problemsShown)
+                std::fprintf(stderr, "%s: %s\n", Utf8(problems[problemsShown].path).c_str(),
+                             Utf8(problems[problemsShown].reason).c_str());
+        }
+        if (terminal && Clock::now() - lastShown >= std::chrono::milliseconds(100)) {
+            lastShown = Clock::now();
+            showProgress();
+        }
+    }
+    if (terminal) {
+        clearLine();
+        std::fprintf(stderr, "%u files seen, %u DICOM files, %u header text files written, %zu problems\n",
+                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.Problems().size());
+    }
+    return batch.Failed() ? 1 : 0;
+}
+
+// The viewer's option letters f, o, w (with their value attached or as the next argument), s and "full".
+// Returns 0 when arg is not one of them, 1 when taken, -1 when its value is missing.
+int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return 0;
+    const std::string_view rest = arg.substr(1);
+    if (rest == "full") {
+        options.fullScan = true;
+        return 1;
+    }
+    const char letter = static_cast<char>(rest[0] | 0x20);
+    if (letter == 's') {
+        options.subFolders = true;
+        return 1;
+    }
+    if (letter != 'f' && letter != 'o' && letter != 'w') return 0;
+    std::string value(arg.substr(2));
+    if (value.empty()) {
+        if (i + 1 >= argc) return -1;
+        value = argv[++i];
+    }
+    if (letter == 'f') {
+        options.scanFolder = value;
+        options.scanGiven = true;
+    } else if (letter == 'o') {
+        options.outputFolder = value;
+        options.outputGiven = true;
+    } else {
+        options.wildcard = value;
+        options.wildcardGiven = true;
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Inflated copies of deflated files are removed also when the program is interrupted.
+    InstallTemporaryFileCleanup();
     Options options;
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
@@ -83,9 +256,14 @@ int main(int argc, char** argv) {
                 options.table = true;
             } else if (arg == "--full") {
                 options.fullScan = true;
-            } else if (arg == "--help" || arg == "-h") {
+            } else if (arg == "--help" || arg == "-h" || arg == "-?") {
                 std::fputs(kUsage, stdout);
                 return 0;
+            } else if (arg == "--out") {
+                if (i + 1 >= argc) return Usage("--out needs a file name");
+                options.outFile = argv[++i];
+            } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
+                if (taken < 0) return Usage(("option " + std::string(arg) + " needs a value").c_str());
             } else if (arg == "--log" || arg == "--log-level") {
                 if (i + 1 >= argc) return Usage("an option needs a value");
                 const std::string value = argv[++i];
@@ -104,20 +282,39 @@ int main(int argc, char** argv) {
             options.files.emplace_back(arg);
         }
     }
-    if (!options.table) return Usage("say what to print: --table");
-    if (options.files.empty()) return Usage("no file given");
+    const bool batch = options.scanGiven;
+    if (batch) {
+        if (options.scanFolder.empty()) return Usage("-f needs a folder");
+        if (!options.files.empty()) return Usage("give either files or a folder (-f), not both");
+        if (options.table || !options.outFile.empty()) return Usage("--table and --out do not go with -f");
+    } else {
+        if (options.outputGiven || options.wildcardGiven || options.subFolders)
+            return Usage("-o, -w and -s go with a scan folder (-f)");
+        if (options.files.empty()) return Usage("no file given");
+        if (options.table && !options.outFile.empty())
+            return Usage("--out writes a header text, not a table");
+        if (!options.outFile.empty() && options.files.size() != 1) return Usage("--out takes one input file");
+    }
 
     std::unique_ptr<LogFile> log;
     if (!options.logFolder.empty())
-        log = std::make_unique<LogFile>(TextFromUtf8(options.logFolder), u"", options.logLevel, u"orvane-dump", 0);
+        log = std::make_unique<LogFile>(TextFromUtf8(options.logFolder), u"", options.logLevel,
+                                        u"orvane-dump", 0);
     // The dictionary gives implicit-VR elements their VRs; the process-wide one also lets files without
     // preamble that start with an explicit-VR element be recognised.
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, log.get());
 
-    bool allParsed = true;
-    for (const std::string& file : options.files)
-        if (!DumpTable(file, options, dictionary, log.get())) allParsed = false;
+    int status = 0;
+    if (batch) {
+        status = RunBatch(options, dictionary, log.get());
+    } else {
+        for (const std::string& file : options.files) {
+            const bool done = options.table ? DumpTable(file, options, dictionary, log.get())
+                                            : DumpHeader(file, options, dictionary, log.get());
+            if (!done) status = 1;
+        }
+    }
     std::fflush(stdout);
     ReleaseDICOMDictionary();
-    return allParsed ? 0 : 1;
+    return status;
 }

@@ -1,0 +1,481 @@
+// The header text: title lines and heading, the columns of element lines, every VR's value text, the cuts,
+// the character set of each nesting level, the header text file, and orvane-dump's header mode.
+#include "HeaderText.h"
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kExplicitLittle = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicitLittle = "1.2.840.10008.1.2";
+constexpr const char* kExplicitBig = "1.2.840.10008.1.2.2";
+
+const DICOMDataDictionary* Dictionary() {
+    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
+        auto loaded = std::make_unique<DICOMDataDictionary>();
+        loaded->ReadResource(DICOMDataDictionary::ResourceName);
+        return loaded;
+    }();
+    return dictionary.get();
+}
+
+std::string Utf8(std::u16string_view text) {
+    return TextToUtf8(text);
+}
+
+Bytes F32(float value) {
+    Bytes bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+Bytes F64(double value) {
+    Bytes bytes(8);
+    std::memcpy(bytes.data(), &value, 8);
+    return bytes;
+}
+Bytes Reversed(Bytes bytes) {
+    return Bytes(bytes.rbegin(), bytes.rend());
+}
+
+// A file written, parsed and rendered; the file stays while the object lives, for values read on demand.
+struct Rendered {
+    TempFolder folder;
+    std::unique_ptr<DICOM> dicom = std::make_unique<DICOM>();
+    HeaderLines lines;
+    bool built = false;
+
+    Rendered(const Bytes& bytes, const DICOMDataDictionary* dictionary = Dictionary(),
+             const DICOMDataDictionary* parseDictionary = Dictionary(), std::u16string name = u"C:\\a.dcm") {
+        const std::string path = folder.Write("file.dcm", bytes);
+        dicom->SetFileName(TextFromUtf8(path));
+        dicom->SetDictionary(const_cast<DICOMDataDictionary*>(parseDictionary));
+        dicom->ParseHeader(false);
+        built = BuildHeader(dicom.get(), name, dictionary, lines);
+    }
+    // The element line (without indentation) that begins with the tag text, or "" when there is none.
+    std::string Line(const std::string& tag, int occurrence = 0) const {
+        for (const HeaderLine& line : lines)
+            if (Utf8(line.text).rfind(tag, 0) == 0 && occurrence-- == 0) return Utf8(line.text);
+        return {};
+    }
+    const HeaderLine* Find(const std::string& tag) const {
+        for (const HeaderLine& line : lines)
+            if (Utf8(line.text).rfind(tag, 0) == 0) return &line;
+        return nullptr;
+    }
+    // The value column of an element line.
+    std::string Value(const std::string& tag, int occurrence = 0) const {
+        const std::string line = Line(tag, occurrence);
+        return line.size() > 72 ? line.substr(72) : std::string();
+    }
+};
+
+DicomBuilder Part10(Encoding encoding, const char* syntax) {
+    DicomBuilder builder(encoding);
+    builder.Preamble().Meta(syntax);
+    return builder;
+}
+
+TEST(HeaderText, TitleLinesHeadingAndCaption) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0010, 0x0010, "PN", "DOE^JOHN");
+    Rendered rendered(file.bytes());
+    ASSERT_TRUE(rendered.built);
+    const HeaderLines& lines = rendered.lines;
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(Utf8(lines[0].text), Utf8(HeaderTitle));
+    EXPECT_NE(Utf8(lines[0].text).find("https://orvane.app"), std::string::npos);
+    EXPECT_EQ(Utf8(lines[1].text), "DICOM file: 'C:\\a.dcm'");
+    EXPECT_EQ(Utf8(lines[2].text), "");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(lines[i].isNode);
+    const std::string heading = Utf8(lines[3].text);
+    EXPECT_EQ(heading.size(), 114u);
+    EXPECT_EQ(heading.find("TAG"), 4u);
+    EXPECT_EQ(heading.find("VR"), 13u);
+    EXPECT_EQ(heading.find("SIZE"), 23u);
+    EXPECT_EQ(heading.find("NAME"), 32u);
+    EXPECT_EQ(heading.find("DATA"), 74u);
+    EXPECT_TRUE(lines[3].isNode);
+    EXPECT_EQ(lines[3].tagOffset, 0u);
+    // One node per element, each with the element's first byte in the file.
+    EXPECT_EQ(lines.size(), 4u + static_cast<std::size_t>(rendered.dicom->GetTagCount()));
+    const DICOMTag* last = rendered.dicom->GetHeader(rendered.dicom->GetTagCount() - 1);
+    EXPECT_EQ(lines.back().tagOffset, last->tagOffset);
+    EXPECT_EQ(Utf8(HeaderCaption(u"C:\\a.dcm")), "FILENAME  C:\\a.dcm");
+    EXPECT_EQ(Utf8(HeaderCaption(u"")), "FILENAME  ");
+
+    HeaderLines unnamed;
+    ASSERT_TRUE(BuildHeader(rendered.dicom.get(), u"", Dictionary(), unnamed));
+    EXPECT_EQ(Utf8(unnamed[1].text), "DICOM file: '*filename unknown*'");
+}
+
+TEST(HeaderText, NoTableLeavesLinesUntouched) {
+    HeaderLines lines;
+    AddHeaderLine(lines, u"kept", 0);
+    DICOM empty;
+    EXPECT_FALSE(BuildHeader(&empty, u"x", Dictionary(), lines));
+    EXPECT_FALSE(BuildHeader(nullptr, u"x", Dictionary(), lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Utf8(lines[0].text), "kept");
+    EXPECT_TRUE(FormatValue(nullptr, nullptr).empty());
+}
+
+TEST(HeaderText, ExactLinesOfCharacterSetSequenceItemsAndDelimiters) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+        .BeginSequence(0x0008, 0x1115)
+        .BeginItem()
+        .Text(0x0010, 0x0010, "PN", "A^B")
+        .EndItem()
+        .EndSequence();
+    Rendered rendered(file.bytes());
+    const std::string characterSet = rendered.Line("(0008,0005)");
+    EXPECT_EQ(characterSet,
+              "(0008,0005)  CS          10  Specific Character Set                     ISO_IR 100");
+    EXPECT_EQ(characterSet.size(), 82u);
+    EXPECT_EQ(characterSet.find("ISO_IR"), 72u);
+    EXPECT_EQ(rendered.Line("(0008,1115)"),
+              "(0008,1115)  SQ          -1  Referenced Series Sequence                 [sequence]");
+    EXPECT_EQ(rendered.Line("(FFFE,E000)"),
+              "(FFFE,E000)              -1  Item                                       ");
+    // Delimiters write no size: their name column starts 8 characters earlier.
+    const HeaderLine* itemEnd = rendered.Find("(FFFE,E00D)");
+    ASSERT_NE(itemEnd, nullptr);
+    EXPECT_EQ(itemEnd->level, 1);
+    EXPECT_EQ(Utf8(IndentedText(*itemEnd)),
+              "  (FFFE,E00D)          Item Delimitation Item                     ");
+    EXPECT_EQ(Utf8(IndentedText(*itemEnd)).find("Item Delimitation"),
+              Utf8(IndentedText(*rendered.Find("(0010,0010)"))).find("Patient's Name") - 8);
+    EXPECT_EQ(rendered.Line("(FFFE,E0DD)"),
+              "(FFFE,E0DD)          Sequence Delimitation Item                 ");
+    EXPECT_EQ(rendered.Find("(0010,0010)")->level, 1);
+    EXPECT_EQ(rendered.Find("(0008,1115)")->level, 0);
+}
+
+TEST(HeaderText, NameColumn) {
+    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0009, 0x1001)), "[private]");
+    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0009, 0x0000)), "Group size");
+    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0008, 0x0000)), "Group size");
+    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0008, 0x0003)), "[unknown]");
+    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0010, 0x0010)), "Patient's Name");
+    EXPECT_EQ(Utf8(ElementName(nullptr, 0x0010, 0x0010)), "[error]");
+    DICOMDataDictionary notLoaded;
+    EXPECT_EQ(Utf8(ElementName(&notLoaded, 0x0010, 0x0010)), "[error]");
+    EXPECT_EQ(Utf8(ElementName(nullptr, 0x0011, 0x0010)), "[private]");
+
+    // A name longer than 41 characters is cut to 38 and "...".
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0004, 0x1142, "CS", "ISO_IR 100");
+    Rendered rendered(file.bytes());
+    EXPECT_EQ(rendered.Line("(0004,1142)"),
+              "(0004,1142)  CS          10  Specific Character Set of File-set Des...  ISO_IR 100");
+}
+
+struct ValueCase {
+    std::uint16_t group, element;
+    const char* vr;
+    Bytes value;
+    const char* expected;
+};
+
+std::vector<ValueCase> ValueCases() {
+    const Bytes ones4 = {0xFF, 0xFF, 0xFF, 0xFF};
+    return {
+        {0x0008, 0x0000, "UL", ones4, "-1"},         // a group length of all ones
+        {0x0008, 0x0001, "UL", ones4, "4294967295"}, // any other UL
+        {0x0008, 0x0003, "LO", TextBytes("x"), "x "},
+        {0x0008, 0x040C, "UV", Concat({Le32(0), Le32(0x80000000)}), "9223372036854775808"},
+        {0x0008, 0x9459, "FL", Concat({F32(1.5f), F32(123.456789f), F32(0.1234567f)}),
+         "1.5\\123.4568\\0.12346"},
+        {0x0009, 0x1010, "FD", Concat({F64(100000.0), F64(-2.25)}), "100000\\-2.25"},
+        {0x0009, 0x1020, "OB", Bytes{1, 2}, "[binary 8-bit data]"},
+        {0x0009, 0x1030, "OF", F32(0.5f), "0.5"}, // odd groups below 7F00 are listed
+        {0x0009, 0x1040, "OW", Bytes{1, 2}, "[binary 16-bit data]"},
+        {0x0009, 0x1050, "OL", Bytes{1, 2, 3, 4}, "[binary 32-bit data]"},
+        {0x0009, 0x1060, "OV", Bytes(8, 1), "[binary 64-bit data]"},
+        {0x0010, 0x0010, "PN", Bytes{}, ""},
+        {0x0018, 0x1310, "US", Concat({Le16(0xFFFF), Le16(1), Le16(2), Le16(3)}), "65535\\1\\2\\3"},
+        {0x0018, 0x1638, "OF",
+         Concat({F32(1234.56789f), F32(123.456789f), F32(12.3456789f), F32(1.23456789f), F32(-1234.56789f)}),
+         "1234.567871\\123.456787\\12.345679\\1.234568\\-1234.568"},
+        {0x0018, 0x6020, "SL", Le32(static_cast<std::uint32_t>(-5)), "-5"},
+        {0x0018, 0x9219, "SS", Le16(0xFFFF), "-1"},
+        {0x0020, 0x5000, "AT", Bytes{0x28, 0, 0x10, 0, 0x28, 0, 0x11, 0}, "(0028,0010),(0028,0011)"},
+        {0x0028, 0x1201, "OW", Concat({Le16(1), Le16(0xFFFF)}), "1\\65535"},
+        {0x003A, 0x032E, "OD", Concat({F64(1234.5678901234567), F64(3.14159265358979), F64(-2.5)}),
+         "1234.56789012346\\3.14159265359\\-2.5"},
+        {0x0066, 0x0040, "OL", Concat({Le32(1), ones4}), "1\\4294967295"},
+        {0x0072, 0x0081, "OV", Bytes(8, 0xFF), "18446744073709551615"},
+        {0x0072, 0x0082, "SV", Concat({Le32(static_cast<std::uint32_t>(-2)), ones4}), "-2"},
+        {0x7FE0, 0x0008, "OF", F32(1.0f), "[binary 32-bit floating points]"},
+        {0x7FE0, 0x0009, "OD", F64(1.0), "[binary 64-bit floating points]"},
+        {0x7FE0, 0x0010, "OB", Bytes{1, 2}, "[binary 8-bit data]"},
+    };
+}
+
+std::string TagText(std::uint16_t group, std::uint16_t element) {
+    return "(" + HexDigits(group, 4) + "," + HexDigits(element, 4) + ")";
+}
+
+TEST(HeaderText, ValueTextOfEveryVR) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    for (const ValueCase& c : ValueCases()) file.Element(c.group, c.element, c.vr, c.value);
+    Rendered rendered(file.bytes());
+    // The meta group's OB version is listed byte by byte.
+    EXPECT_EQ(rendered.Value("(0002,0001)"), "0\\1");
+    for (const ValueCase& c : ValueCases()) {
+        const std::string tag = TagText(c.group, c.element);
+        const std::string line = rendered.Line(tag);
+        ASSERT_FALSE(line.empty()) << tag;
+        EXPECT_EQ(line.substr(13, 2), c.vr) << tag;
+        EXPECT_EQ(rendered.Value(tag), c.expected) << tag << " " << c.vr;
+    }
+    EXPECT_NE(rendered.Line("(0009,1020)").find("[private]"), std::string::npos);
+}
+
+TEST(HeaderText, ValuesInBigEndianFiles) {
+    DicomBuilder file = Part10(Encoding::ExplicitBig, kExplicitBig);
+    file.Element(0x0008, 0x9459, "FL", Reversed(F32(1.5f)))
+        .Element(0x0009, 0x1010, "FD", Reversed(F64(-2.25)))
+        .Element(0x0018, 0x1310, "US", Bytes{0x02, 0x00, 0xFF, 0xFE})
+        .Element(0x0018, 0x6020, "SL", Bytes{0xFF, 0xFF, 0xFF, 0xFB})
+        .Element(0x0020, 0x5000, "AT", Bytes{0, 0x28, 0, 0x10, 0, 0x28, 0, 0x11})
+        .Element(0x0028, 0x1201, "OW", Bytes{0x01, 0x02})
+        .Element(0x0066, 0x0040, "OL", Bytes{0, 0, 1, 0})
+        .Element(0x0018, 0x1638, "OF", Reversed(F32(0.5f)));
+    Rendered rendered(file.bytes());
+    EXPECT_EQ(rendered.Value("(0008,9459)"), "1.5");
+    EXPECT_EQ(rendered.Value("(0009,1010)"), "-2.25");
+    EXPECT_EQ(rendered.Value("(0018,1310)"), "512\\65534");
+    EXPECT_EQ(rendered.Value("(0018,6020)"), "-5");
+    EXPECT_EQ(rendered.Value("(0020,5000)"), "(0028,0010),(0028,0011)");
+    EXPECT_EQ(rendered.Value("(0028,1201)"), "258");
+    EXPECT_EQ(rendered.Value("(0066,0040)"), "256");
+    EXPECT_EQ(rendered.Value("(0018,1638)"), "0.5");
+}
+
+TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Element(0x0042, 0x0011, "OB", Bytes(600, 200));
+    Rendered rendered(file.bytes());
+
+    DICOMTag* ob = rendered.dicom->GetHeader(0x0042, 0x0011, 0);
+    ASSERT_NE(ob, nullptr);
+    const std::string list = Utf8(FormatValue(rendered.dicom.get(), ob));
+    // 257 values of "200": the one that crossed 1,024 characters is the last, without trailing backslash.
+    EXPECT_EQ(list.size(), 257u * 4 - 1);
+    EXPECT_EQ(list.substr(0, 8), "200\\200\\");
+    EXPECT_EQ(list.substr(list.size() - 4), "\\200");
+    const std::string line = rendered.Line("(0042,0011)");
+    EXPECT_EQ(line.size(), 259u);
+    EXPECT_EQ(line.substr(256), "...");
+    EXPECT_EQ(line.substr(72, 8), "200\\200\\");
+
+    // An FL value too long for the parser to keep a copy of (implicit VR has 32-bit lengths): its values are
+    // read from the file.
+    Bytes floats;
+    for (int i = 0; i < 40000; ++i) {
+        const Bytes one = F32(1.5f + static_cast<float>(i));
+        floats.insert(floats.end(), one.begin(), one.end());
+    }
+    DicomBuilder implicitFile = Part10(Encoding::ImplicitLittle, kImplicitLittle);
+    implicitFile.Element(0x0008, 0x9459, "FL", floats);
+    Rendered implicitRendered(implicitFile.bytes());
+    DICOMTag* fl = implicitRendered.dicom->GetHeader(0x0008, 0x9459, 0);
+    ASSERT_NE(fl, nullptr);
+    EXPECT_EQ(fl->data, nullptr);
+    const std::string decimals = Utf8(FormatValue(implicitRendered.dicom.get(), fl));
+    EXPECT_EQ(decimals.substr(0, 16), "1.5\\2.5\\3.5\\4.5\\");
+    EXPECT_GT(decimals.size(), 1024u);
+    EXPECT_LT(decimals.size(), 1040u);
+}
+
+TEST(HeaderText, ImplicitElementsWithoutVR) {
+    DicomBuilder file = Part10(Encoding::ImplicitLittle, kImplicitLittle);
+    file.Text(0x0010, 0x0010, "PN", "ABC").Element(0x0010, 0x0020, "LO", Bytes{'A', 0x01});
+    Rendered rendered(file.bytes(), Dictionary(), nullptr);
+    EXPECT_EQ(rendered.Value("(0010,0010)"), "ABC ");
+    EXPECT_EQ(rendered.Value("(0010,0020)"), "[Implicit: no VR, data not shown]");
+    // No VR letters in implicit data sets, only in the meta group.
+    EXPECT_EQ(rendered.Line("(0010,0010)").substr(13, 2), "  ");
+    EXPECT_EQ(rendered.Line("(0002,0010)").substr(13, 2), "UI");
+
+    // A raw data set without preamble: no VR is known at all.
+    DicomBuilder raw(Encoding::ImplicitLittle);
+    raw.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7").Text(0x0010, 0x0010, "PN", "DOE^JOHN");
+    Rendered rawRendered(raw.bytes(), Dictionary(), nullptr);
+    ASSERT_EQ(rawRendered.dicom->fileKind, 2);
+    EXPECT_EQ(rawRendered.Value("(0010,0010)"), "[CTN file: no VR, unknown type of data]");
+    EXPECT_EQ(rawRendered.Line("(0010,0010)").substr(13, 2), "  ");
+}
+
+TEST(HeaderText, GuessVRAndNumericText) {
+    struct Case {
+        Bytes bytes;
+        const char* vr; // "" for none
+    };
+    const std::vector<Case> cases = {
+        {TextBytes("12"), "DS"},
+        {TextBytes("AB"), "LT"},
+        {Bytes{0x00, 0x01}, "SS"},
+        {Bytes(8, 0x01), "SL"},
+        {Bytes(260, 0x01), "OB"},
+        {TextBytes("abc"), "LT"},
+        {Bytes{1, 2, 3}, ""},
+        {Bytes{1, 2, 3, 4}, "SL"},
+        {TextBytes("1.5 "), "DS"},
+        {Bytes{'A', 'B', 0x80, 'C'}, "SL"},
+        {TextBytes("ABCDEFGH"), "LT"},
+        {Bytes(256, 0x01), "SL"},
+        {Bytes{'x'}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::int32_t vr = GuessVR(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
+        const std::string letters =
+            vr == 0 ? "" : std::string{static_cast<char>(vr & 0xFF), static_cast<char>(vr >> 8)};
+        EXPECT_EQ(letters, c.vr) << c.bytes.size() << " bytes";
+    }
+    EXPECT_EQ(GuessVR(nullptr, 4), 0);
+    const auto numeric = [](std::string_view text) {
+        return IsNumericText(reinterpret_cast<const std::uint8_t*>(text.data()),
+                             static_cast<std::uint32_t>(text.size()));
+    };
+    EXPECT_TRUE(numeric("1.5\\-2E+3 e"));
+    EXPECT_FALSE(numeric("12a"));
+    EXPECT_FALSE(numeric("1"));
+    EXPECT_FALSE(IsNumericText(nullptr, 4));
+
+    // An element without VR in the file is shown as the VR its bytes suggest.
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Header(0x0010, 0x0020, std::string_view("\0\0", 2), 2).Raw("12");
+    file.Header(0x0010, 0x0021, std::string_view("\0\0", 2), 4).Raw(Bytes{0xFE, 0xFF, 0xFF, 0xFF});
+    Rendered rendered(file.bytes());
+    EXPECT_EQ(rendered.Line("(0010,0020)").substr(13, 2), "  ");
+    EXPECT_EQ(rendered.Value("(0010,0020)"), "12");
+    EXPECT_EQ(rendered.Value("(0010,0021)"), "-2");
+}
+
+TEST(HeaderText, CharacterSetPerNestingLevel) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+        .BeginSequence(0x0008, 0x1115)
+        .BeginItem()
+        .Text(0x0008, 0x0005, "CS", "ISO_IR 144")
+        .Element(0x0010, 0x0010, "PN", Bytes{0xE9})
+        .EndItem()
+        .BeginItem()
+        .Element(0x0010, 0x0010, "PN", Bytes{0xE9})
+        .EndItem()
+        .EndSequence()
+        .Element(0x0010, 0x0010, "PN", Bytes{0xE9});
+    Rendered rendered(file.bytes());
+    EXPECT_EQ(rendered.Value("(0010,0010)", 0), "\xD1\x89 "); // ISO 8859-5: U+0449
+    EXPECT_EQ(rendered.Value("(0010,0010)", 1), "\xC3\xA9 "); // back to ISO 8859-1 in the next item
+    EXPECT_EQ(rendered.Value("(0010,0010)", 2), "\xC3\xA9 "); // and after the sequence
+}
+
+TEST(HeaderText, LevelsOutsideTheSupportedRangeAreClamped) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    constexpr int depth = 1100;
+    for (int i = 0; i < depth; ++i) file.BeginSequence(0x0040, 0xA730).BeginItem();
+    file.Text(0x0010, 0x0010, "PN", "DEEP");
+    for (int i = 0; i < depth; ++i) file.EndItem().EndSequence();
+    // Stray sequence delimiters at the top level.
+    file.EndSequence().EndSequence().Text(0x0010, 0x0020, "LO", "AFTER");
+    Rendered rendered(file.bytes());
+    ASSERT_TRUE(rendered.built);
+    int deepest = 0;
+    for (const HeaderLine& line : rendered.lines) {
+        EXPECT_GE(line.level, 0);
+        EXPECT_LE(line.level, HeaderMaxLevel);
+        deepest = std::max(deepest, line.level);
+    }
+    EXPECT_EQ(deepest, HeaderMaxLevel);
+    EXPECT_EQ(rendered.Value("(0010,0010)"), "DEEP");
+}
+
+TEST(HeaderText, HeaderTextFile) {
+    HeaderLines lines;
+    AddHeaderLine(lines, u"title", 0, 0, false);
+    AddHeaderLine(lines, u"(0010,0010)  PN  \u00e9", 1, 200);
+    TempFolder folder;
+    const std::u16string path = TextFromUtf8(folder.path() + "/header.txt");
+    ASSERT_TRUE(SaveHeaderText(lines, path));
+    std::ifstream in(TextToUtf8(path), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::u16string text = u"title\r\n  (0010,0010)  PN  \u00e9\r\n";
+    EXPECT_EQ(HeaderTextOf(lines, u"\r\n"), text);
+    std::string expected = "\xFF\xFE";
+    for (const char16_t c : text) expected += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    EXPECT_EQ(bytes, expected);
+
+    std::u16string error;
+    EXPECT_FALSE(SaveHeaderText(lines, TextFromUtf8(folder.path() + "/missing/header.txt"), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
+    TempFolder folder;
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+        .Element(0x0010, 0x0010, "PN", Bytes{'J', 0xF6, 'r', 'g'})
+        .BeginSequence(0x0008, 0x1115)
+        .BeginItem()
+        .Text(0x0020, 0x000D, "UI", "1.2.3")
+        .EndItem()
+        .EndSequence();
+    const std::string path = folder.Write("a.dcm", file.bytes());
+    Rendered expected(file.bytes(), Dictionary(), Dictionary(), TextFromUtf8(path));
+
+    int exitCode = -1;
+    const std::string printed = RunCommand(std::string(ORVANE_DUMP_PATH) + " '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(printed, Utf8(HeaderTextOf(expected.lines, u"\n")));
+    EXPECT_NE(printed.find("J\xC3\xB6rg"), std::string::npos);
+
+    const std::string out = folder.path() + "/a.txt";
+    RunCommand(std::string(ORVANE_DUMP_PATH) + " --out '" + out + "' '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    const std::string saved = folder.path() + "/expected.txt";
+    ASSERT_TRUE(SaveHeaderText(expected.lines, TextFromUtf8(saved)));
+    EXPECT_EQ(ReadFile(out), ReadFile(saved));
+
+    // Not DICOM, and missing: reported on stderr, exit status 1.
+    const std::string text = folder.Write("notes.txt", TextBytes("just text, no DICOM header at all"));
+    const std::string messages = RunCommand(
+        std::string(ORVANE_DUMP_PATH) + " '" + text + "' '" + folder.path() + "/none.dcm' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(messages.find("No DICOM header detected"), std::string::npos);
+    EXPECT_NE(messages.find("none.dcm: cannot be read"), std::string::npos);
+}
+
+// A file without preamble that starts with an explicit-VR element is recognised (the process-wide
+// dictionary is loaded for that). Debian's copy of pydicom's no_meta.dcm begins with a stray byte that no
+// reader accepts; ExplVR_LitEndNoMeta.dcm is such a file.
+TEST(DumpHeaderMode, ReadsFilesWithoutPreamble) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty()) GTEST_SKIP() << "python3-pydicom is not installed";
+    int exitCode = -1;
+    const std::string printed =
+        RunCommand(std::string(ORVANE_DUMP_PATH) + " " + samples + "/ExplVR_LitEndNoMeta.dcm", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(printed.find("(0008,0016)"), std::string::npos);
+}
+
+} // namespace
