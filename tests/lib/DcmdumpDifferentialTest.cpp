@@ -82,7 +82,8 @@ const std::map<std::string, std::string> kExpectedDifferences = {
     {"priv_SQ.dcm", "an implicit-VR private element whose value starts with an item is parsed as a sequence; "
                     "dcmdump shows its bytes"},
     {"ExplVR_BigEndNoMeta.dcm", "a big endian data set without preamble and meta group is not recognised as DICOM"},
-    {"image_dfl.dcm", "deflated data sets are inflated into a temporary copy, which needs the element writer"},
+    {"image_dfl.dcm", "the table of a deflated file holds the new meta group of its inflated copy; the data set is "
+                      "compared with dcmconv's explicit twin in InflateTest"},
     {"rtstruct.dcm", "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
                      "(0008,0016); this one starts with (0008,0005)"},
 };
