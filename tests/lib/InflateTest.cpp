@@ -349,6 +349,55 @@ TEST_F(Inflate, RealDeflatedFilesMatchTheirExplicitTwins) {
     ReleaseDICOMDictionary();
 }
 
+// The header text of a deflated file, as orvane-dump prints it, apart from the title's file name and the
+// meta group's lines.
+std::string HeaderWithoutMeta(const std::string& dump, const std::string& file) {
+    int exitCode = -1;
+    const std::string text = RunCommand("'" + dump + "' '" + file + "' 2>/dev/null", &exitCode);
+    EXPECT_EQ(exitCode, 0) << file;
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("DICOM file: ", 0) != 0 && line.rfind("(0002,", 0) != 0) kept += line + "\n";
+        start = end + 1;
+    }
+    return kept;
+}
+
+TEST_F(Inflate, HeaderTextOfDeflatedFilesMatchesTheirExplicitTwins) {
+    const std::string dump = ORVANE_DUMP_PATH;
+    if (dump.empty() || !fs::exists(dump)) GTEST_SKIP() << "orvane-dump not built";
+    if (PydicomTestFiles().empty() || RunCommand("command -v dcmconv").empty())
+        GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    const auto convert = [](const char* option, const std::string& from, const std::string& to) {
+        int exitCode = 0;
+        RunCommand(std::string("dcmconv ") + option + " '" + from + "' '" + to + "' 2>&1", &exitCode);
+        return exitCode == 0;
+    };
+    const std::string twin = sources.path() + "/twin_ele.dcm", deflated = sources.path() + "/twin_dfl.dcm";
+    const std::string sample = PydicomTestFiles() + "/image_dfl.dcm";
+    if (fs::exists(sample) && convert("+te", sample, twin)) {
+        const std::string text = HeaderWithoutMeta(dump, sample);
+        EXPECT_NE(text.find("(7FE0,0010)"), std::string::npos);
+        EXPECT_EQ(text, HeaderWithoutMeta(dump, twin));
+        EXPECT_EQ(Copies(), 0);
+    }
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(PydicomTestFiles())) {
+        if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
+        if (!convert("+td", entry.path().string(), deflated) || !convert("+te", entry.path().string(), twin))
+            continue;
+        EXPECT_EQ(HeaderWithoutMeta(dump, deflated), HeaderWithoutMeta(dump, twin))
+            << entry.path().filename();
+        EXPECT_EQ(Copies(), 0);
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+}
+
 // orvane-dump, when it was built: no copy after a deflated or a failing run, nor after SIGINT or SIGTERM.
 TEST_F(Inflate, OrvaneDumpLeavesNoCopy) {
     const std::string dump = ORVANE_DUMP_PATH;
