@@ -38,6 +38,8 @@ TFindForm::TFindForm(TOrvaneForm* main) : QDialog(main), mainForm(main) {
     layout->addWidget(FindPreviousButton, 1, 1);
     layout->addWidget(FindNextButton, 1, 2);
     Label1->setBuddy(FindEdit);
+    layout->setColumnStretch(1, 1);
+    layout->setColumnStretch(2, 1);
 
     connect(FindEdit, &QLineEdit::textChanged, this, [this] { FindEditChange(); });
     connect(FindNextButton, &QPushButton::clicked, this, [this] { FindNextButtonClick(); });
