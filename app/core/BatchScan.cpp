@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -26,18 +27,43 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
     return path;
 }
 
-// The names of the entries of folder that match pattern and have none of the attribute bits left out of mask,
-// in name order. wantFolders keeps only folders.
-std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16string_view pattern, int mask,
+// A symbolic link whose target is missing: it is listed among the files, so that it is reported as unreadable
+// rather than passed over.
+bool IsDanglingLink(const std::u16string& path) {
+    struct stat status {};
+    return ::stat(TextToUtf8(path).c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// The names of the entries of folder that match pattern, in name order without regard to case: the folders,
+// or else the files (devices and pipes left out, they would block a read).
+std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16string_view pattern,
                                        bool wantFolders) {
     std::vector<std::u16string> names;
     SearchRecord record;
+    // Hidden entries: files are all tested, but hidden folders are not entered, as the desktop lists them.
+    const int mask = wantFolders ? FileAttrDirectory : FileAttrAnyFile & ~FileAttrDirectory;
     for (int found = FindFirst(JoinPath(folder, pattern), mask, record); found == 0;
          found = FindNext(record)) {
-        if (((record.Attr & FileAttrDirectory) != 0) == wantFolders) names.push_back(record.Name);
+        if (wantFolders) {
+            if ((record.Attr & FileAttrDirectory) != 0) names.push_back(record.Name);
+        } else if ((record.Attr & FileAttrSysFile) == 0 ||
+                   ((record.Attr & FileAttrSymLink) != 0 && IsDanglingLink(JoinPath(folder, record.Name)))) {
+            names.push_back(record.Name);
+        }
     }
     FindClose(record);
-    std::sort(names.begin(), names.end());
+    // Name order regardless of case (as a desktop lists them), then by bytes so that the order is total.
+    std::vector<std::pair<std::u16string, std::u16string>> keyed;
+    keyed.reserve(names.size());
+    for (std::u16string& name : names) {
+        std::u16string key = name;
+        for (char16_t& c : key)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+        keyed.emplace_back(std::move(key), std::move(name));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    names.clear();
+    for (auto& entry : keyed) names.push_back(std::move(entry.second));
     return names;
 }
 
@@ -88,9 +114,7 @@ bool FolderWalk::Enter(const std::u16string& folder) {
 
     auto frame = std::make_unique<Frame>();
     frame->folder = folder;
-    // Every entry but folders, devices and pipes (which would block a read), hidden ones included.
-    frame->files =
-        ListFolder(folder, wildcard_, FileAttrAnyFile & ~(FileAttrDirectory | FileAttrSysFile), false);
+    frame->files = ListFolder(folder, wildcard_, false);
     stack_.push_back(std::move(frame));
     currentFolder_ = folder;
     ++folderNumber_;
@@ -109,8 +133,8 @@ bool FolderWalk::Next(std::u16string& path) {
         frame.files.shrink_to_fit();
         if (subFolders_ && !frame.foldersListed) {
             frame.foldersListed = true;
-            // Every sub-folder whatever its name; hidden ones are left out, as the desktop's listing does.
-            frame.folders = ListFolder(frame.folder, u"*", FileAttrDirectory, true);
+            // Every sub-folder, whatever its name.
+            frame.folders = ListFolder(frame.folder, u"*", true);
         }
         if (frame.nextFolder < frame.folders.size()) {
             const std::u16string sub = JoinPath(frame.folder, frame.folders[frame.nextFolder++]);

@@ -25,8 +25,8 @@ std::u16string BatchOutputName(std::u16string_view outputFolder, std::u16string_
 
 // The files of a folder walk, one per call: first the entries of the folder that match the wildcard (names
 // compared without regard to case, folders and devices left out), then, when asked, every sub-folder in
-// the same way, depth first. Entries come in name order. A folder reached twice (through a symbolic link)
-// is walked once.
+// the same way, depth first. Entries come in name order (regardless of case). A folder reached twice (through
+// a symbolic link) is walked once.
 class FolderWalk {
   public:
     FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders);

@@ -1,0 +1,240 @@
+// The batch folder scan: output names, the walk (wildcard, sub-folders, hidden entries, link loops), the
+// header text files written, the problems reported, and orvane-dump's batch mode.
+#include "BatchScan.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DICOMDataDictionary* Dictionary() {
+    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
+        auto loaded = std::make_unique<DICOMDataDictionary>();
+        loaded->ReadResource(DICOMDataDictionary::ResourceName);
+        return loaded;
+    }();
+    return dictionary.get();
+}
+
+Bytes DicomFile(const std::string& patient) {
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", patient);
+    return file.bytes();
+}
+
+// The UTF-16 LE text of a header text file as UTF-8, without its byte-order mark.
+std::string ReadHeaderFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return TextToUtf8(text);
+}
+
+std::set<std::string> FileNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A scan folder: DICOM files in two sub-folders under one name, a text file, a hidden file, a hidden folder
+// and a link back to the top.
+struct Tree {
+    TempFolder temp;
+    std::string in = temp.path() + "/in";
+    std::string out = temp.path() + "/out";
+    Tree() {
+        temp.Write("in/a.dcm", DicomFile("A"));
+        temp.Write("in/B.dcm", DicomFile("B"));
+        temp.Write("in/.hidden.dcm", DicomFile("HIDDEN"));
+        temp.Write("in/notes.txt",
+                   TextBytes("not a DICOM file, just a note that is long enough to be tested"));
+        temp.Write("in/sub1/img.dcm", DicomFile("ONE"));
+        temp.Write("in/sub2/img.dcm", DicomFile("TWO"));
+        temp.Write("in/.git/x.dcm", DicomFile("GIT"));
+        fs::create_directory_symlink("..", in + "/sub1/loop");
+        fs::create_directories(out);
+    }
+};
+
+struct RunResult {
+    std::uint32_t seen = 0, found = 0, written = 0;
+    std::vector<BatchProblem> problems;
+};
+
+RunResult RunBatch(const BatchSettings& settings) {
+    BatchScan batch(settings, Dictionary());
+    EXPECT_TRUE(batch.Start()) << TextToUtf8(batch.Error());
+    while (batch.Step()) {
+    }
+    return {batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.Problems()};
+}
+
+TEST(BatchScan, OutputNames) {
+    struct Case {
+        const char16_t* output;
+        const char16_t* source;
+        std::uint32_t number;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {u"/out", u"/in/ct/img.dcm", 3, "/out/img.dcm.000003.txt"},
+        {u"/out/", u"/in/ct/img.dcm", 3, "/out/img.dcm.000003.txt"},
+        {u"", u"/in/img.dcm", 1, "/in/img.dcm.000001.txt"},
+        {u"/out", u"", 7, "DICOMheader000007.txt"},
+        {u"/out", u"/in/x", 1234567, "/out/x.1234567.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TextToUtf8(BatchOutputName(c.output, c.source, c.number)), c.expected);
+}
+
+TEST(BatchScan, WalksSubFoldersAndNumbersTheFilesFound) {
+    Tree tree;
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(tree.in);
+    settings.outputFolder = TextFromUtf8(tree.out);
+    settings.subFolders = true;
+    const RunResult result = RunBatch(settings);
+    // Hidden files are tested, hidden folders are not entered, the link back to the top is not followed.
+    EXPECT_EQ(result.seen, 6u);
+    EXPECT_EQ(result.found, 5u);
+    EXPECT_EQ(result.written, 5u);
+    EXPECT_TRUE(result.problems.empty());
+    EXPECT_EQ(FileNames(tree.out),
+              (std::set<std::string>{".hidden.dcm.000001.txt", "a.dcm.000002.txt", "B.dcm.000003.txt",
+                                     "img.dcm.000004.txt", "img.dcm.000005.txt"}));
+    const std::string second = ReadHeaderFile(tree.out + "/img.dcm.000005.txt");
+    EXPECT_EQ(second.find("Orvane"), 0u);
+    EXPECT_NE(second.find("\r\nDICOM file: '" + tree.in + "/sub2/img.dcm'\r\n\r\n    TAG"),
+              std::string::npos);
+    EXPECT_NE(second.find("Patient's Name                             TWO \r\n"), std::string::npos);
+    EXPECT_EQ(second.substr(second.size() - 2), "\r\n");
+}
+
+TEST(BatchScan, WildcardAndNoOutputFolder) {
+    Tree tree;
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(tree.in);
+    settings.wildcard = u"A*"; // any case
+    RunResult result = RunBatch(settings);
+    EXPECT_EQ(result.seen, 1u);
+    EXPECT_EQ(result.written, 1u);
+    // Without output folder each header text file goes next to its source.
+    EXPECT_TRUE(fs::exists(tree.in + "/a.dcm.000001.txt"));
+
+    settings.wildcard = u"img.*";
+    settings.subFolders = true; // every sub-folder is entered, whatever its name
+    result = RunBatch(settings);
+    EXPECT_EQ(result.written, 2u);
+    EXPECT_TRUE(fs::exists(tree.in + "/sub1/img.dcm.000001.txt"));
+    EXPECT_TRUE(fs::exists(tree.in + "/sub2/img.dcm.000002.txt"));
+}
+
+TEST(BatchScan, ProblemsAreReportedAndTheBatchGoesOn) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    temp.Write("in/a.dcm", DicomFile("A"));
+    // Recognised as DICOM, yet holding no element: it keeps its number, gets no header text file.
+    DicomBuilder empty;
+    empty.Preamble();
+    temp.Write("in/b.dcm", empty.bytes());
+    temp.Write("in/c.dcm", DicomFile("C"));
+    temp.Write("in/d.dcm", DicomFile("D"));
+    fs::create_symlink(in + "/missing.dcm", in + "/broken.dcm");
+    fs::create_directories(out + "/c.dcm.000003.txt"); // a folder where the header text file should go
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(in);
+    settings.outputFolder = TextFromUtf8(out);
+    const RunResult result = RunBatch(settings);
+    EXPECT_EQ(result.found, 4u);
+    EXPECT_EQ(result.written, 2u);
+    ASSERT_EQ(result.problems.size(), 3u);
+    EXPECT_EQ(TextToUtf8(result.problems[0].path), in + "/b.dcm");
+    EXPECT_EQ(TextToUtf8(result.problems[0].reason), "no element could be read");
+    EXPECT_EQ(TextToUtf8(result.problems[1].path), in + "/broken.dcm");
+    EXPECT_EQ(TextToUtf8(result.problems[1].reason).rfind("cannot be read", 0), 0u);
+    EXPECT_EQ(TextToUtf8(result.problems[2].path), in + "/c.dcm");
+    EXPECT_EQ(TextToUtf8(result.problems[2].reason).rfind("cannot write '" + out + "/c.dcm.000003.txt'", 0),
+              0u);
+    EXPECT_TRUE(fs::exists(out + "/d.dcm.000004.txt"));
+}
+
+TEST(BatchScan, FoldersAreCheckedFirstAndAStopEndsTheWalk) {
+    Tree tree;
+    struct Case {
+        std::string scan, output;
+        std::u16string wildcard;
+        const char* error;
+    };
+    const Case cases[] = {
+        {tree.in + "/none", "", u"*.*", "Invalid scan folder: Cannot open folder '"},
+        {tree.in, tree.out + "/none", u"*.*", "Invalid output folder: Cannot open folder '"},
+        {tree.in, "", u"../*", "Invalid wildcard"},
+        {tree.in, "", u"", "Invalid wildcard"},
+    };
+    for (const Case& c : cases) {
+        BatchSettings settings;
+        settings.scanFolder = TextFromUtf8(c.scan);
+        settings.outputFolder = TextFromUtf8(c.output);
+        settings.wildcard = c.wildcard;
+        BatchScan batch(settings, Dictionary());
+        EXPECT_FALSE(batch.Start()) << c.scan;
+        EXPECT_EQ(TextToUtf8(batch.Error()).rfind(c.error, 0), 0u) << TextToUtf8(batch.Error());
+    }
+
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(tree.in);
+    settings.outputFolder = TextFromUtf8(tree.out);
+    BatchScan batch(settings, Dictionary());
+    ASSERT_TRUE(batch.Start());
+    ASSERT_TRUE(batch.Step());
+    batch.Stop();
+    EXPECT_FALSE(batch.Step());
+    EXPECT_EQ(batch.FilesSeen(), 1u);
+    EXPECT_EQ(FileNames(tree.out).size(), 1u);
+}
+
+TEST(DumpBatchMode, WritesTheHeaderTextFilesAndListsFailures) {
+    Tree tree;
+    const std::string dump = ORVANE_DUMP_PATH;
+    int exitCode = -1;
+    // Values attached and as the next argument; stderr stays quiet when it is no terminal and all went well.
+    std::string printed =
+        RunCommand(dump + " -f '" + tree.in + "' -o'" + tree.out + "' -s -w '*.dcm' -full 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(FileNames(tree.out).size(), 5u);
+    const std::string header = ReadHeaderFile(tree.out + "/img.dcm.000004.txt");
+    EXPECT_NE(header.find("DICOM file: '" + tree.in + "/sub1/img.dcm'"), std::string::npos);
+
+    fs::create_symlink(tree.in + "/missing.dcm", tree.in + "/broken.dcm");
+    printed = RunCommand(dump + " '-f" + tree.in + "' -o '" + tree.out + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(printed.find(tree.in + "/broken.dcm: cannot be read"), std::string::npos) << printed;
+
+    printed = RunCommand(dump + " -f '" + tree.in + "/none' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(printed.find("Invalid scan folder: Cannot open folder"), std::string::npos);
+
+    RunCommand(dump + " -o '" + tree.out + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
+    RunCommand(dump + " -f 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
+}
+
+} // namespace
