@@ -1,0 +1,277 @@
+// Compares the values of orvane-dump's header text with DCMTK's dcmdump over pydicom's sample files: for
+// every element both show, the text of string VRs and the numbers of binary VRs must agree.
+#include "DicomBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Row {
+    std::uint32_t group = 0, element = 0;
+    int level = 0;
+    std::string vr;    // dcmdump's VR; for orvane-dump the VR column (blank in implicit data sets)
+    std::string value; // the value text as printed
+    bool cut = false;  // orvane-dump: the line or the value was cut, so the value is only a beginning
+};
+
+using Key = std::tuple<std::uint32_t, std::uint32_t, int>;
+
+std::string Quote(const std::string& path) {
+    return "'" + path + "'";
+}
+
+bool ParseTag(const std::string& line, std::size_t open, std::uint32_t& group, std::uint32_t& element) {
+    if (line.size() < open + 11 || line[open] != '(' || line[open + 5] != ',' || line[open + 10] != ')')
+        return false;
+    const auto hex = [&](std::size_t at) {
+        return line.find_first_not_of("0123456789abcdefABCDEF", at) >= at + 4;
+    };
+    if (!hex(open + 1) || !hex(open + 6)) return false;
+    group = static_cast<std::uint32_t>(std::stoul(line.substr(open + 1, 4), nullptr, 16));
+    element = static_cast<std::uint32_t>(std::stoul(line.substr(open + 6, 4), nullptr, 16));
+    return true;
+}
+
+// dcmdump's rows: values printed in full (+L) except very long ones (-M), strings converted to UTF-8 (+U8),
+// UIDs as numbers (-Un). Items count one level below their sequence, as in the element table.
+bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
+    int exitCode = 0;
+    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M " + Quote(file) + " 2>&1", &exitCode);
+    if (exitCode != 0 || out.find("E: ") != std::string::npos || out.find("W: ") != std::string::npos)
+        return false;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t open = line.find('(');
+        Row row;
+        if (open == std::string::npos || line[0] == '#' || !ParseTag(line, open, row.group, row.element))
+            continue;
+        // A value with line breaks spans several lines: join them up to the length column.
+        std::string more;
+        while (line.find(" #") == std::string::npos && std::getline(lines, more)) line += "\n" + more;
+        const std::size_t hash = line.rfind(" #");
+        if (hash == std::string::npos || line.size() < open + 15) continue;
+        row.vr = line.substr(open + 12, 2);
+        row.value = line.substr(open + 15, hash > open + 15 ? hash - (open + 15) : 0);
+        while (!row.value.empty() && row.value.back() == ' ') row.value.pop_back();
+        const int depth = static_cast<int>(open / 2);
+        const bool sequenceDelimiter = row.group == 0xFFFE && row.element == 0xE0DD;
+        row.level = sequenceDelimiter ? depth / 2 + 1 : (depth + 1) / 2;
+        rows.push_back(row);
+    }
+    return true;
+}
+
+// orvane-dump's rows, from the header text printed as UTF-8.
+bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
+    int exitCode = 0;
+    const std::string out =
+        RunCommand(std::string(ORVANE_DUMP_PATH) + " " + Quote(file) + " 2>/dev/null", &exitCode);
+    if (out.empty()) return false;
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> texts; // element lines without indentation, line breaks of values restored
+    std::vector<int> levels;
+    for (int n = 0; std::getline(lines, line); ++n) {
+        if (n < 4) continue; // title lines and heading
+        const std::size_t indent = line.find_first_not_of(' ');
+        std::uint32_t group = 0, element = 0;
+        if (indent != std::string::npos && indent % 2 == 0 && ParseTag(line, indent, group, element) &&
+            line.compare(indent + 11, 2, "  ") == 0) {
+            texts.push_back(line.substr(indent));
+            levels.push_back(static_cast<int>(indent / 2));
+        } else if (!texts.empty()) {
+            texts.back() += "\n" + line;
+        }
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        Row row;
+        ParseTag(text, 0, row.group, row.element);
+        row.level = levels[i];
+        row.vr = text.substr(13, 2);
+        if (row.group == 0xFFFE) continue;
+        // Counted in characters: a line of 259 characters or more was cut to 256 and "...".
+        std::size_t characters = 0;
+        for (const unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+        row.cut = characters == 259 && text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
+        row.value = text.size() > 72 ? text.substr(72) : std::string();
+        if (row.cut) row.value.resize(row.value.size() - 3);
+        std::size_t valueCharacters = 0;
+        for (const unsigned char c : row.value) valueCharacters += (c & 0xC0) != 0x80 ? 1 : 0;
+        if (valueCharacters >= 1024) row.cut = true;
+        rows.push_back(row);
+    }
+    return exitCode == 0 || exitCode == 1;
+}
+
+bool IsStringVR(const std::string& vr) {
+    static const char* const vrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
+                                      "PN", "SH", "ST", "TM", "UC", "UI", "UR", "UT"};
+    for (const char* v : vrs)
+        if (vr == v) return true;
+    return false;
+}
+
+// Blanks, line breaks and zero bytes at either end dropped and runs of them inside made one blank.
+std::string Normalised(const std::string& text) {
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\0') {
+            blank = !out.empty();
+        } else {
+            if (blank) out += ' ';
+            blank = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+// Compares one element; an empty result means they agree (or there is nothing to compare).
+std::string Compare(const Row& ours, const Row& theirs) {
+    const std::string& vr = theirs.vr;
+    if (theirs.value.empty() ||
+        (theirs.value[0] == '(' && theirs.value.find("not loaded") != std::string::npos))
+        return {};
+    if (theirs.value == "(no value available)")
+        return ours.value.empty() ? "" : "value where dcmdump has none";
+    if (ours.value.empty() || (ours.value[0] == '[' && ours.value.back() == ']' && !IsStringVR(vr)))
+        return {};
+
+    if (IsStringVR(vr)) {
+        if (theirs.value.size() < 2 || theirs.value.front() != '[' || theirs.value.back() != ']') return {};
+        const std::string expected = Normalised(theirs.value.substr(1, theirs.value.size() - 2));
+        const std::string got = Normalised(ours.value);
+        if (ours.cut ? expected.rfind(got, 0) == 0 : got == expected) return {};
+        return "text differs";
+    }
+    if (vr == "AT") {
+        std::string expected = theirs.value;
+        for (char& c : expected)
+            c = c == '\\' ? ',' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (ours.cut ? expected.rfind(ours.value.substr(0, ours.value.rfind(',')), 0) == 0
+                     : ours.value == expected)
+            return {};
+        return "tags differ";
+    }
+    const bool hex = vr == "OB" || vr == "OW" || vr == "OL" || vr == "OV";
+    const bool real = vr == "FL" || vr == "FD" || vr == "OF" || vr == "OD";
+    const bool integer = vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "UV" || vr == "SV";
+    if (!hex && !real && !integer) return {};
+    std::vector<std::string> got = Split(ours.value, '\\');
+    std::vector<std::string> expected = Split(theirs.value, '\\');
+    if (ours.cut && !got.empty()) got.pop_back(); // the last value may be cut
+    if (!ours.cut && got.size() != expected.size()) return "value counts differ";
+    if (got.size() > expected.size()) return "more values than dcmdump";
+    // Integers are compared as bit patterns of their width, so that a dictionary's US where dcmdump chose SS
+    // (or the reverse) in implicit data sets does not count.
+    const int bits = (vr == "US" || vr == "SS" || vr == "OW")   ? 16
+                     : (vr == "OB")                             ? 8
+                     : (vr == "UV" || vr == "SV" || vr == "OV") ? 64
+                                                                : 32;
+    const unsigned long long mask = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        char* end = nullptr;
+        if (real) {
+            const double a = std::strtod(got[i].c_str(), &end);
+            const double b = std::strtod(expected[i].c_str(), nullptr);
+            if (*end != '\0' ||
+                !(std::fabs(a - b) <= 1e-4 * std::max(1.0, std::fabs(b)) || (std::isnan(a) && std::isnan(b))))
+                return "value " + std::to_string(i) + " differs";
+        } else {
+            const bool negative = !got[i].empty() && got[i][0] == '-';
+            const unsigned long long a =
+                negative ? static_cast<unsigned long long>(std::strtoll(got[i].c_str(), &end, 10))
+                         : std::strtoull(got[i].c_str(), &end, 10);
+            if (*end != '\0') return "value " + std::to_string(i) + " is no number";
+            const bool theirsNegative = !expected[i].empty() && expected[i][0] == '-';
+            const unsigned long long b =
+                hex ? std::strtoull(expected[i].c_str(), nullptr, 16)
+                : theirsNegative
+                    ? static_cast<unsigned long long>(std::strtoll(expected[i].c_str(), nullptr, 10))
+                    : std::strtoull(expected[i].c_str(), nullptr, 10);
+            if ((a & mask) != (b & mask)) return "value " + std::to_string(i) + " differs";
+        }
+    }
+    return {};
+}
+
+// Elements that differ on purpose, and why.
+bool ExpectedDifference(const std::string& file, std::uint32_t group, std::uint32_t element) {
+    // dcmdump +U8 writes the Specific Character Set it converted to (ISO_IR 192).
+    if (group == 0x0008 && element == 0x0005) return true;
+    // The meta group shown for a deflated file is the new one of its inflated copy.
+    if (file == "image_dfl.dcm" && group == 0x0002) return true;
+    // ISO 2022 IR 149 converts through code page 949, which keeps the escape sequences as characters.
+    if (file == "chrI2.dcm" && group == 0x0010 && element == 0x0010) return true;
+    return false;
+}
+
+struct Totals {
+    int files = 0, strings = 0, numbers = 0;
+};
+
+void CompareFolder(const std::string& folder, Totals& totals) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || entry.path().extension() != ".dcm") continue;
+        std::vector<Row> theirs, ours;
+        if (!DcmdumpRows(path, theirs) || !OrvaneRows(path, ours)) continue;
+        // The k-th occurrence of a tag at a level in one dump is the k-th in the other.
+        std::map<Key, std::vector<const Row*>> byKey;
+        for (const Row& row : theirs) byKey[{row.group, row.element, row.level}].push_back(&row);
+        std::map<Key, std::size_t> used;
+        ++totals.files;
+        for (const Row& row : ours) {
+            const Key key{row.group, row.element, row.level};
+            auto found = byKey.find(key);
+            if (found == byKey.end() || used[key] >= found->second.size()) continue;
+            const Row& other = *found->second[used[key]++];
+            if (ExpectedDifference(name, row.group, row.element)) continue;
+            const std::string problem = Compare(row, other);
+            if (!problem.empty()) {
+                char tag[16];
+                std::snprintf(tag, sizeof tag, "(%04X,%04X)", row.group, row.element);
+                ADD_FAILURE() << name << " " << tag << " " << other.vr << ": " << problem
+                              << "\n  orvane-dump: " << row.value << "\n  dcmdump:     " << other.value;
+            } else if (!row.value.empty()) {
+                (IsStringVR(other.vr) ? totals.strings : totals.numbers) += 1;
+            }
+        }
+    }
+}
+
+TEST(DumpValuesDifferential, PydicomSampleFiles) {
+    if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
+        GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    Totals totals;
+    CompareFolder(PydicomTestFiles(), totals);
+    CompareFolder(PydicomCharsetFiles(), totals);
+    std::printf("compared %d files: %d string values, %d binary values\n", totals.files, totals.strings,
+                totals.numbers);
+    EXPECT_GT(totals.files, 30);
+    EXPECT_GT(totals.strings, 1000);
+    EXPECT_GT(totals.numbers, 300);
+}
+
+} // namespace
