@@ -1,4 +1,403 @@
-// File identification and probes.
+// File identification and probes: is a file DICOM at all, is there pixel data, where does each frame start,
+// and the video that ViewPoint systems store after the pixel data.
 #include "DICOM.h"
 
-int DICOM::CheckViewPointAVI() { return 0; }
+#include "DICOMDataDictionary.h"
+#include "FileServices.h"
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+constexpr std::size_t kProbeBytes = 2048;
+constexpr std::size_t kMinimumFileBytes = 132;
+
+constexpr std::uint32_t kItemTag = 0xE000FFFEu, kItemTagSwapped = 0x00E0FEFFu;
+constexpr std::uint32_t kItemEndTag = 0xE00DFFFEu, kItemEndTagSwapped = 0x0DE0FEFFu;
+constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 0xDDE0FEFFu;
+
+std::uint16_t Read16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t Read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void Report(LogFile* log, const char* format, const std::u16string& name) {
+    if (log != nullptr) log->Print(format, name.c_str());
+}
+
+// The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
+// is too small to be DICOM; a failing read gives no bytes. Reports go to log when one is given.
+std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened) {
+    opened = false;
+    FileStream stream;
+    if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
+        Report(log, "IsDICOM: exception opening file '%w'", name);
+        if (log != nullptr) log->PrintText(stream.ErrorMessage());
+        return {};
+    }
+    const std::int64_t size = stream.Size();
+    if (size < static_cast<std::int64_t>(kMinimumFileBytes)) return {};
+    opened = true;
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(kProbeBytes, static_cast<std::size_t>(size)));
+    const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    if (got < 0) {
+        Report(log, "IsDICOM: exception reading file '%w'", name);
+        if (log != nullptr) log->PrintText(stream.ErrorMessage());
+        return {};
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// A whole number from text with blanks around it; 0 for anything else, also for numbers beyond 32 bits.
+std::int64_t TextToInteger(std::u16string_view text) {
+    text = TrimmedText(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == u'-' || text[0] == u'+')) {
+        negative = text[0] == u'-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return 0;
+    std::int64_t value = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9') return 0;
+        value = value * 10 + (c - u'0');
+        if (value > INT32_MAX) return 0;
+    }
+    return negative ? -value : value;
+}
+} // namespace
+
+// ---- recognising files ----
+
+int HasDICMMarker(const std::uint8_t* buffer, std::size_t size) {
+    return buffer != nullptr && size >= kMinimumFileBytes && std::memcmp(buffer + 128, "DICM", 4) == 0 ? 1
+                                                                                                       : 0;
+}
+
+int CheckExplicitStart(const std::uint8_t* buffer, std::size_t size) {
+    if (buffer == nullptr || size < 6) return 0;
+    const DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    if (dictionary == nullptr) return 0;
+    const std::uint16_t group = Read16(buffer), element = Read16(buffer + 2), vr = Read16(buffer + 4);
+    if (group == 2 && element <= 1 && vr == dictionary->GetVR(group, element)) return 1;
+    if (group == 8 && element <= 0x16 && vr == dictionary->GetVR(group, element)) return 1;
+    return 0;
+}
+
+int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* log) {
+    if (buffer == nullptr) {
+        if (log != nullptr) log->Print("CheckDICOMFileType: no data");
+        return 0;
+    }
+    if (size < kMinimumFileBytes) {
+        if (log != nullptr) log->Print("CheckDICOMFileType: file too small");
+        return 0;
+    }
+    return HasDICMMarker(buffer, size) != 0 || CheckExplicitStart(buffer, size) != 0 ? 1 : 0;
+}
+
+int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
+    if (buffer == nullptr || size < 4 || Read16(buffer) != 8) return 0;
+    const std::uint16_t element = Read16(buffer + 2);
+    return element == 0 || element == 8 || element == 0x16 ? 1 : 0;
+}
+
+int IsDICOM(const std::u16string& name, LogFile* log) {
+    if (name.empty()) {
+        Report(log, "Filesize of DICOM file '%w' is 0", name);
+        return 0;
+    }
+    if (FileExists(name) == 0) {
+        Report(log, "DICOM file '%w' does not exist and/or cannot be accessed", name);
+        return 0;
+    }
+    bool opened;
+    const std::vector<std::uint8_t> bytes = ReadFileStart(name, log, opened);
+    if (!opened) return 0;
+    if (bytes.size() < kMinimumFileBytes) {
+        if (log != nullptr) log->Print("CheckDICOMFileType: file too small");
+        return 0;
+    }
+    return CheckDICOMFileType(bytes.data(), bytes.size(), log);
+}
+
+int IsDICOM(const std::string& name) {
+    return IsDICOM(TextFromUtf8(name), nullptr);
+}
+
+int IsRawDICOM(const std::u16string& name) {
+    if (name.empty()) return 0;
+    bool opened;
+    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, opened);
+    return opened ? IsRawDICOM(bytes.data(), bytes.size()) : 0;
+}
+
+int IsRawDICOM(const std::string& name) {
+    return IsRawDICOM(TextFromUtf8(name));
+}
+
+// ---- probes of the element table ----
+
+int DICOM::HasPixelData(std::int32_t level) const {
+    if (tags == nullptr) return 0;
+    for (std::int32_t i = 0; i < tagCount; ++i) {
+        const DICOMTag& record = tags[i];
+        if ((record.group & 0xFFFF) != 0x7FE0) continue;
+        const std::uint32_t element = record.element & 0xFFFF;
+        if (element == 0x0008 || element == 0x0009 || element == 0x0010)
+            return level < 0 || level == record.level ? 1 : 0;
+    }
+    return 0;
+}
+
+int DICOM::IsItem(const DICOMTag* record, std::int32_t level) {
+    if (record == nullptr) return 0;
+    const std::uint32_t code = GetDelimiterTag(record->group, record->element);
+    return (code == kItemTag || code == kItemTagSwapped) && (level < 0 || level == record->level) ? 1 : 0;
+}
+
+int DICOM::IsItemDelimiter(const DICOMTag* record, std::int32_t level) {
+    if (record == nullptr) return 0;
+    const std::uint32_t code = GetDelimiterTag(record->group, record->element);
+    return (code == kItemEndTag || code == kItemEndTagSwapped) && (level < 0 || level == record->level) ? 1
+                                                                                                        : 0;
+}
+
+std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
+    Trace(__LINE__, "LoadImagesOffsets");
+    if (count == nullptr) return nullptr;
+    *count = 0;
+    if (frames == 0) frames = static_cast<std::int32_t>(TextToInteger(ValueW(0x0028, 0x0008)));
+    if (frames < 1) return nullptr;
+    // Every frame takes at least one byte of the file: a larger count is damage, not a reason to allocate.
+    if (static_cast<std::uint32_t>(frames) > fileSize_) {
+        if (log_ != nullptr)
+            log_->Print("LoadImagesOffsets: %d frames cannot fit in %l bytes", static_cast<int>(frames),
+                        static_cast<std::int64_t>(fileSize_));
+        return nullptr;
+    }
+    const std::size_t entries = static_cast<std::size_t>(frames) + 1;
+    BlockPtr block(AllocBlock(entries * sizeof(std::int32_t)));
+    if (!block) return nullptr;
+    auto* offsets = reinterpret_cast<std::int32_t*>(block.get());
+    std::fill(offsets, offsets + entries, -1);
+    const std::int64_t dataOffset = GetDataOffset(0x7FE0, 0x0010, 0);
+    if (dataOffset == -1) return nullptr;
+    offsets[0] = static_cast<std::int32_t>(dataOffset);
+
+    if (samplesPerPixel == 0)
+        samplesPerPixel = std::max<std::int32_t>(1, static_cast<std::int32_t>(ValueI(0x0028, 0x0002)));
+    if (rows == 0) rows = static_cast<std::int32_t>(ValueI(0x0028, 0x0010));
+    if (columns == 0) columns = static_cast<std::int32_t>(ValueI(0x0028, 0x0011));
+    if (bitsAllocated == 0) bitsAllocated = static_cast<std::int32_t>(ValueI(0x0028, 0x0100));
+    // The attributes are 16-bit numbers; damaged ones are held to that range so that the products below
+    // cannot overflow, and offsets are computed modulo 2^32 like the offsets of the table.
+    const auto attribute = [](std::int32_t value) {
+        return static_cast<std::uint64_t>(std::clamp(value, 0, 0xFFFF));
+    };
+    const std::uint64_t frameSize = attribute(columns) * attribute(samplesPerPixel) *
+                                    ((attribute(bitsAllocated) + 7) / 8) * attribute(rows);
+    const auto offsetAt = [&](std::uint64_t k) {
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(dataOffset) + k * frameSize));
+    };
+
+    const std::int64_t size = GetSize(0x7FE0, 0x0010, 0);
+    if (size != -1 && size != kUndefinedLength) {
+        if (frames < 2) {
+            offsets[1] = offsetAt(1);
+            *count = frames;
+            return static_cast<std::int32_t*>(block.release());
+        }
+        // Pixel data of exactly the native size is native whatever the transfer syntax claims.
+        if (compression != 0 && size % frames == 0 && static_cast<std::uint64_t>(size / frames) == frameSize)
+            compression = 0;
+        if (compression == 0) {
+            for (std::int32_t k = 1; k <= frames; ++k) offsets[k] = offsetAt(static_cast<std::uint64_t>(k));
+            *count = frames;
+            return static_cast<std::int32_t*>(block.release());
+        }
+    }
+
+    // Encapsulated: the item of the basic offset table comes first, then one or more fragments per frame.
+    if (OpenStream(fileName_) == 0) return nullptr;
+    const auto readAt = [this](std::uint64_t offset, void* into, std::size_t bytes) -> std::size_t {
+        if (offset >= fileSize_ || stream_->Seek(static_cast<std::int64_t>(offset)) < 0) return 0;
+        const std::int64_t got = stream_->Read(into, static_cast<std::int64_t>(bytes));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
+    std::uint8_t lengthBytes[4];
+    if (readAt(static_cast<std::uint64_t>(dataOffset) + 4, lengthBytes, 4) != 4) {
+        if (log_ != nullptr) log_->Print("LoadImagesOffsets: cannot read the offset table");
+        CloseStream();
+        return nullptr;
+    }
+    const std::uint32_t tableLength = Read32(lengthBytes);
+    const std::int64_t firstFragment = dataOffset + tableLength + 16;
+    const std::size_t tableBytes = static_cast<std::size_t>(frames) * 4;
+    std::vector<std::uint8_t> table;
+    if (tableLength >= tableBytes && static_cast<std::uint64_t>(dataOffset) + 8 + tableBytes <= fileSize_) {
+        table.resize(tableBytes);
+        if (readAt(static_cast<std::uint64_t>(dataOffset) + 8, table.data(), tableBytes) != tableBytes)
+            table.clear();
+    }
+    bool trusted = !table.empty();
+    if (trusted && frames >= 2) {
+        std::int32_t equalPairs = 0;
+        for (std::int32_t k = 0; k + 1 < frames; ++k) {
+            const std::uint32_t offset = Read32(&table[std::size_t(k) * 4]);
+            if (offset == Read32(&table[std::size_t(k + 1) * 4])) ++equalPairs;
+            if (offset >= fileSize_) trusted = false;
+        }
+        if (equalPairs * 2 >= frames - 1) trusted = false;
+    }
+    if (trusted) {
+        for (std::int32_t k = 0; k < frames; ++k)
+            offsets[k] = static_cast<std::int32_t>(Read32(&table[std::size_t(k) * 4]) + firstFragment);
+    } else {
+        // Only the first frame's start is known: the first fragment.
+        offsets[0] = static_cast<std::int32_t>(firstFragment);
+    }
+    offsets[frames] = -1;
+    CloseStream();
+    *count = frames;
+    return static_cast<std::int32_t*>(block.release());
+}
+
+// ---- ViewPoint video ----
+
+int DICOM::CheckViewPointAVI() {
+    Trace(__LINE__, "CheckViewPointAVI");
+    if (tags == nullptr || tagCount <= 0 || stream_ == nullptr) return 0;
+
+    bool viewPoint = false;
+    for (std::int32_t i = 0; i < tagCount && !viewPoint; ++i) {
+        const DICOMTag& record = tags[i];
+        if ((record.group & 0xFFFF) != 0x0008 || (record.element & 0xFFFF) != 0x0070 ||
+            record.data == nullptr)
+            continue;
+        const std::uint32_t length = record.length == kUndefinedLength ? 0 : record.length;
+        std::string text(reinterpret_cast<const char*>(record.data), std::min<std::uint32_t>(length, 1023));
+        text.resize(std::strlen(text.c_str()));
+        LowerCaseASCII(text);
+        viewPoint = FindTrimmedText(text, "viewpoint") >= 0;
+    }
+    if (!viewPoint) return 0;
+
+    // Reads bytes at offset: false when the file ends before them. A failing read is reported with its
+    // number and leaves zeros.
+    const auto readAt = [this](std::uint64_t offset, void* into, std::size_t bytes, int number) {
+        std::memset(into, 0, bytes);
+        if (offset + bytes > fileSize_) return false;
+        std::int64_t got = -1;
+        if (stream_->Seek(static_cast<std::int64_t>(offset)) >= 0)
+            got = stream_->Read(into, static_cast<std::int64_t>(bytes));
+        if (got < 0) {
+            if (log_ != nullptr) {
+                if (number == 1)
+                    log_->Print("CheckViewPointAVI: read exception");
+                else
+                    log_->Print("CheckViewPointAVI: read exception %d", number);
+                log_->PrintText(stream_->ErrorMessage());
+            }
+            std::memset(into, 0, bytes);
+        }
+        return got == static_cast<std::int64_t>(bytes) || got < 0;
+    };
+    const auto read32 = [&](std::uint64_t offset, std::uint32_t& value, int number) {
+        std::uint8_t bytes[4];
+        const bool ok = readAt(offset, bytes, 4, number);
+        value = Read32(bytes);
+        return ok;
+    };
+    const auto isTag = [](std::uint32_t code, std::uint32_t little, std::uint32_t swapped) {
+        return code == little || code == swapped;
+    };
+    // Where the value of an element with its tag at position starts, and its length: explicit VR with a
+    // 32-bit length, explicit VR with a 16-bit length, or implicit VR.
+    struct Element {
+        std::int32_t vr = 0;
+        std::uint64_t valueOffset = 0;
+        std::uint32_t length = 0;
+    };
+    const auto readElement = [&](std::uint64_t position, Element& out, int number) {
+        if (IsExplicit()) {
+            std::uint8_t vrBytes[2];
+            if (!readAt(position + 4, vrBytes, 2, number)) return false;
+            out.vr = Read16(vrBytes);
+            std::uint8_t lengthBytes[4];
+            if (IsLongLengthVR(out.vr)) {
+                if (!readAt(position + 8, lengthBytes, 4, number + 1)) return false;
+                CheckEndian(lengthBytes, 4, out.vr, 0x7FE1);
+                out.length = Read32(lengthBytes);
+                out.valueOffset = position + 12;
+            } else {
+                if (!readAt(position + 6, lengthBytes, 2, number + 1)) return false;
+                CheckEndian(lengthBytes, 2, out.vr, 0x7FE1);
+                out.length = Read16(lengthBytes);
+                out.valueOffset = position + 8;
+            }
+        } else {
+            std::uint8_t lengthBytes[4];
+            if (!readAt(position + 4, lengthBytes, 4, number + 1)) return false;
+            out.vr = 0;
+            out.length = Read32(lengthBytes);
+            out.valueOffset = position + 8;
+        }
+        return true;
+    };
+
+    for (std::int32_t i = 0; i < tagCount; ++i) {
+        if ((tags[i].group & 0xFFFF) != 0x7FE0 || (tags[i].element & 0xFFFF) != 0x0010) continue;
+        const std::uint64_t valueOffset = tags[i].valueOffset;
+        std::uint64_t next;
+        if (tags[i].length == kUndefinedLength) {
+            // The offset table item, one fragment (the video) and the sequence delimiter.
+            std::uint32_t tableLength, code, fragmentLength;
+            if (!read32(valueOffset + 4, tableLength, 1)) continue;
+            if (tableLength == kUndefinedLength) continue;
+            const std::uint64_t fragment = valueOffset + 8 + tableLength;
+            if (!read32(fragment, code, 2)) continue;
+            if (!isTag(code, kItemTag, kItemTagSwapped)) continue;
+            if (!read32(fragment + 4, fragmentLength, 3)) continue;
+            if (fragmentLength == kUndefinedLength) continue;
+            const std::uint64_t end = fragment + 8 + fragmentLength;
+            if (!read32(end, code, 4)) continue;
+            if (!isTag(code, kSequenceEndTag, kSequenceEndTagSwapped)) continue;
+            next = end + 8;
+        } else {
+            next = valueOffset + tags[i].length;
+        }
+
+        std::uint32_t code;
+        // The video follows one of the pixel data elements (an icon's comes first in the table).
+        if (!read32(next, code, 5) || !isTag(code, 0x00107FE1u, 0x1000E17Fu)) continue;
+        Element creator;
+        if (!readElement(next, creator, 6)) return 0;
+        const std::uint64_t video = creator.valueOffset + creator.length;
+        if (next > 0xFFFFFFFFu || video > 0xFFFFFFFFu) return 0;
+        AddTag(0x7FE1, 0x0010, creator.vr, creator.length, static_cast<std::uint32_t>(next),
+               static_cast<std::uint32_t>(creator.valueOffset), nullptr, level_);
+
+        if (!read32(video, code, 8) || !isTag(code, 0x10007FE1u, 0x0010E17Fu)) return 0;
+        Element data;
+        if (!readElement(video, data, 9)) return 0;
+        if (data.valueOffset > 0xFFFFFFFFu) return 0;
+        std::uint8_t head[16];
+        if (!readAt(data.valueOffset, head, sizeof head, 11)) return 0;
+        auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(32));
+        if (block != nullptr) std::memcpy(block, head, sizeof head);
+        AddTag(0x7FE1, 0x1000, data.vr, data.length, static_cast<std::uint32_t>(video),
+               static_cast<std::uint32_t>(data.valueOffset), block, level_);
+        return 1;
+    }
+    return 0;
+}

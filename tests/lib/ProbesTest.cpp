@@ -1,0 +1,427 @@
+// File identification and probes: the Part 10, explicit-start and raw rules on files and buffers, pixel data
+// and item probes, frame offsets of native and encapsulated pixel data, and the ViewPoint video records.
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
+constexpr const char* kRLE = "1.2.840.10008.1.2.5";
+
+std::string ReadText(const std::u16string& path) {
+    std::ifstream in(TextToUtf8(path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Loads the process-wide dictionary for one test and restores the state it found.
+class ProcessDictionary {
+  public:
+    ProcessDictionary() : hadOne_(GetDICOMDictionary() != nullptr) {
+        if (!hadOne_) LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    }
+    ~ProcessDictionary() {
+        if (!hadOne_) ReleaseDICOMDictionary();
+    }
+    ProcessDictionary(const ProcessDictionary&) = delete;
+    ProcessDictionary& operator=(const ProcessDictionary&) = delete;
+
+  private:
+    bool hadOne_;
+};
+
+// Without the process-wide dictionary for one test (restored afterwards).
+class NoProcessDictionary {
+  public:
+    NoProcessDictionary() : hadOne_(GetDICOMDictionary() != nullptr) { ReleaseDICOMDictionary(); }
+    ~NoProcessDictionary() {
+        if (hadOne_) LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    }
+    NoProcessDictionary(const NoProcessDictionary&) = delete;
+    NoProcessDictionary& operator=(const NoProcessDictionary&) = delete;
+
+  private:
+    bool hadOne_;
+};
+
+Bytes WithSize(Bytes bytes, std::size_t size) {
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+// ---- recognising files ----
+
+TEST(Probes, RecognisesFiles) {
+    TempFolder folder;
+    const Bytes preamble = DicomBuilder().Preamble().bytes();
+    const Bytes rawStart = DicomBuilder(Encoding::ImplicitLittle).Text(0x0008, 0x0016, "UI", "1.2.3").bytes();
+    const Bytes explicitStart = DicomBuilder().Text(0x0008, 0x0016, "UI", "1.2.3").bytes();
+    const Bytes groupLength = DicomBuilder().Element(0x0002, 0x0000, "UL", Le32(100)).bytes();
+    const Bytes wrongVR = DicomBuilder().Element(0x0002, 0x0000, "OB", Le32(100)).bytes();
+    const Bytes charset =
+        DicomBuilder(Encoding::ImplicitLittle).Text(0x0008, 0x0005, "CS", "ISO_IR 100").bytes();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int dicom;       // without the process-wide dictionary
+        int dicomLoaded; // with it
+        int raw;
+    };
+    const Case cases[] = {
+        {"part10.dcm", WithSize(preamble, 132), 1, 1, 0},
+        {"part10-short.dcm", WithSize(preamble, 131), 0, 0, 0},
+        {"empty.dcm", {}, 0, 0, 0},
+        {"raw.dcm", WithSize(rawStart, 200), 0, 0, 1},
+        {"raw-short.dcm", WithSize(rawStart, 131), 0, 0, 0},
+        {"charset.dcm", WithSize(charset, 200), 0, 0, 0},        // (0008,0005) is no raw start
+        {"explicit.dcm", WithSize(explicitStart, 200), 0, 1, 1}, // the raw rule looks at the tag only
+        {"meta.dcm", WithSize(groupLength, 200), 0, 1, 0},
+        {"wrong-vr.dcm", WithSize(wrongVR, 200), 0, 0, 0},
+        {"zeros.dcm", Bytes(4096, 0), 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder.Write(c.name, c.bytes);
+        {
+            NoProcessDictionary none;
+            EXPECT_EQ(IsDICOM(TextFromUtf8(path)), c.dicom) << c.name;
+            EXPECT_EQ(IsDICOM(path), c.dicom) << c.name;
+        }
+        {
+            ProcessDictionary loaded;
+            EXPECT_EQ(IsDICOM(TextFromUtf8(path)), c.dicomLoaded) << c.name;
+            EXPECT_EQ(CheckDICOMFileType(c.bytes.data(), c.bytes.size()), c.dicomLoaded) << c.name;
+        }
+        EXPECT_EQ(IsRawDICOM(TextFromUtf8(path)), c.raw) << c.name;
+        EXPECT_EQ(IsRawDICOM(path), c.raw) << c.name;
+    }
+    EXPECT_EQ(IsDICOM(TextFromUtf8(folder.path())), 0); // a folder
+    EXPECT_EQ(IsRawDICOM(TextFromUtf8(folder.path())), 0);
+    EXPECT_EQ(IsRawDICOM(std::u16string()), 0);
+    EXPECT_EQ(IsRawDICOM(std::string(folder.path() + "/missing.dcm")), 0);
+}
+
+TEST(Probes, ReportsWhyAFileIsNotDICOM) {
+    TempFolder folder;
+    const std::string small = folder.Write("small.dcm", Bytes(131, 0));
+    LogFile log(TextFromUtf8(folder.path()), u"", 1, u"test", 0);
+    EXPECT_EQ(IsDICOM(u"", &log), 0);
+    EXPECT_EQ(IsDICOM(TextFromUtf8(folder.path() + "/missing.dcm"), &log), 0);
+    EXPECT_EQ(IsDICOM(TextFromUtf8(small), &log), 0);
+    const Bytes buffer(200, 0);
+    EXPECT_EQ(CheckDICOMFileType(nullptr, 200, &log), 0);
+    EXPECT_EQ(CheckDICOMFileType(buffer.data(), 131, &log), 0);
+    log.Print("end of test");
+    const std::string text = ReadText(log.GetFilePath());
+    EXPECT_NE(text.find("Filesize of DICOM file '' is 0"), std::string::npos);
+    EXPECT_NE(text.find("missing.dcm' does not exist and/or cannot be accessed"), std::string::npos);
+    EXPECT_NE(text.find("CheckDICOMFileType: no data"), std::string::npos);
+    EXPECT_NE(text.find("CheckDICOMFileType: file too small"), std::string::npos);
+}
+
+TEST(Probes, BufferRules) {
+    Bytes buffer = WithSize(DicomBuilder().Preamble().bytes(), 132);
+    EXPECT_EQ(HasDICMMarker(buffer.data(), 132), 1);
+    EXPECT_EQ(HasDICMMarker(buffer.data(), 131), 0);
+    EXPECT_EQ(HasDICMMarker(nullptr, 132), 0);
+    buffer[131] = 'X';
+    EXPECT_EQ(HasDICMMarker(buffer.data(), 132), 0);
+
+    const Bytes raw = {0x08, 0x00, 0x00, 0x00};
+    EXPECT_EQ(IsRawDICOM(raw.data(), 4), 1);
+    EXPECT_EQ(IsRawDICOM(raw.data(), 3), 0);
+    EXPECT_EQ(IsRawDICOM(nullptr, 4), 0);
+
+    const Bytes start = DicomBuilder().Text(0x0008, 0x0016, "UI", "1.2.3").bytes();
+    {
+        NoProcessDictionary none;
+        EXPECT_EQ(CheckExplicitStart(start.data(), start.size()), 0);
+    }
+    ProcessDictionary loaded;
+    EXPECT_EQ(CheckExplicitStart(start.data(), start.size()), 1);
+    EXPECT_EQ(CheckExplicitStart(start.data(), 5), 0);
+    // (0008,0018) is past the elements that may start a file.
+    const Bytes later = DicomBuilder().Text(0x0008, 0x0018, "UI", "1.2.3").bytes();
+    EXPECT_EQ(CheckExplicitStart(later.data(), later.size()), 0);
+}
+
+// ---- table probes ----
+
+struct ParsedFile {
+    TempFolder folder;
+    std::unique_ptr<LogFile> log;
+    std::unique_ptr<DICOM> dicom;
+    int result = 0;
+
+    explicit ParsedFile(const Bytes& bytes, DICOMDataDictionary* dictionary = nullptr,
+                        bool fullScan = false) {
+        const std::string path = folder.Write("file.dcm", bytes);
+        log = std::make_unique<LogFile>(TextFromUtf8(folder.path()), u"", 1, u"test", 0);
+        dicom = std::make_unique<DICOM>(log.get());
+        dicom->SetFileName(TextFromUtf8(path));
+        dicom->SetDictionary(dictionary);
+        result = dicom->ParseHeader(fullScan);
+    }
+    ~ParsedFile() { dicom.reset(); }
+    std::string LogText() {
+        log->Print("end of test");
+        return ReadText(log->GetFilePath());
+    }
+};
+
+TEST(Probes, PixelDataAndItems) {
+    DicomBuilder b;
+    b.Preamble().Meta(kExplicitLE);
+    b.BeginSequence(0x0008, 0x1110).BeginItem().Text(0x0008, 0x1150, "UI", "1.2").EndItem().EndSequence();
+    b.Element(0x7FE0, 0x0008, "OF", Le32(0));
+    ParsedFile file(b.bytes());
+    ASSERT_EQ(file.result, 1);
+    DICOM& d = *file.dicom;
+    EXPECT_EQ(d.HasPixelData(-1), 1);
+    EXPECT_EQ(d.HasPixelData(0), 1);
+    EXPECT_EQ(d.HasPixelData(1), 0);
+
+    const int item = d.GetGroupNr(0xFFFE, 0xE000, 1);
+    const int itemEnd = d.GetGroupNr(0xFFFE, 0xE00D, 1);
+    ASSERT_GE(item, 0);
+    ASSERT_GE(itemEnd, 0);
+    EXPECT_EQ(DICOM::IsItem(d.GetHeader(item), -1), 1);
+    EXPECT_EQ(DICOM::IsItem(d.GetHeader(item), 1), 1);
+    EXPECT_EQ(DICOM::IsItem(d.GetHeader(item), 0), 0);
+    EXPECT_EQ(DICOM::IsItem(d.GetHeader(itemEnd), -1), 0);
+    EXPECT_EQ(DICOM::IsItemDelimiter(d.GetHeader(itemEnd), 1), 1);
+    EXPECT_EQ(DICOM::IsItemDelimiter(d.GetHeader(item), 1), 0);
+    EXPECT_EQ(DICOM::IsItem(nullptr, -1), 0);
+    EXPECT_EQ(DICOM::IsItemDelimiter(nullptr, -1), 0);
+
+    // The tags as a big endian file stores them, read in little endian order.
+    DICOMTag* swappedItem = d.CreateTag(0xFEFF, 0x00E0, 0, 0, nullptr);
+    DICOMTag* swappedEnd = d.CreateTag(0xFEFF, 0x0DE0, 0, 0, nullptr);
+    EXPECT_EQ(DICOM::IsItem(swappedItem, -1), 1);
+    EXPECT_EQ(DICOM::IsItemDelimiter(swappedEnd, 0), 1);
+    ReleaseBlock(swappedItem);
+    ReleaseBlock(swappedEnd);
+
+    DICOM empty;
+    EXPECT_EQ(empty.HasPixelData(-1), 0);
+}
+
+// ---- frame offsets ----
+
+DicomBuilder ImageStart(const char* syntax, const char* frames, std::uint16_t rows, std::uint16_t columns,
+                        std::uint16_t bits) {
+    DicomBuilder b;
+    b.Preamble().Meta(syntax);
+    if (frames != nullptr) b.Text(0x0028, 0x0008, "IS", frames);
+    b.Element(0x0028, 0x0010, "US", Le16(rows));
+    b.Element(0x0028, 0x0011, "US", Le16(columns));
+    b.Element(0x0028, 0x0100, "US", Le16(bits));
+    return b;
+}
+
+std::vector<std::int32_t> Offsets(DICOM& d, std::int32_t* count) {
+    std::int32_t* list = d.LoadImagesOffsets(count);
+    std::vector<std::int32_t> out;
+    if (list != nullptr) out.assign(list, list + *count + 1);
+    ReleaseBlock(list);
+    return out;
+}
+
+TEST(FrameOffsets, NativeFrames) {
+    DicomBuilder b = ImageStart(kExplicitLE, "3 ", 64, 64, 16);
+    b.Element(0x7FE0, 0x0010, "OW", Bytes(3 * 64 * 64 * 2, 0));
+    ParsedFile file(b.bytes());
+    DICOM& d = *file.dicom;
+    const std::int32_t v = static_cast<std::int32_t>(d.GetDataOffset(0x7FE0, 0x0010, 0));
+    std::int32_t count = -5;
+    EXPECT_EQ(Offsets(d, &count), (std::vector<std::int32_t>{v, v + 8192, v + 16384, v + 24576}));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(d.frames, 3);
+    EXPECT_EQ(d.samplesPerPixel, 1);
+    EXPECT_EQ(d.LoadImagesOffsets(nullptr), nullptr);
+}
+
+TEST(FrameOffsets, EncapsulatedFrames) {
+    const Bytes fragment(100, 0x55);
+    struct Case {
+        const char* name;
+        Bytes table;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"empty table", {}, false},
+        {"offset table", Concat({Le32(0), Le32(108)}), true},
+        {"equal offsets", Concat({Le32(0), Le32(0)}), false},
+        {"offset past the file", Concat({Le32(0x7FFFFFF0), Le32(108)}), false},
+        {"short table", Le32(0), false},
+    };
+    for (const Case& c : cases) {
+        DicomBuilder b = ImageStart(kRLE, "2", 10, 10, 8);
+        b.BeginSequence(0x7FE0, 0x0010, "OB").Item(c.table).Item(fragment).Item(fragment).EndSequence();
+        ParsedFile file(b.bytes());
+        DICOM& d = *file.dicom;
+        ASSERT_EQ(d.compression, 3) << c.name;
+        const std::int32_t v = static_cast<std::int32_t>(d.GetDataOffset(0x7FE0, 0x0010, 0));
+        const std::int32_t first = v + static_cast<std::int32_t>(c.table.size()) + 16;
+        std::int32_t count = 0;
+        const std::vector<std::int32_t> expected = c.trusted
+                                                       ? std::vector<std::int32_t>{first, first + 108, -1}
+                                                       : std::vector<std::int32_t>{first, -1, -1};
+        EXPECT_EQ(Offsets(d, &count), expected) << c.name;
+        EXPECT_EQ(count, 2) << c.name;
+        EXPECT_FALSE(d.HasStream());
+    }
+}
+
+TEST(FrameOffsets, MissingOrDamagedAttributes) {
+    struct Case {
+        const char* name;
+        const char* frames;
+        bool pixelData;
+    };
+    const Case cases[] = {
+        {"no frame count", nullptr, true}, {"frame count not a number", "abc", true},
+        {"frame count zero", "0", true},   {"more frames than bytes", "2000000000", true},
+        {"no pixel data", "2", false},
+    };
+    for (const Case& c : cases) {
+        DicomBuilder b = ImageStart(kExplicitLE, c.frames, 4, 4, 8);
+        if (c.pixelData) b.Element(0x7FE0, 0x0010, "OB", Bytes(32, 0));
+        ParsedFile file(b.bytes());
+        std::int32_t count = 9;
+        EXPECT_EQ(file.dicom->LoadImagesOffsets(&count), nullptr) << c.name;
+        EXPECT_EQ(count, 0) << c.name;
+    }
+}
+
+// The first occurrence of pattern at or after from, or npos.
+std::size_t FindBytes(const Bytes& bytes, const Bytes& pattern, std::size_t from = 0) {
+    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                pattern.begin(), pattern.end());
+    return it == bytes.end() ? std::string::npos : static_cast<std::size_t>(it - bytes.begin());
+}
+
+TEST(FrameOffsets, EncapsulatedSampleFile) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty()) GTEST_SKIP() << "python3-pydicom's sample files are not installed";
+    const std::string path = samples + "/SC_rgb_rle_2frame.dcm";
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+
+    DICOM d;
+    d.SetFileName(TextFromUtf8(path));
+    ASSERT_EQ(d.ParseHeader(false), 1);
+    std::int32_t count = 0;
+    const std::vector<std::int32_t> offsets = Offsets(d, &count);
+    ASSERT_EQ(count, 2);
+    ASSERT_EQ(offsets.size(), 3u);
+    EXPECT_EQ(offsets[2], -1);
+
+    // Each offset must be the first byte of a fragment: just behind an item header found in the file.
+    const Bytes pixelData = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::size_t pixelDataAt = FindBytes(bytes, pixelData);
+    ASSERT_NE(pixelDataAt, std::string::npos);
+    const std::size_t valueOffset = pixelDataAt + pixelData.size();
+    const Bytes item = {0xFE, 0xFF, 0x00, 0xE0};
+    std::vector<std::int32_t> fragments;
+    for (std::size_t at = FindBytes(bytes, item, valueOffset); at != std::string::npos;) {
+        const std::uint32_t length =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | bytes[at + 7] << 24;
+        fragments.push_back(static_cast<std::int32_t>(at + 8));
+        at = at + 8 + length;
+        if (at + 4 > bytes.size() || !std::equal(item.begin(), item.end(), bytes.begin() + at)) break;
+    }
+    ASSERT_EQ(fragments.size(), 3u); // the offset table and one fragment per frame
+    EXPECT_EQ(offsets[0], fragments[1]);
+    EXPECT_EQ(offsets[1], fragments[2]);
+}
+
+// ---- ViewPoint video ----
+
+Bytes ViewPointFile(const char* manufacturer, Encoding encoding, const Bytes& video) {
+    DicomBuilder b(encoding);
+    b.Preamble().Meta(encoding == Encoding::ImplicitLittle ? kImplicitLE : kExplicitLE);
+    b.Text(0x0008, 0x0070, "LO", manufacturer);
+    b.BeginSequence(0x7FE0, 0x0010, "OB").Item({}).Item(Bytes(20, 0x11)).EndSequence();
+    b.Text(0x7FE1, 0x0010, "LO", "VP");
+    b.Element(0x7FE1, 0x1000, "OB", video);
+    return b.bytes();
+}
+
+Bytes Video() {
+    Bytes video = TextBytes("RIFF....AVI LIST");
+    for (int i = 0; i < 40; ++i) video.push_back(static_cast<std::uint8_t>(i));
+    return video;
+}
+
+TEST(ViewPoint, AddsTheVideoRecords) {
+    DICOMDataDictionary dictionary;
+    ASSERT_EQ(dictionary.ReadResource(DICOMDataDictionary::ResourceName), 1);
+    for (const Encoding encoding : {Encoding::ExplicitLittle, Encoding::ImplicitLittle}) {
+        const Bytes video = Video();
+        ParsedFile file(ViewPointFile("GE ViewPoint 6", encoding, video), &dictionary);
+        ASSERT_EQ(file.result, 1);
+        DICOM& d = *file.dicom;
+        const int creator = d.GetGroupNr(0x7FE1, 0x0010, 0);
+        const int data = d.GetGroupNr(0x7FE1, 0x1000, 0);
+        ASSERT_GE(creator, 0);
+        ASSERT_EQ(data, creator + 1);
+        EXPECT_EQ(d.GetHeader(creator)->length, 2u);
+        char* creatorText = d.ValueS(0x7FE1, 0x0010);
+        ASSERT_NE(creatorText, nullptr);
+        EXPECT_STREQ(creatorText, "VP");
+        ReleaseBlock(creatorText);
+        const DICOMTag* record = d.GetHeader(data);
+        EXPECT_EQ(record->length, video.size());
+        ASSERT_NE(record->data, nullptr);
+        EXPECT_EQ(std::memcmp(record->data, video.data(), 16), 0);
+
+        // The record holds only the head of the video; the whole value comes from the file.
+        char* whole = d.ValueS(0x7FE1, 0x1000);
+        ASSERT_NE(whole, nullptr);
+        EXPECT_EQ(std::memcmp(whole, video.data(), video.size()), 0);
+        ReleaseBlock(whole);
+        EXPECT_EQ(d.ValueI(d.GetHeader(data), 1, 55), 39);
+        DICOMTag* copy = d.CopyHeader(data);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(d.CompareTags(copy, d.GetHeader(data)), 0);
+        ReleaseBlock(copy->data);
+        ReleaseBlock(copy);
+        EXPECT_EQ(d.CheckViewPointAVI(), 0); // no open stream after the parse
+    }
+}
+
+TEST(ViewPoint, OtherManufacturersAndDamagedFiles) {
+    const Bytes video = Video();
+    ParsedFile other(ViewPointFile("Acme", Encoding::ExplicitLittle, video));
+    EXPECT_EQ(other.dicom->GetGroupNr(0x7FE1, 0x1000, -1), -1);
+
+    // Cut at every length: whatever is left of the video elements, the parse neither fails nor reads past the
+    // end, and a record is only added when its header is whole.
+    const Bytes whole = ViewPointFile("VIEWPOINT", Encoding::ExplicitLittle, video);
+    const std::size_t videoElement = whole.size() - video.size() - 12;
+    for (std::size_t cut = videoElement - 20; cut <= whole.size(); ++cut) {
+        ParsedFile file(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        ASSERT_EQ(file.result, 1) << cut;
+        const bool added = file.dicom->GetGroupNr(0x7FE1, 0x1000, 0) >= 0;
+        EXPECT_EQ(added, cut >= videoElement + 12 + 16) << cut;
+    }
+}
+
+} // namespace
