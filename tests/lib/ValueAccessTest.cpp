@@ -549,3 +549,98 @@ TEST(ValueParseList, CopiesWantedValuesAndStops) {
 }
 
 } // namespace
+
+// ---- real and damaged files ----
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every accessor on every record: texts must equal the file's bytes; nothing may read outside the file.
+void ReadEveryValue(DICOM& d, const Bytes& bytes, const std::string& name) {
+    for (int i = 0; i < d.GetTagCount(); ++i) {
+        DICOMTag* record = d.GetHeader(i);
+        const auto group = static_cast<std::uint16_t>(record->group);
+        const auto element = static_cast<std::uint16_t>(record->element);
+        const bool inFile = record->length != kUndefinedLength &&
+                            std::uint64_t{record->valueOffset} + record->length <= bytes.size();
+        const int first = d.GetGroupNr(group, element, record->level);
+        char* text = d.ValueS(group, element, record->level, first, false);
+        const auto* value = reinterpret_cast<const std::uint8_t*>(text);
+        const bool comparable = inFile && record->length != 0 && record->length <= 4096 && first == i &&
+                                record->vr != VRCode('F', 'L') && record->vr != VRCode('F', 'D');
+        if (comparable) {
+            ASSERT_NE(value, nullptr) << name << " record " << i;
+            EXPECT_TRUE(std::equal(value, value + record->length, bytes.begin() + record->valueOffset))
+                << name << " record " << i;
+        }
+        ReleaseBlock(text);
+        if (record->length <= 4096) {
+            for (std::uint32_t width : {1u, 2u, 4u, 8u}) d.ValueI(record, width, 0);
+            d.ValueIAt(i, 0);
+            d.ValueF(record, 0);
+            d.ValueD(record, 0);
+            d.ValueW(group, element, record->level, first);
+            DICOMTag* copy = d.CopyHeader(i);
+            if (copy != nullptr) {
+                if (inFile) {
+                    EXPECT_EQ(d.CompareTags(copy, record), 0) << name << " record " << i;
+                }
+                ReleaseBlock(copy->data);
+                ReleaseBlock(copy);
+            }
+            std::uint32_t size = 0;
+            ReleaseBlock(d.GroupData(group, element, record->level, first, &size));
+        }
+        EXPECT_FALSE(d.HasStream()) << name;
+    }
+    std::int32_t count = 0;
+    ReleaseBlock(d.LoadImagesOffsets(&count));
+}
+
+TEST(ValueSamples, EveryValueOfTheSampleFiles) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty()) GTEST_SKIP() << "python3-pydicom's sample files are not installed";
+    int files = 0;
+    for (const char* name : {"CT_small.dcm", "MR_small_bigendian.dcm", "ExplVR_BigEnd.dcm", "rtplan.dcm",
+                             "SC_rgb_rle_2frame.dcm", "nested_priv_SQ.dcm", "UN_sequence.dcm",
+                             "MR_truncated.dcm", "rtdose.dcm", "no_meta.dcm", "waveform_ecg.dcm"}) {
+        const std::string path = samples + "/" + name;
+        const Bytes bytes = ReadFile(path);
+        if (bytes.empty()) continue;
+        DICOM d;
+        d.SetFileName(TextFromUtf8(path));
+        d.ParseHeader(true);
+        ReadEveryValue(d, bytes, name);
+        ++files;
+    }
+    EXPECT_GE(files, 8);
+}
+
+TEST(ValueSamples, DamagedCopiesOfASample) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty()) GTEST_SKIP() << "python3-pydicom's sample files are not installed";
+    const Bytes original = ReadFile(samples + "/MR_small_bigendian.dcm");
+    ASSERT_FALSE(original.empty());
+    TempFolder folder;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 200; ++round) {
+        Bytes damaged(original.begin(),
+                      original.begin() + static_cast<std::ptrdiff_t>(132 + next() % (original.size() - 132)));
+        for (int k = 0; k < 8; ++k) {
+            // Damage where the header lies: lengths, tags and VRs of the first few kilobytes.
+            const std::size_t at = 132 + next() % std::min<std::size_t>(damaged.size() - 132, 4096);
+            damaged[at] = static_cast<std::uint8_t>(next());
+        }
+        const std::string path = folder.Write("damaged" + std::to_string(round) + ".dcm", damaged);
+        DICOM d;
+        d.SetFileName(TextFromUtf8(path));
+        d.ParseHeader(true);
+        ReadEveryValue(d, damaged, "round " + std::to_string(round));
+    }
+}
