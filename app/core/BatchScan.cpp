@@ -151,15 +151,15 @@ bool FolderWalk::Next(std::u16string& path) {
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                          LogFile* log) {
     BatchFile result;
-    {
+    if (IsDICOM(path, log) == 0 && IsRawDICOM(path) == 0) {
+        // Not DICOM, or not readable at all: only the latter is a problem.
         FileStream probe;
         if (probe.OpenRead(path) == 0) {
             result.status = BatchFileStatus::Unreadable;
             result.reason = u"cannot be read: " + probe.ErrorMessage();
-            return result;
         }
+        return result;
     }
-    if (IsDICOM(path, log) == 0 && IsRawDICOM(path) == 0) return result;
 
     auto dicom = std::make_unique<DICOM>(log);
     dicom->SetFileName(path);

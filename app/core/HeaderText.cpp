@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -275,8 +278,31 @@ bool IsTextByte(std::uint8_t b) {
            b == 0x0A || b == 0x0C || b == 0x0D || b == 0x1B;
 }
 
+// The name column of each tag met, padded or cut to its width: a header repeats few tags many times.
+class NameColumns {
+  public:
+    explicit NameColumns(const DICOMDataDictionary* dictionary) : dictionary_(dictionary) {}
+    const std::u16string& Of(std::uint32_t group, std::uint32_t element) {
+        const std::uint32_t key = (group & 0xFFFF) << 16 | (element & 0xFFFF);
+        auto found = columns_.find(key);
+        if (found != columns_.end()) return found->second;
+        std::u16string name =
+            ElementName(dictionary_, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element));
+        if (name.size() > kNameWidth) {
+            name.resize(kNameWidth - 3);
+            name += u"...";
+        }
+        name.append(kNameWidth - name.size(), u' ');
+        return columns_.emplace(key, std::move(name)).first->second;
+    }
+
+  private:
+    const DICOMDataDictionary* dictionary_;
+    std::unordered_map<std::uint32_t, std::u16string> columns_;
+};
+
 // One element's line, without its level indentation.
-std::u16string ElementLine(DICOM& dicom, DICOMTag& record, const DICOMDataDictionary* dictionary) {
+std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
     std::u16string line;
     line.reserve(96);
     line += u'(';
@@ -286,11 +312,13 @@ std::u16string ElementLine(DICOM& dicom, DICOMTag& record, const DICOMDataDictio
     line += u")  ";
     const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
                       record.vr == kUnknownRawVR;
-    std::u16string vrField = u"  ";
+    char16_t vrField[3] = u"  ";
     if (!noVR) {
         const char letters[2] = {static_cast<char>(record.vr & 0xFF),
                                  static_cast<char>((record.vr >> 8) & 0xFF)};
-        vrField = WidenText(std::string_view(letters, 2));
+        const std::u16string wide = WidenText(std::string_view(letters, 2));
+        vrField[0] = wide[0];
+        vrField[1] = wide[1];
     }
     line += vrField;
     line += u"  ";
@@ -304,14 +332,7 @@ std::u16string ElementLine(DICOM& dicom, DICOMTag& record, const DICOMDataDictio
         line.append(size, done.ptr);
     }
     line += u"  ";
-    std::u16string name = ElementName(dictionary, static_cast<std::uint16_t>(record.group),
-                                      static_cast<std::uint16_t>(record.element));
-    if (name.size() > kNameWidth) {
-        name.resize(kNameWidth - 3);
-        name += u"...";
-    }
-    line += name;
-    line.append(kNameWidth - name.size(), u' ');
+    line += names.Of(record.group, record.element);
     line += u"  ";
     line += FormatValue(&dicom, &record);
     if (line.size() >= HeaderLineLimit) {
@@ -349,6 +370,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     AddHeaderLine(lines, u"", 0, 0, false);
     AddHeaderLine(lines, HeaderHeading, 0, 0, true);
 
+    NameColumns names(dictionary);
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     int previousLevel = ClampLevel(tags[0].level);
@@ -372,7 +394,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        std::u16string line = ElementLine(*dicom, record, dictionary);
+        std::u16string line = ElementLine(*dicom, record, names);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -457,35 +479,27 @@ bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16
         if (error != nullptr) *error = stream.ErrorMessage();
         return false;
     }
-    // UTF-16 little endian, written in pieces of about 64 KB.
-    std::string buffer;
-    buffer.reserve(70000);
+    // UTF-16 little endian, gathered in pieces of about 256 KB.
+    constexpr std::size_t piece = 1 << 18;
+    std::vector<char16_t> buffer;
+    buffer.reserve(piece / 2 + 1024);
     bool written = true;
-    const auto put = [&](std::u16string_view text) {
-        for (const char16_t c : text) {
-            buffer += static_cast<char>(c & 0xFF);
-            buffer += static_cast<char>(c >> 8);
-        }
-        if (buffer.size() >= 65536) {
-            written = written && stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size())) != 0;
-            buffer.clear();
-        }
+    const auto flush = [&] {
+        if constexpr (std::endian::native == std::endian::big)
+            for (char16_t& c : buffer) c = static_cast<char16_t>(c << 8 | c >> 8);
+        written = written && stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size() * 2)) != 0;
+        buffer.clear();
     };
-    buffer = "\xFF\xFE";
+    buffer.push_back(0xFEFF);
     for (const HeaderLine& line : lines) {
+        buffer.insert(buffer.end(), static_cast<std::size_t>(std::max(line.level, 0)) * 2, u' ');
+        buffer.insert(buffer.end(), line.text.begin(), line.text.end());
+        buffer.push_back(u'\r');
+        buffer.push_back(u'\n');
+        if (buffer.size() * 2 >= piece) flush();
         if (!written) break;
-        static constexpr char16_t blanks[] =
-            u"                                                                ";
-        for (std::size_t indent = static_cast<std::size_t>(std::max(line.level, 0)) * 2; indent > 0;) {
-            const std::size_t take = std::min<std::size_t>(indent, 64);
-            put(std::u16string_view(blanks, take));
-            indent -= take;
-        }
-        put(line.text);
-        put(u"\r\n");
     }
-    if (written && !buffer.empty())
-        written = stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size())) != 0;
+    if (written && !buffer.empty()) flush();
     const bool closed = stream.Close() != 0;
     if ((!written || !closed) && error != nullptr) *error = stream.ErrorMessage();
     return written && closed;

@@ -109,6 +109,21 @@ std::string Utf8(std::u16string_view text) {
 }
 
 // Prints (or, with --out, saves) one file's header text. True when the file was read whole (and saved).
+// Appends text as UTF-8: plain ASCII directly, anything else through TextToUtf8.
+void AppendUtf8(std::string& out, std::u16string_view text) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char* p = out.data() + start;
+    for (const char16_t c : text) {
+        if (c >= 0x80) {
+            out.resize(start);
+            out += TextToUtf8(text);
+            return;
+        }
+        *p++ = static_cast<char>(c);
+    }
+}
+
 bool DumpHeader(const std::string& file, const Options& options, DICOMDataDictionary* dictionary,
                 LogFile* log) {
     const std::u16string name = TextFromUtf8(file);
@@ -138,10 +153,10 @@ bool DumpHeader(const std::string& file, const Options& options, DICOMDataDictio
         }
     } else {
         std::string text;
-        text.reserve(1 << 16);
+        text.reserve(1 << 17);
         for (const HeaderLine& line : lines) {
             text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
-            text += Utf8(line.text);
+            AppendUtf8(text, line.text);
             text += '\n';
             if (text.size() >= (1 << 16)) {
                 std::fwrite(text.data(), 1, text.size(), stdout);
