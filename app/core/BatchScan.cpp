@@ -224,7 +224,13 @@ bool BatchScan::Start() {
     return true;
 }
 
+void BatchScan::AddProblem(const std::u16string& path, const std::u16string& reason) {
+    stepProblems_.push_back({path, reason});
+    ++problemCount_;
+}
+
 bool BatchScan::Step() {
+    stepProblems_.clear();
     std::u16string path;
     if (!walk_.Next(path)) return false;
     currentFile_ = path;
@@ -233,11 +239,11 @@ bool BatchScan::Step() {
     case BatchFileStatus::NotDICOM:
         return true;
     case BatchFileStatus::Unreadable:
-        problems_.push_back({path, file.reason});
+        AddProblem(path, file.reason);
         return true;
     case BatchFileStatus::Empty:
         ++found_; // it holds its place in the numbering, as in the viewer's batch list
-        problems_.push_back({path, file.reason});
+        AddProblem(path, file.reason);
         return true;
     case BatchFileStatus::Parsed:
     case BatchFileStatus::Partial:
@@ -248,7 +254,7 @@ bool BatchScan::Step() {
     if (SaveBatchHeader(*file.dicom, path, BatchOutputName(outputFolder_, path, found_), dictionary_, &error))
         ++written_;
     else
-        problems_.push_back({path, error});
-    if (file.status == BatchFileStatus::Partial) problems_.push_back({path, file.reason});
+        AddProblem(path, error);
+    if (file.status == BatchFileStatus::Partial) AddProblem(path, file.reason);
     return true;
 }

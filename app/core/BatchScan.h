@@ -121,11 +121,16 @@ class BatchScan {
     std::uint32_t HeadersWritten() const { return written_; }
     const std::u16string& CurrentFolder() const { return walk_.CurrentFolder(); }
     const std::u16string& CurrentFile() const { return currentFile_; }
-    // Problems in the order met; the batch failed when there is any.
-    const std::vector<BatchProblem>& Problems() const { return problems_; }
-    bool Failed() const { return !problems_.empty(); }
+    // The problems met by the last step (a file listed at most twice: not all read, and not written). Only
+    // those are kept, so that memory stays the same whatever the batch meets.
+    const std::vector<BatchProblem>& StepProblems() const { return stepProblems_; }
+    // Problems met so far; the batch failed when there were any.
+    std::uint32_t ProblemCount() const { return problemCount_; }
+    bool Failed() const { return problemCount_ != 0; }
 
   private:
+    void AddProblem(const std::u16string& path, const std::u16string& reason);
+
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
     LogFile* log_ = nullptr;
@@ -135,5 +140,6 @@ class BatchScan {
     std::u16string currentFile_;
     std::uint32_t found_ = 0;
     std::uint32_t written_ = 0;
-    std::vector<BatchProblem> problems_;
+    std::vector<BatchProblem> stepProblems_;
+    std::uint32_t problemCount_ = 0;
 };

@@ -219,7 +219,9 @@ std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) 
     const std::uint32_t size = CopiedBytes(record);
     if (record.length == 0 || size == 0) return {};
     std::u16string text;
-    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr))) {
+    // Texts in the default character set read as the system code page, as every other VR does.
+    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
+        DICOMCharacterSet::CodePage(dicom.characterSet.GetCode()) != 0) {
         text = dicom.characterSet.ApplyCharacterSet(
             record.data, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
             static_cast<std::uint16_t>(vr));
@@ -479,8 +481,8 @@ bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16
         if (error != nullptr) *error = stream.ErrorMessage();
         return false;
     }
-    // UTF-16 little endian, gathered in pieces of about 256 KB.
-    constexpr std::size_t piece = 1 << 18;
+    // UTF-16 little endian, gathered in pieces of about 64 KB.
+    constexpr std::size_t piece = 1 << 16;
     std::vector<char16_t> buffer;
     buffer.reserve(piece / 2 + 1024);
     bool written = true;

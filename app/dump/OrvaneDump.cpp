@@ -200,15 +200,10 @@ int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* l
         std::fflush(stderr);
         lineShown = true;
     };
-    std::size_t problemsShown = 0;
     while (batch.Step()) {
-        const auto& problems = batch.Problems();
-        if (problemsShown < problems.size()) {
-            clearLine();
-            for (; problemsShown < problems.size(); ++problemsShown)
-                std::fprintf(stderr, "%s: %s\n", Utf8(problems[problemsShown].path).c_str(),
-                             Utf8(problems[problemsShown].reason).c_str());
-        }
+        if (!batch.StepProblems().empty()) clearLine();
+        for (const BatchProblem& problem : batch.StepProblems())
+            std::fprintf(stderr, "%s: %s\n", Utf8(problem.path).c_str(), Utf8(problem.reason).c_str());
         if (terminal && Clock::now() - lastShown >= std::chrono::milliseconds(100)) {
             lastShown = Clock::now();
             showProgress();
@@ -216,8 +211,8 @@ int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* l
     }
     if (terminal) {
         clearLine();
-        std::fprintf(stderr, "%u files seen, %u DICOM files, %u header text files written, %zu problems\n",
-                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.Problems().size());
+        std::fprintf(stderr, "%u files seen, %u DICOM files, %u header text files written, %u problems\n",
+                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.ProblemCount());
     }
     return batch.Failed() ? 1 : 0;
 }

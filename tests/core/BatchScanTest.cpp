@@ -80,9 +80,16 @@ struct RunResult {
 RunResult RunBatch(const BatchSettings& settings) {
     BatchScan batch(settings, Dictionary());
     EXPECT_TRUE(batch.Start()) << TextToUtf8(batch.Error());
-    while (batch.Step()) {
-    }
-    return {batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.Problems()};
+    RunResult result;
+    while (batch.Step())
+        result.problems.insert(result.problems.end(), batch.StepProblems().begin(),
+                               batch.StepProblems().end());
+    EXPECT_EQ(batch.ProblemCount(), result.problems.size());
+    EXPECT_EQ(batch.Failed(), !result.problems.empty());
+    result.seen = batch.FilesSeen();
+    result.found = batch.DICOMFound();
+    result.written = batch.HeadersWritten();
+    return result;
 }
 
 TEST(BatchScan, OutputNames) {
