@@ -13,6 +13,7 @@
 
 struct RenderedFile {
     std::u16string fileName;               // the file as parsed (for a deflated data set: its inflated copy)
+    std::u16string shownName;              // the name the user opened, for the caption
     HeaderLines lines;                     // title lines, heading and one line per element
     std::vector<HexElementPlace> places;   // the element table as the hex dump needs it
     std::shared_ptr<const void> keepAlive; // what must live while the file is shown (parsed object, copies)

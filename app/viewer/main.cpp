@@ -4,6 +4,7 @@
 #include "HeaderSource.h"
 #include "MessageBox.h"
 #include "OrvaneForm.h"
+#include "TemporaryFiles.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -73,6 +74,8 @@ std::vector<std::u16string> ProgramArguments() {
 
 int main(int argc, char** argv) {
     if (!CanShowWindows()) return RunWithoutDisplay(argc, argv);
+    // Inflated copies of deflated files are removed also when the program is ended by a signal.
+    InstallTemporaryFileCleanup();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);

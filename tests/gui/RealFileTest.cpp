@@ -1,0 +1,87 @@
+// The main window on real files through the library: the tree, the hex box, Save Header and the message
+// for a file without header.
+#include "GuiTestSupport.h"
+
+#include "HeaderTreeModel.h"
+#include "HexView.h"
+#include "OrvaneForm.h"
+
+#include <QAction>
+#include <QFile>
+#include <QProcess>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kSample = QStringLiteral(ORVANE_SOURCE_DIR "/resources/sample.dcm");
+
+class RealFileTest : public testing::Test {
+  protected:
+    void SetUp() override { ClearSettings(); }
+    std::unique_ptr<TOrvaneForm> MakeForm() {
+        auto form = std::make_unique<TOrvaneForm>(MakeHeaderSource(), std::vector<std::u16string>{});
+        form->CreateFindForm();
+        return form;
+    }
+    QTemporaryDir folder;
+};
+
+TEST_F(RealFileTest, LoadingFillsTreeAndHexBox) {
+    AnsweredMessages messages;
+    auto form = MakeForm();
+    ASSERT_TRUE(form->LoadDICOMFile(kSample));
+    EXPECT_TRUE(messages.asked.empty());
+    const HeaderTreeModel* model = form->TreeModel();
+    // A node per line but the three title lines.
+    const HeaderLines& lines = model->Lines();
+    int nodes = 0;
+    for (const HeaderLine& line : lines) nodes += line.isNode ? 1 : 0;
+    EXPECT_EQ(model->NodeCount(), nodes);
+    EXPECT_EQ(nodes + 3, static_cast<int>(lines.size()));
+    // Nested by level: the item of the sequence hangs below the sequence's node.
+    int item = -1;
+    for (int n = 0; n < model->NodeCount(); ++n)
+        if (model->NodeText(n).startsWith("(FFFE,E000)")) item = n;
+    ASSERT_GT(item, 0);
+    const QModelIndex parent = model->IndexOfNode(item).parent();
+    ASSERT_TRUE(parent.isValid());
+    EXPECT_TRUE(model->LineOf(parent)->text.starts_with(u"(0008,9215)"));
+    EXPECT_EQ(model->LineOf(model->IndexOfNode(item))->level, 1);
+
+    ASSERT_TRUE(form->HexBuilt());
+    // The first element of the meta group starts at offset 132: line 8, column 23.
+    form->DICOMTree->setCurrentIndex(model->IndexOfNode(1));
+    EXPECT_EQ(form->DICOMHex->SelectionStart(), (HexView::Position{8, 23}));
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "02 00 00 00");
+    EXPECT_EQ(form->windowTitle(), "FILENAME  " + kSample);
+}
+
+TEST_F(RealFileTest, SaveHeaderWritesWhatOrvaneDumpWrites) {
+    AnsweredMessages messages;
+    auto form = MakeForm();
+    ASSERT_TRUE(form->LoadDICOMFile(kSample));
+    const QString saved = folder.filePath("viewer.txt");
+    ASSERT_TRUE(form->SaveHeaderAs(saved));
+    const QString dumped = folder.filePath("dump.txt");
+    ASSERT_EQ(QProcess::execute(ORVANE_DUMP_PATH, {"--out", dumped, kSample}), 0);
+    QFile a(saved), b(dumped);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    const QByteArray bytes = a.readAll();
+    EXPECT_EQ(bytes, b.readAll());
+    EXPECT_TRUE(bytes.startsWith("\xFF\xFE"));
+    EXPECT_TRUE(bytes.endsWith(QByteArray("\r\0\n\0", 4)));
+}
+
+TEST_F(RealFileTest, ATextFileGivesTheMessage) {
+    AnsweredMessages messages;
+    auto form = MakeForm();
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "notes.txt", "Just some text, no DICOM at all.\n")));
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].text, "      No DICOM header detected      ");
+    EXPECT_FALSE(form->SaveAs->isEnabled());
+}
+
+} // namespace
