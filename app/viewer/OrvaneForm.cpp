@@ -255,7 +255,8 @@ bool TOrvaneForm::LoadDICOMFile(const QString& fileName) {
 
     if (rendered) {
         current = std::move(*rendered);
-        const QString shownName = QString::fromStdU16String(current.fileName);
+        const QString shownName =
+            QString::fromStdU16String(current.shownName.empty() ? current.fileName : current.shownName);
         setWindowTitle("FILENAME  " + shownName);
         treeModel->SetLines(std::move(current.lines));
         current.lines.clear();
