@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs Orvane: ./run.sh [arguments]
+# Sets everything up and runs Orvane: ./run.sh [FILE | -fFOLDER ... | -?]
+# With no arguments the viewer opens the project's sample file. Without a display, use orvane-dump
+# (build/app/orvane-dump), which needs none.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/tools/install-deps.sh"
@@ -7,4 +9,4 @@ root=$(cd "$(dirname "$0")" && pwd)
 if (($# == 0)); then
   set -- "$root/resources/sample.dcm"
 fi
-exec "$root/build/app/orvane-dump" "$@"
+exec "$root/build/app/viewer/Orvane" "$@"

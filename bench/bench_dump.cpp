@@ -110,25 +110,6 @@ void PrintRow(const std::string& what, const std::vector<std::pair<std::string, 
     }
 }
 
-// A header of about 200,000 elements: a content sequence of items with a few text and number elements each.
-Bytes LargeHeader(int elements) {
-    DicomBuilder file;
-    file.Preamble().Meta("1.2.840.10008.1.2.1");
-    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0010, 0x0010, "PN", "LARGE^HEADER");
-    file.BeginSequence(0x0040, 0xA730);
-    for (int i = 0; 6 * i < elements; ++i) {
-        file.BeginItem()
-            .Text(0x0040, 0xA010, "CS", "CONTAINS")
-            .Text(0x0040, 0xA040, "CS", "NUM")
-            .Text(0x0040, 0xA160, "UT", "measurement " + std::to_string(i))
-            .Element(0x0040, 0xA30A, "DS", TextBytes(std::to_string(i) + ".25"))
-            .EndItem();
-    }
-    file.EndSequence();
-    file.Element(0x7FE0, 0x0010, "OW", Bytes(512, 0));
-    return file.bytes();
-}
-
 } // namespace
 
 int main() {

@@ -16,33 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// About `elements` records: runs of plain elements and sequences holding items with a few elements each.
-Bytes GeneratedHeader(int elements) {
-    DicomBuilder b;
-    b.Preamble().Meta("1.2.840.10008.1.2.1");
-    int count = 0;
-    std::uint16_t group = 0x0009;
-    while (count < elements) {
-        b.Text(group, 0x0010, "LO", "BENCH");
-        ++count;
-        for (std::uint16_t e = 0x1000; e < 0x1010 && count < elements; ++e, ++count)
-            b.Text(group, e, "LO", "value " + std::to_string(count));
-        b.BeginSequence(group, 0x1010);
-        ++count;
-        for (int i = 0; i < 4 && count < elements; ++i) {
-            b.BeginItem();
-            b.Text(0x0008, 0x0100, "SH", "CODE").Text(0x0008, 0x0102, "SH", "DCM").Text(0x0008, 0x0104, "LO", "Meaning");
-            b.EndItem();
-            count += 5;
-        }
-        b.EndSequence();
-        ++count;
-        group = static_cast<std::uint16_t>(group + 2);
-        if (group > 0x7FDF) group = 0x0009;
-    }
-    return b.bytes();
-}
-
 // Best of several runs: elements parsed and seconds for one parse.
 std::pair<int, double> TimeParse(const std::string& path, DICOMDataDictionary* dictionary, int runs) {
     double best = 1e9;
@@ -67,7 +40,7 @@ int main() {
     double perElement[2] = {0, 0};
     const int sizes[2] = {20000, 200000};
     for (int i = 0; i < 2; ++i) {
-        const std::string path = folder.Write("gen.dcm", GeneratedHeader(sizes[i]));
+        const std::string path = folder.Write("gen.dcm", LargeHeader(sizes[i]));
         const auto [elements, seconds] = TimeParse(path, dictionary, 5);
         perElement[i] = seconds / elements;
         std::printf("generated %7d elements: %8.2f ms, %6.2f M elements/s\n", elements, seconds * 1e3,

@@ -136,6 +136,24 @@ DicomBuilder& DicomBuilder::Raw(const Bytes& bytes) {
 
 DicomBuilder& DicomBuilder::Raw(std::string_view text) { return Raw(TextBytes(text)); }
 
+Bytes LargeHeader(int elements) {
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1");
+    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0010, 0x0010, "PN", "LARGE^HEADER");
+    file.BeginSequence(0x0040, 0xA730);
+    for (int i = 0; 6 * i < elements; ++i) {
+        file.BeginItem()
+            .Text(0x0040, 0xA010, "CS", "CONTAINS")
+            .Text(0x0040, 0xA040, "CS", "NUM")
+            .Text(0x0040, 0xA160, "UT", "measurement " + std::to_string(i))
+            .Element(0x0040, 0xA30A, "DS", TextBytes(std::to_string(i) + ".25"))
+            .EndItem();
+    }
+    file.EndSequence();
+    file.Element(0x7FE0, 0x0010, "OW", Bytes(512, 0));
+    return file.bytes();
+}
+
 Bytes Le16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
 
 Bytes Le32(std::uint32_t value) {

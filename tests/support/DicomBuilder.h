@@ -58,6 +58,10 @@ class DicomBuilder {
     Bytes bytes_;
 };
 
+// A Part 10 file whose header has about `elements` elements: a content sequence of items with a few text
+// and number elements each, then a small pixel data element. For benchmarks of large headers.
+Bytes LargeHeader(int elements);
+
 Bytes Le16(std::uint16_t value);
 Bytes Le32(std::uint32_t value);
 Bytes Concat(std::initializer_list<Bytes> parts);
