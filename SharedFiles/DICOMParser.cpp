@@ -2,6 +2,7 @@
 // element table. Built for damaged files: it recovers where a sensible continuation exists, never reads
 // outside the window, and gives up after 5,000 ms.
 #include "DICOM.h"
+#include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
@@ -17,29 +18,9 @@ constexpr std::uint32_t kDefaultWindow = 65536;
 constexpr std::uint32_t kSpareBytes = 1024;
 constexpr std::uint64_t kParseTimeLimit = 5000;
 
-constexpr std::int32_t VR_SQ = VRCode('S', 'Q');
-constexpr std::int32_t VR_UN = VRCode('U', 'N');
-constexpr std::int32_t VR_UT = VRCode('U', 'T');
-constexpr std::int32_t VR_UI = VRCode('U', 'I');
-constexpr std::int32_t VR_OW = VRCode('O', 'W');
-constexpr std::int32_t VR_UL = VRCode('U', 'L');
-constexpr std::int32_t VR_FL = VRCode('F', 'L');
-constexpr std::int32_t VR_FD = VRCode('F', 'D');
-
-std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+char VRLetter(std::int32_t vr, int which) {
+    return static_cast<char>((vr >> (which * 8)) & 0xFF);
 }
-std::uint16_t Swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
-
-bool IsOneOf(std::int32_t vr, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (vr == VRCode(name[0], name[1])) return true;
-    return false;
-}
-
-char VRLetter(std::int32_t vr, int which) { return static_cast<char>((vr >> (which * 8)) & 0xFF); }
 
 // A sequence end as the stack holds it; an end past what 31 bits address is kept just below the marker.
 std::int32_t StackOffset(std::uint64_t end) {
@@ -48,18 +29,20 @@ std::int32_t StackOffset(std::uint64_t end) {
 } // namespace
 
 bool DICOM::IsLongLengthVR(std::int32_t vr) {
-    return !IsOneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH", "SL",
-                         "SS", "ST", "TM", "UI", "UL", "US"});
+    return !IsVROneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                           "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"});
 }
 
-bool DICOM::IsBulkVR(std::int32_t vr) { return IsOneOf(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "UN", "UT"}); }
+bool DICOM::IsBulkVR(std::int32_t vr) {
+    return IsVROneOf(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "UN", "UT"});
+}
 
 bool DICOM::IsKnownVR(std::int32_t vr, bool acceptZero) {
     if (vr == 0) return acceptZero;
     if (vr == kUnknownImplicitVR || vr == kUnknownRawVR) return true;
-    return IsOneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD",
-                        "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI",
-                        "UL", "UN", "UR", "US", "UT", "UV"});
+    return IsVROneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                          "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                          "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"});
 }
 
 bool DICOM::IsUIDText(const std::uint8_t* bytes, std::uint32_t length) {
@@ -89,7 +72,9 @@ std::uint32_t DICOM::GetDelimiterTag(std::uint32_t group, std::uint32_t element)
     return (little || big) ? element * 65536u + group : 0;
 }
 
-int DICOM::ParseHeader(bool fullScan) { return ParseHeader(fullScan, true, ExplicitLittleEndian); }
+int DICOM::ParseHeader(bool fullScan) {
+    return ParseHeader(fullScan, true, ExplicitLittleEndian);
+}
 
 int DICOM::ParseHeader(bool fullScan, bool checkFileType) {
     return ParseHeader(fullScan, checkFileType, ExplicitLittleEndian);
@@ -149,7 +134,8 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
         if (buffer_ == nullptr) {
             capacity_ = 0;
             if (log_ != nullptr) {
-                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes", static_cast<int>(kDefaultWindow));
+                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes",
+                            static_cast<int>(kDefaultWindow));
                 log_->Print("ReadHeader: cannot allocate buffer");
             }
             return 0;
@@ -172,7 +158,8 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     // Keep the relative positions pointing at the same file bytes.
     const auto moved = [&](std::uint64_t relative) {
         const std::int64_t absolute = static_cast<std::int64_t>(windowStart + relative);
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, absolute - static_cast<std::int64_t>(position)));
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, absolute - static_cast<std::int64_t>(position)));
     };
     if (tagStart != nullptr) *tagStart = moved(*tagStart);
     cursor = moved(cursor);
@@ -283,7 +270,8 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
         if (buffer_ == nullptr) {
             capacity_ = 0;
             if (log_ != nullptr) {
-                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes", static_cast<int>(kDefaultWindow));
+                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes",
+                            static_cast<int>(kDefaultWindow));
                 log_->Print("ParseHeader, cannot alloc buffer");
             }
             return 0;
@@ -342,7 +330,8 @@ start:
             group = Swap16(group);
             element = Swap16(element);
         }
-        if (verbose) log_->Print("(%04X,%04X) - Offset: 0x%08X", group, element, static_cast<unsigned>(tagStart));
+        if (verbose)
+            log_->Print("(%04X,%04X) - Offset: 0x%08X", group, element, static_cast<unsigned>(tagStart));
 
         Trace(__LINE__, "PeepSequence");
         const std::int32_t n = PeepSequence(tagOffset);
@@ -351,8 +340,9 @@ start:
             (group < previousGroup || (group == previousGroup && element <= previousElement))) {
             Announce(announced);
             if (log_ != nullptr)
-                log_->Print("             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)",
-                            group, element, previousGroup, previousElement);
+                log_->Print(
+                    "             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)", group,
+                    element, previousGroup, previousElement);
         }
 
         if (syntax_ == DeflatedExplicitLittleEndian && group != 2 && !inflatedOnce) {
@@ -384,7 +374,8 @@ start:
             goto start;
         }
 
-        if (pixelDataPassed && (group < previousGroup || (group == previousGroup && element < previousElement)))
+        if (pixelDataPassed &&
+            (group < previousGroup || (group == previousGroup && element < previousElement)))
             return 1;
 
         if ((stopGroup_ != 0 || stopElement_ != 0) && n == 0 &&
@@ -419,7 +410,8 @@ start:
             if (verbose) log_->Print("     implicit VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
         } else {
             vr = Read16(buffer_ + cursor);
-            if (verbose && !delimiter) log_->Print("            - VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
+            if (verbose && !delimiter)
+                log_->Print("            - VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
             cursor += 2;
             if (!delimiter) {
                 if (vr == 0)
@@ -432,13 +424,14 @@ start:
         if (unknownVR) {
             if (!announced) {
                 Announce(announced);
-                if (log_ != nullptr && IsExplicit()) log_->Print("             File is explicit, expecting a VR");
+                if (log_ != nullptr && IsExplicit())
+                    log_->Print("             File is explicit, expecting a VR");
             }
             const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
             if (log_ != nullptr) {
                 if (unknownVRs == 0)
-                    log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group,
-                                element, static_cast<unsigned>(vr & 0xFFFF), vrOffset);
+                    log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X",
+                                group, element, static_cast<unsigned>(vr & 0xFFFF), vrOffset);
                 else if (unknownVRs == 1)
                     log_->Print("             Found more unknown VRs");
             }
@@ -467,8 +460,9 @@ start:
                     if (end > resume) resume = end;
                 }
                 if (log_ != nullptr)
-                    log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup,
-                                skippedElement, static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
+                    log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X",
+                                skippedGroup, skippedElement,
+                                static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
                 cursor = resume - windowStart;
                 ++unknownVRs;
                 previousGroup = group;
@@ -489,7 +483,7 @@ start:
                 log_->Print("            - Size: %d (%X)", static_cast<int>(length),
                             static_cast<unsigned>(GetDelimiterTag(group, element)));
             cursor += 4;
-            CheckEndian(&length, 4, VR_UL, group);
+            CheckEndian(&length, 4, VR::UL, group);
             added = AddTag(group, element, 0, length, tagOffset, tagOffset, nullptr, level_);
             if (element == 0xE0DD || element == 0xDDE0) --level_;
         } else {
@@ -503,7 +497,7 @@ start:
                 if (verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(length));
                 cursor += 4;
                 // A 32-bit length is one 32-bit number, whatever the VR.
-                CheckEndian(&length, 4, VR_UL, group);
+                CheckEndian(&length, 4, VR::UL, group);
             } else if (IsExplicit() || group == 2) {
                 if (cursor + 2 > windowBytes) return 1;
                 std::uint16_t shortLength = Read16(buffer_ + cursor);
@@ -516,7 +510,7 @@ start:
                 length = Read32(buffer_ + cursor);
                 if (verbose) log_->Print("            - Size: %d (4)", static_cast<int>(length));
                 cursor += 4;
-                CheckEndian(&length, 4, VR_UL, group);
+                CheckEndian(&length, 4, VR::UL, group);
             }
             const std::uint32_t valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
             const bool topPixelData = group == 0x7FE0 && element == 0x0010 && n == 0;
@@ -529,26 +523,28 @@ start:
 
             if (vr == 0 || vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
                 if (IsItemStart(value, visible)) {
-                    vr = VR_SQ;
+                    vr = VR::SQ;
                     if (verbose) log_->Print("              VR: %c%c", 'S', 'Q');
                 } else if (valueInWindow && IsUIDText(value, length)) {
-                    vr = VR_UI;
+                    vr = VR::UI;
                     if (verbose) log_->Print("              VR: %c%c", 'U', 'I');
                 }
             }
-            if (vr == VR_UN && IsItemStart(value, visible)) {
+            if (vr == VR::UN && IsItemStart(value, visible)) {
                 asSequence = true;
                 if (verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
             }
 
             const auto copyValue = [&]() -> std::uint8_t* {
-                auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(length) + 16));
+                auto* copy =
+                    static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(length) + 16));
                 if (copy != nullptr) std::memcpy(copy, value, length);
                 return copy;
             };
 
             if (IsBulkVR(vr) && !asSequence) {
-                std::uint8_t* data = (vr == VR_UT && length <= 1023 && valueInWindow) ? copyValue() : nullptr;
+                std::uint8_t* data =
+                    (vr == VR::UT && length <= 1023 && valueInWindow) ? copyValue() : nullptr;
                 added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
                 if (length == kUndefinedLength) {
                     if (verbose) log_->Print("            - Size: %d", static_cast<int>(length));
@@ -563,7 +559,7 @@ start:
                     cursor += length;
                     if (topPixelData && !fullScan) pixelDataPassed = true;
                 }
-            } else if (vr == VR_SQ || asSequence) {
+            } else if (vr == VR::SQ || asSequence) {
                 added = AddTag(group, element, vr, length, tagOffset, valueOffset, nullptr, level_);
                 ++level_;
                 if (length == 0) {
@@ -578,8 +574,8 @@ start:
                     char uid[80] = {};
                     const std::uint32_t take = std::min<std::uint32_t>(length, 64);
                     if (length >= 65 && log_ != nullptr)
-                        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(length), group,
-                                    element);
+                        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(length),
+                                    group, element);
                     std::memcpy(uid, value, std::min<std::uint64_t>(take, inWindow));
                     const std::int32_t before = syntax_;
                     SetTransferSyntax(uid);
@@ -599,8 +595,10 @@ start:
                         }
                         if (entry.level == n && entryKey <= key) {
                             while (parsePosition < parseListCount &&
-                                   (parseList[parsePosition].group << 16 | parseList[parsePosition].element) <= key) {
-                                if (parseList[parsePosition].group == 2 && parseList[parsePosition].element == 0xFFFF)
+                                   (parseList[parsePosition].group << 16 |
+                                    parseList[parsePosition].element) <= key) {
+                                if (parseList[parsePosition].group == 2 &&
+                                    parseList[parsePosition].element == 0xFFFF)
                                     parseList[parsePosition].tagOffset = tagOffset;
                                 ++parsePosition;
                             }
@@ -616,7 +614,8 @@ start:
                     std::uint8_t* data = nullptr;
                     if (valueInWindow) {
                         data = copyValue();
-                        if (data != nullptr && (vr == VR_FL || vr == VR_FD)) CheckEndian(data, length, vr, group);
+                        if (data != nullptr && (vr == VR::FL || vr == VR::FD))
+                            CheckEndian(data, length, vr, group);
                     }
                     added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
                     if (length == kUndefinedLength) {
@@ -631,10 +630,11 @@ start:
 
         if (added == nullptr && parseList == nullptr && log_ != nullptr)
             log_->Print("ParseHeader, failed to add tag (%04X,%04X)", group, element);
-        if (added != nullptr && asSequence) added->altVR = VR_SQ;
+        if (added != nullptr && asSequence) added->altVR = VR::SQ;
         if (added != nullptr && group == 8 && element == 5 && added->level == 0) {
             std::string text;
-            if (added->data != nullptr) text.assign(reinterpret_cast<const char*>(added->data), added->length);
+            if (added->data != nullptr)
+                text.assign(reinterpret_cast<const char*>(added->data), added->length);
             characterSet.SetCharacterSet(WidenText(text));
         }
         previousGroup = group;

@@ -1,6 +1,7 @@
 // File identification and probes: is a file DICOM at all, is there pixel data, where does each frame start,
 // and the video that ViewPoint systems store after the pixel data.
 #include "DICOM.h"
+#include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
@@ -19,14 +20,6 @@ constexpr std::size_t kMinimumFileBytes = 132;
 constexpr std::uint32_t kItemTag = 0xE000FFFEu, kItemTagSwapped = 0x00E0FEFFu;
 constexpr std::uint32_t kItemEndTag = 0xE00DFFFEu, kItemEndTagSwapped = 0x0DE0FEFFu;
 constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 0xDDE0FEFFu;
-
-std::uint16_t Read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 void Report(LogFile* log, const char* format, const std::u16string& name) {
     if (log != nullptr) log->Print(format, name.c_str());

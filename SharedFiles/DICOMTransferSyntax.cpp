@@ -1,5 +1,6 @@
 // Transfer syntaxes and byte order.
 #include "DICOM.h"
+#include "DICOMBytes.h"
 
 #include "LogFile.h"
 #include "TextFunctions.h"
@@ -34,11 +35,6 @@ constexpr SyntaxRow kSyntaxes[] = {
     {u"1.2.840.10008.1.2.4.81", ExplicitLittleEndian, 9},
 };
 
-bool IsOneOf(std::int32_t vr, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (vr == VRCode(name[0], name[1])) return true;
-    return false;
-}
 } // namespace
 
 int DICOM::SetTransferSyntax(const std::u16string& uid) {
@@ -66,11 +62,16 @@ int DICOM::SetTransferSyntax(const char* uid) {
 
 const char16_t* DICOM::GetTransferSyntaxName(std::int32_t kind) {
     switch (kind) {
-    case ImplicitLittleEndian: return u"Implicit Little Endian";
-    case ExplicitLittleEndian: return u"Explicit Little Endian";
-    case ExplicitBigEndian: return u"Explicit Big Endian";
-    case DeflatedExplicitLittleEndian: return u"Deflated Explicit Little Endian";
-    default: return u"Unknown Transfer Syntax";
+    case ImplicitLittleEndian:
+        return u"Implicit Little Endian";
+    case ExplicitLittleEndian:
+        return u"Explicit Little Endian";
+    case ExplicitBigEndian:
+        return u"Explicit Big Endian";
+    case DeflatedExplicitLittleEndian:
+        return u"Deflated Explicit Little Endian";
+    default:
+        return u"Unknown Transfer Syntax";
     }
 }
 
@@ -78,12 +79,12 @@ void DICOM::CheckEndian(void* bytes, std::uint32_t count, std::int32_t vr, std::
     Trace(__LINE__, "CheckEndian");
     if (bytes == nullptr || group == 2 || syntax_ != ExplicitBigEndian) return;
     auto* p = static_cast<std::uint8_t*>(bytes);
-    if (count >= 8 && IsOneOf(vr, {"FD", "OD", "SV", "UV", "OV"})) {
+    if (count >= 8 && IsVROneOf(vr, {"FD", "OD", "SV", "UV", "OV"})) {
         // 64-bit numbers: all eight bytes reversed as one number.
         for (std::uint32_t i = 0; i + 8 <= count; i += 8) std::reverse(p + i, p + i + 8);
         return;
     }
-    if (IsOneOf(vr, {"OB", "FD", "OD", "OF", "FL", "OL", "SL", "UL", "OV", "SV", "UV", "OW", "UN", "SQ"})) {
+    if (IsVROneOf(vr, {"OB", "FD", "OD", "OF", "FL", "OL", "SL", "UL", "OV", "SV", "UV", "OW", "UN", "SQ"})) {
         Trace(__LINE__, "ByteSwap");
         ByteSwap(bytes, count);
         if (count >= 4) {

@@ -7,6 +7,7 @@
 // - The (7FE1,1000) record of a ViewPoint video keeps only the first 16 bytes of its value while its length
 //   is that of the whole video; readers take more than those bytes from the file.
 #include "DICOM.h"
+#include "DICOMBytes.h"
 
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -17,16 +18,6 @@
 #include <cstring>
 
 namespace {
-constexpr std::int32_t VR_OB = VRCode('O', 'B');
-constexpr std::int32_t VR_SL = VRCode('S', 'L');
-constexpr std::int32_t VR_UL = VRCode('U', 'L');
-constexpr std::int32_t VR_AT = VRCode('A', 'T');
-constexpr std::int32_t VR_SS = VRCode('S', 'S');
-constexpr std::int32_t VR_US = VRCode('U', 'S');
-constexpr std::int32_t VR_SV = VRCode('S', 'V');
-constexpr std::int32_t VR_UV = VRCode('U', 'V');
-constexpr std::int32_t VR_FL = VRCode('F', 'L');
-constexpr std::int32_t VR_FD = VRCode('F', 'D');
 
 constexpr std::uint32_t kVideoHeadBytes = 16;
 
@@ -52,11 +43,11 @@ std::uint32_t CopiedBytes(const DICOMTag& record) {
 }
 
 bool HostOrderCopy(std::int32_t vr) {
-    return vr == VR_FL || vr == VR_FD;
+    return vr == VR::FL || vr == VR::FD;
 }
 
 bool IsSignedVR(std::int32_t vr) {
-    return vr != VR_UL && vr != VR_US && vr != VR_UV;
+    return vr != VR::UL && vr != VR::US && vr != VR::UV;
 }
 
 // Index of the first record from start with this tag and exactly this level, or -1.
@@ -303,11 +294,11 @@ std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
     if (tags == nullptr || tagCount <= 0 || index < 0 || index >= tagCount) return 0;
     const DICOMTag record = tags[index];
     std::uint32_t width;
-    if (record.vr == VR_SL || record.vr == VR_UL || record.vr == VR_AT)
+    if (record.vr == VR::SL || record.vr == VR::UL || record.vr == VR::AT)
         width = 4;
-    else if (record.vr == VR_SS || record.vr == VR_US)
+    else if (record.vr == VR::SS || record.vr == VR::US)
         width = 2;
-    else if (record.vr == VR_SV || record.vr == VR_UV)
+    else if (record.vr == VR::SV || record.vr == VR::UV)
         width = 8;
     else
         width = record.length;
@@ -336,7 +327,7 @@ std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
         if (!loaded) return 0;
         std::memcpy(bytes, loaded.get(), width);
     }
-    if (width == 2 && record.vr == VR_OB) std::swap(bytes[0], bytes[1]);
+    if (width == 2 && record.vr == VR::OB) std::swap(bytes[0], bytes[1]);
     if (fileOrder) CheckEndian(bytes, width, record.vr, record.group);
     const bool isSigned = IsSignedVR(record.vr);
     switch (width) {
@@ -407,7 +398,7 @@ std::int64_t DICOM::ValueI(DICOMTag* record, std::uint32_t width, std::uint32_t 
     case 1:
         return static_cast<std::int8_t>(bytes[0]);
     case 2:
-        if (record->vr == VR_OB) std::swap(bytes[0], bytes[1]);
+        if (record->vr == VR::OB) std::swap(bytes[0], bytes[1]);
         if (fileOrder) CheckEndian(bytes, 2, record->vr, record->group);
         return ReadAs<std::int16_t>(bytes);
     case 4:

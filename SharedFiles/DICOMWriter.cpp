@@ -1,6 +1,7 @@
 // The element writer: elements, items, whole table records and new file meta information, encoded in the
 // object's transfer syntax.
 #include "DICOM.h"
+#include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
 #include "LogFile.h"
@@ -11,11 +12,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr std::int32_t kVR_SQ = VRCode('S', 'Q');
-constexpr std::int32_t kVR_UN = VRCode('U', 'N');
-constexpr std::int32_t kVR_FL = VRCode('F', 'L');
-constexpr std::int32_t kVR_FD = VRCode('F', 'D');
 
 // Bytes of the longest element header, and of the local block of the small stream forms.
 constexpr std::int64_t kHeaderBytes = 12;
@@ -28,14 +24,6 @@ void Put16(std::uint8_t* p, std::uint32_t value, bool big) {
 
 void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
     for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint16_t Swap16(std::uint32_t value) {
-    return static_cast<std::uint16_t>(((value & 0xFF) << 8) | ((value >> 8) & 0xFF));
-}
-
-bool IsUnknownVR(std::int32_t vr) {
-    return vr == 0 || vr == kUnknownImplicitVR || vr == kUnknownRawVR;
 }
 
 // Most characters of one value of a text VR; 0 for VRs without a limit.
@@ -119,7 +107,7 @@ int DICOM::WriteGroup(std::uint16_t group, std::uint16_t element, std::int32_t v
     const bool big = NeedsSwap(group);
     const bool explicitHeader = group == 2 || syntax_ != ImplicitLittleEndian;
     // An explicit header needs real VR letters: a VR nobody knew is written as UN, whose layout it shares.
-    if (explicitHeader && IsUnknownVR(vr)) vr = kVR_UN;
+    if (explicitHeader && IsUnknownVR(vr)) vr = VR::UN;
     const bool longLength = IsLongLengthVR(vr);
     if (explicitHeader && !longLength && length > 0xFFFF) {
         // The 16-bit length field cannot hold it; writing it cut would corrupt everything after it.
@@ -157,7 +145,7 @@ static int WriteValue(DICOM& dicom, LogFile* log, std::uint16_t group, std::uint
                       int copySequence, std::uint8_t padByte) {
     if (block == nullptr || offset == nullptr) return 0;
     bool pad = false;
-    if (vr != kVR_SQ && data == nullptr) {
+    if (vr != VR::SQ && data == nullptr) {
         size = 0;
     } else if ((size & 1) != 0 && size != kUndefinedLength) {
         ++size;
@@ -169,7 +157,7 @@ static int WriteValue(DICOM& dicom, LogFile* log, std::uint16_t group, std::uint
     }
     if (dicom.WriteGroup(group, element, vr, size, block, offset) == 0) return 0;
     // An undefined length has no value bytes to copy; the content follows as separate records.
-    if (data == nullptr || (vr == kVR_SQ && copySequence == 0) || size == kUndefinedLength) return 1;
+    if (data == nullptr || (vr == VR::SQ && copySequence == 0) || size == kUndefinedLength) return 1;
     std::uint8_t* target = block + *offset;
     if (pad) {
         std::memcpy(target, data, size - 1);
@@ -189,7 +177,7 @@ int DICOM::WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32
 
 // Bytes an element takes when written with this value: the header and, when copied, the padded value.
 static std::int64_t EncodedSize(std::int32_t vr, const void* data, std::uint32_t size, int copySequence) {
-    if (data == nullptr || size == kUndefinedLength || (vr == kVR_SQ && copySequence == 0))
+    if (data == nullptr || size == kUndefinedLength || (vr == VR::SQ && copySequence == 0))
         return kHeaderBytes;
     return kHeaderBytes + static_cast<std::int64_t>(size) + 1;
 }
@@ -388,7 +376,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
     const std::int32_t vr = record->vr;
     // A value parsed as a sequence (an undefined-length value holding items) is written as one: its header
     // with its length, the items following as records of their own.
-    const bool sequence = vr == kVR_SQ || record->altVR == kVR_SQ;
+    const bool sequence = vr == VR::SQ || record->altVR == VR::SQ;
     const std::uint32_t length = record->length;
     const std::uint8_t* value = record->data;
     BlockPtr loaded;
@@ -401,7 +389,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
             return 0;
         }
         value = loaded.get();
-    } else if (value != nullptr && (vr == kVR_FL || vr == kVR_FD) && NeedsSwap(group) &&
+    } else if (value != nullptr && (vr == VR::FL || vr == VR::FD) && NeedsSwap(group) &&
                length != kUndefinedLength) {
         // Parsed float values are kept in the machine's byte order: back into the file's order.
         loaded.reset(AllocBlock(length));
