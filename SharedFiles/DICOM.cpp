@@ -66,8 +66,9 @@ DICOMTag* DICOM::AddTag(std::uint16_t group, std::uint16_t element, std::int32_t
     // The table grows geometrically: a record stays valid until the table grows again.
     if (tags == nullptr || tagCount >= tableCapacity_) {
         const std::int64_t wanted = std::max<std::int64_t>(64, static_cast<std::int64_t>(tableCapacity_) * 2);
-        void* grown = wanted <= INT32_MAX ? ResizeBlock(tags, static_cast<std::size_t>(wanted) * sizeof(DICOMTag))
-                                          : nullptr;
+        void* grown = wanted <= INT32_MAX
+                          ? ResizeBlock(tags, static_cast<std::size_t>(wanted) * sizeof(DICOMTag))
+                          : nullptr;
         if (grown == nullptr) {
             FreeHeader();
             ReleaseBlock(data);
@@ -110,7 +111,8 @@ DICOMTag* DICOM::CreateTag(std::uint16_t group, std::uint16_t element, std::int3
     auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(narrow.size() + 1));
     if (block == nullptr) {
         if (log_ != nullptr)
-            log_->Print("DICOM::CreateTag, cannot allocate %d bytes for string", static_cast<int>(narrow.size()));
+            log_->Print("DICOM::CreateTag, cannot allocate %d bytes for string",
+                        static_cast<int>(narrow.size()));
         return nullptr;
     }
     std::memcpy(block, narrow.data(), narrow.size());
@@ -185,7 +187,8 @@ std::int32_t DICOM::PeepSequence(std::uint32_t offset) const {
     for (std::int32_t i = sequenceDepth - 1; i >= 0 && sequenceEnds != nullptr; --i) {
         const std::int32_t end = sequenceEnds[i];
         if (end == -1) break;
-        if (static_cast<std::int64_t>(offset) < static_cast<std::int64_t>(static_cast<std::uint32_t>(end))) break;
+        if (static_cast<std::int64_t>(offset) < static_cast<std::int64_t>(static_cast<std::uint32_t>(end)))
+            break;
         --result;
     }
     return result;
@@ -235,7 +238,8 @@ int DICOM::ResizeBuffer(std::uint32_t size) {
     return 1;
 }
 
-void DICOM::SetBuffer(std::uint8_t* block, std::uint32_t capacity, std::uint32_t bytes, std::uint32_t fileSize) {
+void DICOM::SetBuffer(std::uint8_t* block, std::uint32_t capacity, std::uint32_t bytes,
+                      std::uint32_t fileSize) {
     ReleaseBlock(buffer_);
     buffer_ = block;
     capacity_ = capacity;

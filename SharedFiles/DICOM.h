@@ -74,7 +74,8 @@ class DICOM {
     DICOMTag* AddTag(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::uint32_t length,
                      std::uint32_t tagOffset, std::uint32_t valueOffset, std::uint8_t* data,
                      std::int32_t& level);
-    DICOMTag* CreateTag(std::uint16_t group, std::uint16_t element, std::int32_t vr, const std::u16string& text);
+    DICOMTag* CreateTag(std::uint16_t group, std::uint16_t element, std::int32_t vr,
+                        const std::u16string& text);
     DICOMTag* CreateTag(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::uint32_t length,
                         std::uint8_t* data);
     int FreeTagData(DICOMTag* record);
@@ -238,7 +239,8 @@ class DICOM {
     int WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32_t vr, const void* data,
                        std::uint32_t size, FileStream* stream);
     // Cuts *size to the most a value of this VR and the tag's maximum VM may hold: 1 unchanged, 0 cut.
-    int CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::uint16_t element, std::int32_t vr);
+    int CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::uint16_t element,
+                             std::int32_t vr);
     // An integer value of 2, 4 or 8 bytes.
     int WriteGroupI(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::int64_t value,
                     std::int32_t size, std::uint8_t* block, std::int64_t* offset);
@@ -276,7 +278,7 @@ class DICOM {
     std::uint64_t inflateLimit = 0;
 
     // Fields read by the other parts of the program.
-    std::int32_t fileKind = 1;   // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
+    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
     std::int32_t compression = 0;
     DICOMCharacterSet characterSet;
     DICOMTag* tags = nullptr;

@@ -4,7 +4,9 @@
 #include <cstring>
 
 namespace {
-std::size_t RoundUp4(std::size_t size) { return (size + 3) & ~static_cast<std::size_t>(3); }
+std::size_t RoundUp4(std::size_t size) {
+    return (size + 3) & ~static_cast<std::size_t>(3);
+}
 constexpr std::size_t kMaxBlock = static_cast<std::size_t>(1) << 46;
 } // namespace
 

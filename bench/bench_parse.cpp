@@ -62,8 +62,8 @@ int main() {
         }
     }
     if (files > 0)
-        std::printf("sample corpus: %d files, %lld elements, %.2f ms, %.2f M elements/s, %.3f ms a file\n", files,
-                    total, seconds * 1e3, total / seconds / 1e6, seconds * 1e3 / files);
+        std::printf("sample corpus: %d files, %lld elements, %.2f ms, %.2f M elements/s, %.3f ms a file\n",
+                    files, total, seconds * 1e3, total / seconds / 1e6, seconds * 1e3 / files);
     ReleaseDICOMDictionary();
     return 0;
 }

@@ -20,9 +20,9 @@ std::string FormatElementTable(const DICOM& dicom) {
     char line[160];
     for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
         const DICOMTag& tag = *dicom.GetHeader(i);
-        const int n = std::snprintf(line, sizeof line, "%d\t%d\t(%04X,%04X)\t%s\t%u\t%u\t%u\n", i, tag.level,
-                                    tag.group, tag.element, VRColumn(tag.vr).c_str(), tag.length, tag.tagOffset,
-                                    tag.valueOffset);
+        const int n =
+            std::snprintf(line, sizeof line, "%d\t%d\t(%04X,%04X)\t%s\t%u\t%u\t%u\n", i, tag.level, tag.group,
+                          tag.element, VRColumn(tag.vr).c_str(), tag.length, tag.tagOffset, tag.valueOffset);
         out.append(line, static_cast<std::size_t>(n));
     }
     return out;

@@ -7,10 +7,11 @@
 #include <vector>
 
 struct HeaderLine {
-    std::u16string text;     // the node text: the line without its level indentation
-    int level = 0;           // nesting level; the line is written with 2 blanks per level before the text
-    std::uint32_t tagOffset = 0; // the element's first byte in the file (the node's data word); 0 for the heading
-    bool isNode = true;      // false for the title lines, which are text only and get no tree node
+    std::u16string text; // the node text: the line without its level indentation
+    int level = 0;       // nesting level; the line is written with 2 blanks per level before the text
+    std::uint32_t tagOffset =
+        0;              // the element's first byte in the file (the node's data word); 0 for the heading
+    bool isNode = true; // false for the title lines, which are text only and get no tree node
 };
 
 using HeaderLines = std::vector<HeaderLine>;

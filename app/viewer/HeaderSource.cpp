@@ -50,4 +50,6 @@ class LibraryHeaderSource final : public HeaderSource {
 
 } // namespace
 
-std::unique_ptr<HeaderSource> MakeHeaderSource() { return std::make_unique<LibraryHeaderSource>(); }
+std::unique_ptr<HeaderSource> MakeHeaderSource() {
+    return std::make_unique<LibraryHeaderSource>();
+}

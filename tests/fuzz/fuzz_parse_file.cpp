@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr ? tmp : "/tmp") + "/orvane-fuzz-" + std::to_string(getpid()) + ".dcm";
+        return std::string(tmp != nullptr ? tmp : "/tmp") + "/orvane-fuzz-" + std::to_string(getpid()) +
+               ".dcm";
     }();
     static DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
     FILE* file = std::fopen(path.c_str(), "wb");

@@ -22,7 +22,9 @@ struct Row {
     std::uint32_t length = 0;
 };
 
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
+std::string Quote(const std::string& path) {
+    return "'" + path + "'";
+}
 
 // dcmdump's rows in file order, without the delimiters it invents for re-encoding. Nesting: dcmdump
 // indents items one step deeper than their sequence and item content one step deeper again; the table
@@ -41,7 +43,8 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicit
     while (std::getline(lines, physical)) {
         // A value with line breaks in it spans several lines: join them up to the length column.
         line = physical;
-        if (line.find(") ") != std::string::npos && line.find('(') < 40 && line.find(" #") == std::string::npos) {
+        if (line.find(") ") != std::string::npos && line.find('(') < 40 &&
+            line.find(" #") == std::string::npos) {
             std::string more;
             while (line.find(" #") == std::string::npos && std::getline(lines, more)) line += " " + more;
         }
@@ -51,7 +54,9 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicit
         const std::size_t open = line.find('(');
         if (open == std::string::npos || line[0] == '#' || line.size() < open + 14) continue;
         if (line.find("for re-encod") != std::string::npos) continue;
-        const auto hex = [&](std::size_t at) { return line.find_first_not_of("0123456789abcdef", at) >= at + 4; };
+        const auto hex = [&](std::size_t at) {
+            return line.find_first_not_of("0123456789abcdef", at) >= at + 4;
+        };
         if (line[open + 5] != ',' || line[open + 10] != ')' || !hex(open + 1) || !hex(open + 6)) continue;
         Row row;
         row.group = static_cast<std::uint32_t>(std::stoul(line.substr(open + 1, 4), nullptr, 16));
@@ -65,7 +70,8 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicit
         std::string length = line.substr(hash + 1);
         length = length.substr(std::min(length.size(), length.find_first_not_of(' ')));
         if (length.empty() || (length[0] != 'u' && (length[0] < '0' || length[0] > '9'))) continue;
-        row.length = length.rfind("u/l", 0) == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::stoul(length));
+        row.length =
+            length.rfind("u/l", 0) == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::stoul(length));
         rows.push_back(row);
         if (row.group == 0x7FE0 && row.element == 0x0010 && row.level == 0) break;
     }
@@ -78,14 +84,18 @@ std::string VRText(std::int32_t vr) {
 
 // Files where the table differs from dcmdump on purpose, and why.
 const std::map<std::string, std::string> kExpectedDifferences = {
-    {"UN_sequence.dcm", "a UN value that starts with an item is parsed as a sequence; dcmdump keeps it whole"},
+    {"UN_sequence.dcm",
+     "a UN value that starts with an item is parsed as a sequence; dcmdump keeps it whole"},
     {"priv_SQ.dcm", "an implicit-VR private element whose value starts with an item is parsed as a sequence; "
                     "dcmdump shows its bytes"},
-    {"ExplVR_BigEndNoMeta.dcm", "a big endian data set without preamble and meta group is not recognised as DICOM"},
-    {"image_dfl.dcm", "the table of a deflated file holds the new meta group of its inflated copy; the data set is "
-                      "compared with dcmconv's explicit twin in InflateTest"},
-    {"rtstruct.dcm", "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
-                     "(0008,0016); this one starts with (0008,0005)"},
+    {"ExplVR_BigEndNoMeta.dcm",
+     "a big endian data set without preamble and meta group is not recognised as DICOM"},
+    {"image_dfl.dcm",
+     "the table of a deflated file holds the new meta group of its inflated copy; the data set is "
+     "compared with dcmconv's explicit twin in InflateTest"},
+    {"rtstruct.dcm",
+     "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
+     "(0008,0016); this one starts with (0008,0005)"},
 };
 
 class DcmdumpDifferential : public ::testing::Test {
@@ -115,10 +125,13 @@ void CompareFolder(const std::string& folder) {
         const Row& last = expected.back();
         const bool endsAtPixelData = last.group == 0x7FE0 && last.element == 0x0010 && last.level == 0;
         if (endsAtPixelData)
-            EXPECT_GE(static_cast<std::size_t>(dicom.GetTagCount()), expected.size()) << "row count of " << name;
+            EXPECT_GE(static_cast<std::size_t>(dicom.GetTagCount()), expected.size())
+                << "row count of " << name;
         else
-            EXPECT_EQ(expected.size(), static_cast<std::size_t>(dicom.GetTagCount())) << "row count of " << name;
-        const std::size_t count = std::min<std::size_t>(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()));
+            EXPECT_EQ(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()))
+                << "row count of " << name;
+        const std::size_t count =
+            std::min<std::size_t>(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()));
         for (std::size_t i = 0; i < count; ++i) {
             const DICOMTag& tag = *dicom.GetHeader(static_cast<std::int32_t>(i));
             const Row& row = expected[i];
@@ -126,20 +139,23 @@ void CompareFolder(const std::string& folder) {
             const bool explicitVR = !implicitDataSet || tag.group == 2;
             const std::string vr = VRText(tag.altVR == VRCode('S', 'Q') ? tag.altVR : tag.vr);
             // Implicit data: the VR comes from the dictionary, comparable where it names only one VR.
-            const DictionaryEntry* entry = GetDICOMDictionary() != nullptr
-                                               ? GetDICOMDictionary()->FindEntry(static_cast<std::uint16_t>(tag.group),
-                                                                                 static_cast<std::uint16_t>(tag.element))
-                                               : nullptr;
+            const DictionaryEntry* entry =
+                GetDICOMDictionary() != nullptr
+                    ? GetDICOMDictionary()->FindEntry(static_cast<std::uint16_t>(tag.group),
+                                                      static_cast<std::uint16_t>(tag.element))
+                    : nullptr;
             const bool comparableVR = explicitVR || (entry != nullptr && entry->VRs.size() == 1);
-            const bool vrDiffers = !delimiter && comparableVR && row.vr != "??" && row.vr != "na" && vr != row.vr;
+            const bool vrDiffers =
+                !delimiter && comparableVR && row.vr != "??" && row.vr != "na" && vr != row.vr;
             if (tag.group != row.group || tag.element != row.element || tag.level != row.level ||
                 tag.length != row.length || vrDiffers) {
                 char text[200];
-                std::snprintf(text, sizeof text,
-                              "%s row %zu: table (%04X,%04X) %s level %d length %u, dcmdump (%04X,%04X) %s level %d "
-                              "length %u",
-                              name.c_str(), i, tag.group, tag.element, vr.c_str(), tag.level, tag.length, row.group,
-                              row.element, row.vr.c_str(), row.level, row.length);
+                std::snprintf(
+                    text, sizeof text,
+                    "%s row %zu: table (%04X,%04X) %s level %d length %u, dcmdump (%04X,%04X) %s level %d "
+                    "length %u",
+                    name.c_str(), i, tag.group, tag.element, vr.c_str(), tag.level, tag.length, row.group,
+                    row.element, row.vr.c_str(), row.level, row.length);
                 ADD_FAILURE() << text;
                 break;
             }

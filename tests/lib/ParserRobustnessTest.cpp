@@ -75,7 +75,8 @@ TEST(ParserRobustness, TruncatedAnywhere) {
     for (const Corpus& c : kCorpus) {
         SCOPED_TRACE(c.name);
         const Bytes full = RichFile(c.encoding, c.syntax);
-        for (std::size_t cut = 0; cut <= full.size(); ++cut) ParseEverywhere(folder, Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
+        for (std::size_t cut = 0; cut <= full.size(); ++cut)
+            ParseEverywhere(folder, Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
     }
 }
 
@@ -91,9 +92,15 @@ TEST(ParserRobustness, RandomDamage) {
             for (int i = 0; i < changes; ++i) {
                 const std::size_t at = 132 + random() % (damaged.size() - 132);
                 switch (random() % 3) {
-                case 0: damaged[at] = static_cast<std::uint8_t>(random()); break;
-                case 1: damaged[at] = 0xFF; break; // lengths near the undefined length
-                default: damaged[at] ^= 0x80; break;
+                case 0:
+                    damaged[at] = static_cast<std::uint8_t>(random());
+                    break;
+                case 1:
+                    damaged[at] = 0xFF;
+                    break; // lengths near the undefined length
+                default:
+                    damaged[at] ^= 0x80;
+                    break;
                 }
             }
             ParseEverywhere(folder, damaged);
@@ -155,7 +162,9 @@ TEST(ParserRobustness, HostileStructures) {
     {
         DicomBuilder b = part10(); // garbage VRs inside sequences, at several depths
         b.BeginSequence(0x0040, 0xA730).BeginItem();
-        for (int i = 0; i < 2000; ++i) b.Raw(Concat({Le16(0x0008), Le16(static_cast<std::uint16_t>(0x100 + i)), TextBytes("\x01\x02"), Le16(2), TextBytes("ab")}));
+        for (int i = 0; i < 2000; ++i)
+            b.Raw(Concat({Le16(0x0008), Le16(static_cast<std::uint16_t>(0x100 + i)), TextBytes("\x01\x02"),
+                          Le16(2), TextBytes("ab")}));
         cases.push_back({"garbage VRs", b.bytes()});
     }
     for (const Case& c : cases) {

@@ -34,7 +34,8 @@ Parsed Parse(const Bytes& bytes, bool fullScan = false, unsigned logLevel = 0) {
     const std::string path = folder.Write("f" + std::to_string(++counter) + ".dcm", bytes);
     Parsed parsed;
     std::unique_ptr<LogFile> log;
-    if (logLevel != 0) log = std::make_unique<LogFile>(TextFromUtf8(folder.path()), u"", logLevel, u"test", 0);
+    if (logLevel != 0)
+        log = std::make_unique<LogFile>(TextFromUtf8(folder.path()), u"", logLevel, u"test", 0);
     parsed.dicom = std::make_unique<DICOM>(log.get());
     parsed.dicom->SetFileName(TextFromUtf8(path));
     parsed.result = parsed.dicom->ParseHeader(fullScan);
@@ -115,15 +116,17 @@ TEST(ElementTable, PeepSequenceThroughParse) {
     DicomBuilder inner;
     inner.Text(0x0008, 0x0100, "SH", "AB");
     DicomBuilder item;
-    item.Element(0x0040, 0xA043, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(inner.size())), inner.bytes()}));
+    item.Element(0x0040, 0xA043, "SQ",
+                 Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(inner.size())), inner.bytes()}));
     DicomBuilder b = Part10();
-    b.Element(0x0040, 0xA730, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
+    b.Element(0x0040, 0xA730, "SQ",
+              Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
     b.Text(0x0040, 0xA731, "LO", "after");
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
     EXPECT_EQ(DataSetShape(*p.dicom),
-              (std::vector<std::string>{"0:0040,A730", "1:FFFE,E000", "1:0040,A043", "2:FFFE,E000", "2:0008,0100",
-                                        "0:0040,A731"}));
+              (std::vector<std::string>{"0:0040,A730", "1:FFFE,E000", "1:0040,A043", "2:FFFE,E000",
+                                        "2:0008,0100", "0:0040,A731"}));
 }
 
 TEST(ElementTable, CreateTagFromText) {
@@ -207,7 +210,8 @@ TEST(Parser, BigEndianNumbersAndLengths) {
     double value = 0;
     std::memcpy(&value, number->data, 8);
     EXPECT_DOUBLE_EQ(value, 3.141592653589793); // all eight bytes reversed as one number
-    EXPECT_EQ(p.dicom->GetHeader(p.dicom->GetTagCount() - 2)->length, 70000u); // a 32-bit length is one number
+    EXPECT_EQ(p.dicom->GetHeader(p.dicom->GetTagCount() - 2)->length,
+              70000u); // a 32-bit length is one number
 }
 
 TEST(Parser, TransferSyntaxSelection) {
@@ -272,7 +276,8 @@ TEST(Parser, UndefinedPixelDataStopsUnlessFullScan) {
     EXPECT_EQ(DataSetShape(*quick.dicom).back(), "0:7FE0,0010");
     const Parsed full = Parse(b.bytes(), true);
     ASSERT_EQ(full.result, 1);
-    EXPECT_EQ(DataSetShape(*full.dicom), (std::vector<std::string>{"0:0008,0060", "0:7FE0,0010", "0:FFFA,FFFA"}));
+    EXPECT_EQ(DataSetShape(*full.dicom),
+              (std::vector<std::string>{"0:0008,0060", "0:7FE0,0010", "0:FFFA,FFFA"}));
 }
 
 TEST(Parser, DataSetStartingWithAHighGroupKeepsItsByteOrder) {
@@ -300,9 +305,10 @@ TEST(Parser, SequenceLevels) {
     DicomBuilder content;
     content.Text(0x0008, 0x0100, "SH", "CODE");
     DicomBuilder b = Part10();
-    b.Element(0x0008, 0x1110, "SQ", Bytes{});                     // empty: does not nest
+    b.Element(0x0008, 0x1110, "SQ", Bytes{}); // empty: does not nest
     b.Text(0x0008, 0x1111, "LO", "same level");
-    b.Element(0x0008, 0x1115, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(content.size())), content.bytes()}));
+    b.Element(0x0008, 0x1115, "SQ",
+              Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(content.size())), content.bytes()}));
     b.Text(0x0008, 0x1120, "LO", "after a defined-length sequence");
     b.BeginSequence(0x0008, 0x1140);
     b.BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3").EndItem();
@@ -311,9 +317,9 @@ TEST(Parser, SequenceLevels) {
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
     EXPECT_EQ(DataSetShape(*p.dicom),
-              (std::vector<std::string>{"0:0008,1110", "0:0008,1111", "0:0008,1115", "1:FFFE,E000", "1:0008,0100",
-                                        "0:0008,1120", "0:0008,1140", "1:FFFE,E000", "1:0008,1150", "1:FFFE,E00D",
-                                        "1:FFFE,E0DD", "0:0010,0010"}));
+              (std::vector<std::string>{"0:0008,1110", "0:0008,1111", "0:0008,1115", "1:FFFE,E000",
+                                        "1:0008,0100", "0:0008,1120", "0:0008,1140", "1:FFFE,E000",
+                                        "1:0008,1150", "1:FFFE,E00D", "1:FFFE,E0DD", "0:0010,0010"}));
 }
 
 TEST(Parser, UNSequenceWithImplicitContent) {
@@ -347,7 +353,8 @@ TEST(Parser, UnknownVRInDefinedSequenceSkipsIt) {
     item.Text(0x0008, 0x0100, "SH", "AB");
     item.Raw(Concat({Le16(0x0008), Le16(0x0102), TextBytes("??"), Le16(2), TextBytes("XY")}));
     DicomBuilder b = Part10();
-    b.Element(0x0008, 0x1115, "SQ", Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
+    b.Element(0x0008, 0x1115, "SQ",
+              Concat({Le32(0xE000FFFE), Le32(static_cast<std::uint32_t>(item.size())), item.bytes()}));
     b.Text(0x0010, 0x0010, "PN", "Doe");
     const Parsed logged = Parse(b.bytes(), false, 1);
     EXPECT_NE(logged.log.find("Skipping last tag (0x0008,0x1115)"), std::string::npos) << logged.log;
@@ -362,7 +369,7 @@ TEST(Parser, ImplicitVRGuesses) {
     // like a UID of 7 to 64 characters.
     DicomBuilder b(Encoding::ImplicitLittle);
     b.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
-    b.Element(0x0009, 0x1001, "UN", TextBytes("1.2.3.4"), false);       // 7 bytes: a UID
+    b.Element(0x0009, 0x1001, "UN", TextBytes("1.2.3.4"), false);                     // 7 bytes: a UID
     b.Element(0x0009, 0x1002, "UN", Concat({TextBytes("1.2.3.4"), Bytes{0}}), false); // zero-padded: not
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
@@ -388,7 +395,8 @@ TEST(Parser, OrderCheckIsReported) {
     b.Text(0x0010, 0x0010, "PN", "B");
     const Parsed p = Parse(b.bytes(), false, 1);
     ASSERT_EQ(p.result, 1);
-    EXPECT_NE(p.log.find("Tag (0x0010, 0x0010) is placed behind previous tag (0x0010, 0x0010)"), std::string::npos)
+    EXPECT_NE(p.log.find("Tag (0x0010, 0x0010) is placed behind previous tag (0x0010, 0x0010)"),
+              std::string::npos)
         << p.log;
 }
 

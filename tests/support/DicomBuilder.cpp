@@ -34,8 +34,9 @@ void DicomBuilder::PutTag(std::uint16_t group, std::uint16_t element, bool big) 
 }
 
 Bytes DicomBuilder::U16(std::uint16_t value) const {
-    return encoding_ == Encoding::ExplicitBig ? Bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}
-                                              : Le16(value);
+    return encoding_ == Encoding::ExplicitBig
+               ? Bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}
+               : Le16(value);
 }
 
 Bytes DicomBuilder::U32(std::uint32_t value) const {
@@ -71,8 +72,9 @@ DicomBuilder& DicomBuilder::Header(std::uint16_t group, std::uint16_t element, s
     }
     bytes_.push_back(static_cast<std::uint8_t>(vr[0]));
     bytes_.push_back(static_cast<std::uint8_t>(vr[1]));
-    static constexpr std::string_view kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                                  "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    static constexpr std::string_view kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT",
+                                                  "FD", "FL", "IS", "LO", "LT", "PN", "SH",
+                                                  "SL", "SS", "ST", "TM", "UI", "UL", "US"};
     bool isShort = false;
     for (std::string_view s : kShort) isShort = isShort || s == vr;
     if (isShort) {
@@ -134,7 +136,9 @@ DicomBuilder& DicomBuilder::Raw(const Bytes& bytes) {
     return *this;
 }
 
-DicomBuilder& DicomBuilder::Raw(std::string_view text) { return Raw(TextBytes(text)); }
+DicomBuilder& DicomBuilder::Raw(std::string_view text) {
+    return Raw(TextBytes(text));
+}
 
 Bytes LargeHeader(int elements) {
     DicomBuilder file;
@@ -154,7 +158,9 @@ Bytes LargeHeader(int elements) {
     return file.bytes();
 }
 
-Bytes Le16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
+Bytes Le16(std::uint16_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+}
 
 Bytes Le32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
@@ -167,7 +173,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes TextBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes TextBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TempFolder::TempFolder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -199,8 +207,12 @@ std::string PydicomData(const char* folder) {
 }
 } // namespace
 
-std::string PydicomTestFiles() { return PydicomData("test_files"); }
-std::string PydicomCharsetFiles() { return PydicomData("charset_files"); }
+std::string PydicomTestFiles() {
+    return PydicomData("test_files");
+}
+std::string PydicomCharsetFiles() {
+    return PydicomData("charset_files");
+}
 
 std::string RunCommand(const std::string& command, int* exitCode) {
     std::string out;

@@ -26,9 +26,11 @@ class DicomBuilder {
     // to an even length unless pad is false. Numbers for binary VRs are given as raw bytes (see Le16 etc.).
     DicomBuilder& Element(std::uint16_t group, std::uint16_t element, std::string_view vr, const Bytes& value,
                           bool pad = true);
-    DicomBuilder& Text(std::uint16_t group, std::uint16_t element, std::string_view vr, std::string_view text);
+    DicomBuilder& Text(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                       std::string_view text);
     // Header only, with an explicit length field (for undefined or lying lengths).
-    DicomBuilder& Header(std::uint16_t group, std::uint16_t element, std::string_view vr, std::uint32_t length);
+    DicomBuilder& Header(std::uint16_t group, std::uint16_t element, std::string_view vr,
+                         std::uint32_t length);
     // A sequence of undefined length; EndSequence writes its delimiter.
     DicomBuilder& BeginSequence(std::uint16_t group, std::uint16_t element, std::string_view vr = "SQ");
     DicomBuilder& EndSequence();
@@ -52,7 +54,9 @@ class DicomBuilder {
     void Put32(std::uint32_t value, bool big);
     void PutTag(std::uint16_t group, std::uint16_t element, bool big);
     bool BigFor(std::uint16_t group) const { return encoding_ == Encoding::ExplicitBig && group != 2; }
-    bool ExplicitFor(std::uint16_t group) const { return encoding_ != Encoding::ImplicitLittle || group == 2; }
+    bool ExplicitFor(std::uint16_t group) const {
+        return encoding_ != Encoding::ImplicitLittle || group == 2;
+    }
 
     Encoding encoding_;
     Bytes bytes_;
