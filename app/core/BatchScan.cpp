@@ -1,6 +1,7 @@
 #include "BatchScan.h"
 
 #include "DICOM.h"
+#include "LogFile.h"
 #include "FileServices.h"
 #include "FileStream.h"
 #include "HeaderText.h"
@@ -149,7 +150,7 @@ bool FolderWalk::Next(std::u16string& path) {
 // ---- one file ----
 
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                         LogFile* log) {
+                         LogFile* log, const std::function<void()>& beforeParse) {
     BatchFile result;
     if (IsDICOM(path, log) == 0 && IsRawDICOM(path) == 0) {
         // Not DICOM, or not readable at all: only the latter is a problem.
@@ -161,9 +162,12 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
         return result;
     }
 
+    if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
     dicom->SetFileName(path);
     dicom->SetDictionary(dictionary);
+    // Whoever asks for the dump of the first read buffer wants to read it afterwards.
+    if (log != nullptr && log->HasLevel(8)) dicom->KeepDumpFile();
     const int parsed = dicom->ParseHeader(fullScan);
     // Keep no read window and, unless it holds an inflated copy, no open file per parsed object.
     if (!dicom->IsInflated()) dicom->CloseStream();
@@ -180,12 +184,14 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 }
 
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
-                     const DICOMDataDictionary* dictionary, std::u16string* error) {
+                     const DICOMDataDictionary* dictionary, std::u16string* error,
+                     const HeaderProgress& progress, const std::function<void()>& beforeWrite) {
     HeaderLines lines;
-    if (!BuildHeader(&dicom, sourcePath, dictionary, lines)) {
+    if (!BuildHeader(&dicom, sourcePath, dictionary, lines, progress)) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
     }
+    if (beforeWrite) beforeWrite();
     std::u16string reason;
     if (SaveHeaderText(lines, outputName, &reason)) return true;
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + reason;

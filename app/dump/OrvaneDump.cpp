@@ -89,6 +89,8 @@ bool DumpTable(const std::string& file, const Options& options, DICOMDataDiction
     DICOM dicom(log);
     dicom.SetFileName(name);
     dicom.SetDictionary(dictionary);
+    // Whoever asks for the dump of the first read buffer wants to read it afterwards.
+    if (log != nullptr && log->HasLevel(8)) dicom.KeepDumpFile();
     const int parsed = dicom.ParseHeader(options.fullScan);
     if (parsed == 0 && dicom.fileKind == 0) {
         std::fprintf(stderr, "%s: not recognised: No DICOM header detected\n", file.c_str());
