@@ -5,8 +5,10 @@
 #pragma once
 
 #include "HeaderLines.h"
+#include "HeaderText.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,14 +80,19 @@ struct BatchFile {
 };
 
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
-// without its read buffer.
+// without its read buffer, so that a parsed file held for later costs little more than its element table.
+// beforeParse, when given, runs once the file is known to be DICOM, just before its parse (a window shows
+// what it is doing and lets events run).
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                         LogFile* log = nullptr);
+                         LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr);
 
 // Renders the header of a parsed file (titled with sourcePath) and writes it to outputName. False with the
-// reason in error when the header is empty or the file could not be written.
+// reason in error when the header is empty or the file could not be written. progress is passed to the
+// header build; beforeWrite runs between the build and the writing of the file.
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
-                     const DICOMDataDictionary* dictionary, std::u16string* error = nullptr);
+                     const DICOMDataDictionary* dictionary, std::u16string* error = nullptr,
+                     const HeaderProgress& progress = nullptr,
+                     const std::function<void()>& beforeWrite = nullptr);
 
 struct BatchSettings {
     std::u16string scanFolder;

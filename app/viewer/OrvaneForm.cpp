@@ -1,10 +1,15 @@
 #include "OrvaneForm.h"
 
+#include "BatchScan.h"
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "FileServices.h"
 #include "FindForm.h"
 #include "HeaderFile.h"
 #include "HeaderTreeModel.h"
 #include "HexView.h"
 #include "MessageBox.h"
+#include "ProgressUnit.h"
 #include "Settings.h"
 
 #include <QAction>
@@ -20,6 +25,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeView>
@@ -27,6 +33,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -38,6 +46,8 @@ constexpr char NoHeaderText[] = "      No DICOM header detected      ";
 constexpr int StartDelayMs = 100;
 constexpr int HexBoxHeight = 111;
 constexpr int BannerHeight = 16;
+// Write failures named one by one in the message at the end of a batch; the rest are counted.
+constexpr std::size_t FailuresNamed = 10;
 
 // The maker's banner: a strip across the top of the window that opens the maker's site when clicked.
 class Banner final : public QWidget {
@@ -71,6 +81,10 @@ class Banner final : public QWidget {
         if (event->button() == Qt::LeftButton && onClick) onClick();
     }
 };
+
+QString QText(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), qsizetype(text.size()));
+}
 
 // The file name with its extension replaced by ".txt".
 QString WithTextExtension(const QString& path) {
@@ -414,8 +428,213 @@ void TOrvaneForm::StartTimerTimer() {
     }
 }
 
-// Scanning a folder needs the DICOM reader; until it is wired in, a scan folder is not acted on.
-void TOrvaneForm::RunBatchScan() {}
+// The batch of the command line: checks the folders, scans, then writes the header text files.
+void TOrvaneForm::RunBatchScan() {
+    if (loading) return;
+    loading = true;
+    const CommandLineSettings settings = commandLine;
+    const auto cannotOpen = [this](const char* caption, const std::u16string& folder) {
+        ShowMessage(this, {caption, QString("Cannot open folder '%1'").arg(QText(folder)),
+                           MessageIcon::Information, MessageButtons::Ok});
+    };
+    const auto checksPass = [&] {
+        const bool scanFolderFound = DirectoryExists(settings.scanFolder) != 0;
+        if (!scanFolderFound) cannotOpen("Invalid scan folder", settings.scanFolder);
+        if (!settings.outputFolder.empty()) {
+            if (DirectoryExists(settings.outputFolder) == 0) {
+                cannotOpen("Invalid output folder", settings.outputFolder);
+                return false;
+            }
+            if (!scanFolderFound) return false;
+        } else {
+            const MessageAnswer answer = ShowMessage(
+                this,
+                {"No output folder",
+                 "No output folder is specified. All DICOM header text files will be copied in the folders "
+                 "of the source DICOM files!\n\nAre you sure to continue?\n\n"
+                 "[see 'Orvane.exe ?' for command line options]",
+                 MessageIcon::Information, MessageButtons::YesNo});
+            if (!scanFolderFound || answer != MessageAnswer::Yes) return false;
+        }
+        // The wildcard narrows the names within each folder; it cannot lead to another folder.
+        if (settings.wildcard.empty() || settings.wildcard.find(u'/') != std::u16string::npos) {
+            ShowMessage(this, {"Invalid wildcard",
+                               QString("Cannot search with the wildcard '%1': give a pattern for file names, "
+                                       "without folder")
+                                   .arg(QText(settings.wildcard)),
+                               MessageIcon::Information, MessageButtons::Ok});
+            return false;
+        }
+        return true;
+    };
+
+    if (checksPass()) {
+        current = RenderedFile();
+        hexBuilt = false;
+        treeModel->Clear();
+        DICOMHex->Clear();
+        SaveAs->setEnabled(false);
+        ThoroughScan->setVisible(false);
+        loadedFileName.clear();
+        SetStandByText("Stand by.... Searching DICOM files");
+        TreeStack->setCurrentWidget(DummyTreeView);
+        headersWritten = 0;
+        if (ScanFolder(settings.scanFolder, settings.wildcard, settings.subFolders) && !closePending)
+            SaveHeaders(settings.outputFolder);
+        // The window stays open; its stand-by view tells what the batch did.
+        SetStandByText(
+            QString("Batch scan of '%1': %2 files seen, %3 DICOM files found, %4 header text files "
+                    "written")
+                .arg(QText(settings.scanFolder))
+                .arg(filesSeen)
+                .arg(dicomFilesFound)
+                .arg(headersWritten));
+    }
+    loading = false;
+    if (closePending) {
+        closePending = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+bool TOrvaneForm::PumpEvents() {
+    QCoreApplication::processEvents();
+    return closePending;
+}
+
+bool TOrvaneForm::ScanFolder(const std::u16string& folder, const std::u16string& wildcard, bool subFolders) {
+    if (progressUnit || folder.empty() || wildcard.empty() || DirectoryExists(folder) == 0) return false;
+    FolderWalk walk(folder, wildcard, subFolders);
+    if (!walk.Start()) return false;
+    filesSeen = 0;
+    dicomFilesFound = 0;
+    progressUnit = std::make_unique<TProgressUnit>(this, "Stop searching");
+    progressUnit->ProgressBar->setRange(0, 99);
+    progressUnit->ProgressBar->setValue(0);
+    progressUnit->ShowCentred();
+    stopFlag = false;
+    WalkFolder(walk);
+    progressUnit.reset();
+    return true;
+}
+
+void TOrvaneForm::WalkFolder(FolderWalk& walk) {
+    std::uint32_t folderNumber = walk.FolderNumber();
+    std::u16string path;
+    while (!stopFlag && walk.Next(path)) {
+        if (walk.FolderNumber() != folderNumber) {
+            // A sub-folder was entered.
+            folderNumber = walk.FolderNumber();
+            progressUnit->SetLine1(QText(walk.CurrentFolder()));
+            progressUnit->SetLine2(QString());
+            PumpEvents();
+        }
+        if (AddFile(path, true)) ++dicomFilesFound;
+        ++filesSeen;
+        progressUnit->ProgressBar->setValue(int(filesSeen % 100));
+        // Stop after the file in hand when asked, by the button or by closing the window.
+        if (PumpEvents() || progressUnit->Cancelled()) stopFlag = true;
+    }
+    walk.Stop();
+}
+
+bool TOrvaneForm::AddFile(const std::u16string& path, bool showProgress) {
+    if (path.empty()) return false;
+    std::u16string fullPath = GetFullPath(path);
+    if (fullPath.empty()) fullPath = path;
+    const auto parsing = [&] {
+        if (!showProgress || !progressUnit) return;
+        progressUnit->SetLine1(QText(fullPath));
+        progressUnit->SetLine2("Parsing DICOM header");
+        PumpEvents();
+    };
+    try {
+        BatchFile file = ParseBatchFile(path, GetDICOMDictionary(), commandLine.fullScan, nullptr, parsing);
+        if (file.status == BatchFileStatus::NotDICOM || file.status == BatchFileStatus::Unreadable)
+            return false;
+        // A file of which no element could be read keeps its place (and number) without object.
+        batchFileNames.push_back(std::move(fullPath));
+        try {
+            batchObjects.push_back(std::move(file.dicom));
+        } catch (...) {
+            batchFileNames.pop_back();
+            throw;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false; // out of memory: the file is left out
+    }
+}
+
+bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
+    if (progressUnit || batchFileNames.empty()) return false;
+    std::u16string folder;
+    if (!outputFolder.empty()) {
+        folder = GetFullPath(outputFolder);
+        if (folder.empty() || DirectoryExists(folder) == 0) {
+            ShowMessage(this,
+                        {"Invalid output folder", QString("Cannot open folder '%1'").arg(QText(outputFolder)),
+                         MessageIcon::Information, MessageButtons::Ok});
+            return false;
+        }
+    }
+    const std::size_t count = batchFileNames.size();
+    progressUnit = std::make_unique<TProgressUnit>(this, "Cancel");
+    progressUnit->ProgressBar->setRange(0, int(std::clamp<std::size_t>(count - 1, 1, INT_MAX)));
+    progressUnit->ProgressBar->setValue(0);
+    progressUnit->ShowCentred();
+
+    const DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    std::vector<std::u16string> failures; // why a header text file could not be written, a line each
+    std::size_t failureCount = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::u16string& name = batchFileNames[i];
+        progressUnit->ProgressBar->setValue(int(std::min<std::size_t>(i, INT_MAX)));
+        progressUnit->SetLine1(QText(name));
+        const std::u16string outputName = BatchOutputName(folder, name, std::uint32_t(i + 1));
+        progressUnit->SetLine2("Building DICOM header");
+        PumpEvents();
+        if (DICOM* dicom = batchObjects[i].get(); dicom && !closePending) {
+            bool built = false;
+            std::u16string error;
+            const auto building = [this](int index, int entries) {
+                SetStandByText(
+                    QString("Stand by.... Building header (%1 / %2 of entries)").arg(index).arg(entries));
+                PumpEvents();
+            };
+            const auto saving = [&] {
+                built = true;
+                setWindowTitle(QText(HeaderCaption(name)));
+                progressUnit->SetLine2("Saving DICOM header");
+                PumpEvents();
+            };
+            bool saved = false;
+            try {
+                saved = SaveBatchHeader(*dicom, name, outputName, dictionary, &error, building, saving);
+            } catch (const std::exception&) {
+                error = u"'" + outputName + u"': not enough memory to build the header";
+                built = true;
+            }
+            if (saved) {
+                ++headersWritten;
+            } else if (built) {
+                if (failures.size() < FailuresNamed) failures.push_back(error);
+                ++failureCount;
+            }
+        }
+        if (closePending || progressUnit->Cancelled()) break;
+    }
+    progressUnit.reset();
+
+    if (failureCount > 0) {
+        QString text = QString("%1 header text file(s) could not be written:\n").arg(failureCount);
+        for (const std::u16string& failure : failures) text += "\n" + QText(failure);
+        if (failureCount > failures.size())
+            text += QString("\n... and %1 more").arg(failureCount - failures.size());
+        ShowMessage(this, {"Header text files not written", text, MessageIcon::Warning, MessageButtons::Ok});
+    }
+    return true;
+}
 
 void TOrvaneForm::keyPressEvent(QKeyEvent* event) {
     if (IsFindKey(event))

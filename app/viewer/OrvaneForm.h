@@ -8,9 +8,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+class DICOM;
+class FolderWalk;
 class HeaderTreeModel;
 class HexView;
 class QAction;
@@ -21,6 +24,7 @@ class QTimer;
 class QTreeView;
 class QTreeWidget;
 class TFindForm;
+class TProgressUnit;
 
 // The maker's site, opened by a click on the banner and named in the About box.
 inline constexpr char MakerSite[] = "https://orvane.app";
@@ -85,6 +89,22 @@ class TOrvaneForm final : public QWidget {
     bool Loading() const { return loading; }
     const QString& LoadedFileName() const { return loadedFileName; }
 
+    // The batch folder scan. ScanFolder walks the folder (and, when asked, its sub-folders) for files whose
+    // names match the wildcard and adds every DICOM file to the batch list; false when the folder or the
+    // wildcard is empty or the folder cannot be entered. AddFile parses one file into the batch list; false
+    // when it is no DICOM file. SaveHeaders writes the header text file of every file of the batch list;
+    // false when the list is empty or the output folder does not exist. A scan or save asked for while
+    // another job of the window runs does nothing and gives false.
+    bool ScanFolder(const std::u16string& folder, const std::u16string& wildcard, bool subFolders);
+    bool AddFile(const std::u16string& path, bool showProgress);
+    bool SaveHeaders(const std::u16string& outputFolder);
+    // The batch list: the full path of each DICOM file found, in the order found.
+    const std::vector<std::u16string>& BatchFileNames() const { return batchFileNames; }
+    std::uint32_t FilesSeen() const { return filesSeen; }
+    std::uint32_t DICOMFilesFound() const { return dicomFilesFound; }
+    // The progress window of the folder operation in hand, if any.
+    TProgressUnit* ProgressWindow() const { return progressUnit.get(); }
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,6 +118,9 @@ class TOrvaneForm final : public QWidget {
     void SetStandByText(const QString& text);
     void ShowPopup(QWidget* widget, const QPoint& position);
     void RunBatchScan();
+    void WalkFolder(FolderWalk& walk);
+    // Lets pending events run; true when the window was asked to close meanwhile.
+    bool PumpEvents();
 
     std::unique_ptr<HeaderSource> source;
     RenderedFile current; // what the file on show needs kept alive; its lines live in the tree model
@@ -111,4 +134,14 @@ class TOrvaneForm final : public QWidget {
     bool helpShown = false;
     bool loading = false;
     bool closePending = false;
+
+    // Batch list: the files found and their parsed objects (without read buffer), kept until the window
+    // ends. An entry without object is a DICOM file of which no element could be read.
+    std::vector<std::u16string> batchFileNames;
+    std::vector<std::unique_ptr<DICOM>> batchObjects;
+    std::uint32_t filesSeen = 0;
+    std::uint32_t dicomFilesFound = 0;
+    std::uint32_t headersWritten = 0;
+    bool stopFlag = false;
+    std::unique_ptr<TProgressUnit> progressUnit;
 };
