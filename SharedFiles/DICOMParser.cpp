@@ -254,7 +254,8 @@ void DICOM::Announce(bool& announced) const {
 
 int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
     Trace(__LINE__, "ParseHeaderLocal");
-    inflated_ = 0;
+    // An object that already inflated its file keeps owning the copy (its file name now names it), so that
+    // a second parse does not leave the copy behind.
     const bool verbose = log_ != nullptr && log_->IsVerbose();
 
     if (!(buffer_ != nullptr && windowBytes != 0 && fileSize_ != 0)) {

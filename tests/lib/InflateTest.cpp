@@ -201,7 +201,13 @@ TEST_F(Inflate, DeflatedDataSetIsParsedFromAPrivateTemporaryCopy) {
         twin.SetFileName(Wide(twinPath));
         ASSERT_EQ(twin.ParseHeader(true), 1);
         ExpectSameDataSet(dicom, twin, "synthetic");
+
+        // Parsed again, the object still owns its copy and deletes it when it ends.
+        ASSERT_EQ(dicom.ParseHeader(false), 1);
+        EXPECT_TRUE(dicom.IsInflated());
+        EXPECT_EQ(Copies(), 1);
     }
+    EXPECT_EQ(Copies(), 0);
     EXPECT_TRUE(Logged("Deleting inflated file '"));
 }
 
