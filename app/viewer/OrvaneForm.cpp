@@ -34,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,7 @@ constexpr int HexBoxHeight = 111;
 constexpr int BannerHeight = 16;
 // Write failures named one by one in the message at the end of a batch; the rest are counted.
 constexpr std::size_t FailuresNamed = 10;
+constexpr std::chrono::milliseconds BatchPumpInterval{20};
 
 // The maker's banner: a strip across the top of the window that opens the maker's site when clicked.
 class Banner final : public QWidget {
@@ -498,7 +500,14 @@ void TOrvaneForm::RunBatchScan() {
 }
 
 bool TOrvaneForm::PumpEvents() {
-    QCoreApplication::processEvents();
+    // Painting the progress window for every one of thousands of small files would cost more than reading
+    // them: events run at once at the start of a phase, then at most every BatchPumpInterval.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPump >= BatchPumpInterval) {
+        if (progressUnit) progressUnit->Refresh();
+        QCoreApplication::processEvents();
+        lastPump = std::chrono::steady_clock::now();
+    }
     return closePending;
 }
 
@@ -510,8 +519,8 @@ bool TOrvaneForm::ScanFolder(const std::u16string& folder, const std::u16string&
     dicomFilesFound = 0;
     progressUnit = std::make_unique<TProgressUnit>(this, "Stop searching");
     progressUnit->ProgressBar->setRange(0, 99);
-    progressUnit->ProgressBar->setValue(0);
     progressUnit->ShowCentred();
+    lastPump = {};
     stopFlag = false;
     WalkFolder(walk);
     progressUnit.reset();
@@ -531,7 +540,7 @@ void TOrvaneForm::WalkFolder(FolderWalk& walk) {
         }
         if (AddFile(path, true)) ++dicomFilesFound;
         ++filesSeen;
-        progressUnit->ProgressBar->setValue(int(filesSeen % 100));
+        progressUnit->SetPosition(int(filesSeen % 100));
         // Stop after the file in hand when asked, by the button or by closing the window.
         if (PumpEvents() || progressUnit->Cancelled()) stopFlag = true;
     }
@@ -581,15 +590,15 @@ bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
     const std::size_t count = batchFileNames.size();
     progressUnit = std::make_unique<TProgressUnit>(this, "Cancel");
     progressUnit->ProgressBar->setRange(0, int(std::clamp<std::size_t>(count - 1, 1, INT_MAX)));
-    progressUnit->ProgressBar->setValue(0);
     progressUnit->ShowCentred();
+    lastPump = {};
 
     const DICOMDataDictionary* dictionary = GetDICOMDictionary();
     std::vector<std::u16string> failures; // why a header text file could not be written, a line each
     std::size_t failureCount = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::u16string& name = batchFileNames[i];
-        progressUnit->ProgressBar->setValue(int(std::min<std::size_t>(i, INT_MAX)));
+        progressUnit->SetPosition(int(std::min<std::size_t>(i, INT_MAX)));
         progressUnit->SetLine1(QText(name));
         const std::u16string outputName = BatchOutputName(folder, name, std::uint32_t(i + 1));
         progressUnit->SetLine2("Building DICOM header");

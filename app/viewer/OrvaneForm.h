@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -144,4 +145,5 @@ class TOrvaneForm final : public QWidget {
     std::uint32_t headersWritten = 0;
     bool stopFlag = false;
     std::unique_ptr<TProgressUnit> progressUnit;
+    std::chrono::steady_clock::time_point lastPump; // when the batch last let events run
 };

@@ -54,13 +54,28 @@ TProgressUnit::TProgressUnit(QWidget* owner, const QString& buttonCaption)
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
 }
 
-void TProgressUnit::SetLine(QLabel* label, const QString& text) {
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, LineWidth));
+void TProgressUnit::SetPending(int line, const QString& text) {
+    if (pendingLines[line] == text) return;
+    pendingLines[line] = text;
+    linesChanged[line] = true;
+}
+
+void TProgressUnit::Refresh() {
+    // The bar repaints itself at once whenever its value moves it.
+    if (ProgressBar->value() != pendingPosition) ProgressBar->setValue(pendingPosition);
+    QLabel* labels[2] = {Label1, Label2};
+    for (int line = 0; line < 2; ++line) {
+        if (!linesChanged[line]) continue;
+        linesChanged[line] = false;
+        labels[line]->setText(
+            labels[line]->fontMetrics().elidedText(pendingLines[line], Qt::ElideMiddle, LineWidth));
+    }
 }
 
 void TProgressUnit::ShowCentred() {
     const QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
     if (screen) move(screen->geometry().center() - rect().center());
+    Refresh();
     show();
 }
 

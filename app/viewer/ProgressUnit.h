@@ -25,10 +25,13 @@ class TProgressUnit final : public QWidget {
     void CancelButtonClick() { cancelFlag = 1; }
     bool Cancelled() const { return cancelFlag != 0; }
 
-    // The two text lines; a text wider than the window is shortened in the middle, so that both the start
-    // of a path and the file's name stay in sight.
-    void SetLine1(const QString& text) { SetLine(Label1, text); }
-    void SetLine2(const QString& text) { SetLine(Label2, text); }
+    // The bar's position and the two text lines take effect at the next Refresh, so that an operation can
+    // set them for every file and pay for showing them only when the window is painted. A text wider than the
+    // window is shortened in the middle, so that both the start of a path and the file's name stay in sight.
+    void SetPosition(int position) { pendingPosition = position; }
+    void SetLine1(const QString& text) { SetPending(0, text); }
+    void SetLine2(const QString& text) { SetPending(1, text); }
+    void Refresh();
     // Shows the window in the middle of the screen.
     void ShowCentred();
 
@@ -36,7 +39,10 @@ class TProgressUnit final : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    static void SetLine(QLabel* label, const QString& text);
+    void SetPending(int line, const QString& text);
 
     std::int32_t cancelFlag = 0;
+    int pendingPosition = 0;
+    QString pendingLines[2];
+    bool linesChanged[2] = {false, false};
 };
