@@ -470,7 +470,8 @@ void TOrvaneForm::RunBatchScan() {
         return true;
     };
 
-    if (checksPass()) {
+    // The window may have been closed while a message was answered.
+    if (checksPass() && !closePending) {
         current = RenderedFile();
         hexBuilt = false;
         treeModel->Clear();

@@ -70,6 +70,11 @@ class ProgressWatcher {
         QObject::connect(&timer, &QTimer::timeout, [this, &form] {
             TProgressUnit* window = form.ProgressWindow();
             if (!window) return;
+            // A window of its own, without frame, beside the main window rather than blocking it.
+            if (window->size() != QSize(612, 142) || !window->isWindow() ||
+                !window->windowFlags().testFlag(Qt::FramelessWindowHint) || window->isModal() ||
+                !window->isVisible())
+                wellShaped = false;
             const QString caption = window->CancelButton->text();
             if (captions.empty() || captions.back() != caption) captions.push_back(caption);
             if (!clicked && caption == this->clickCaption) {
@@ -82,6 +87,7 @@ class ProgressWatcher {
 
     std::vector<QString> captions;
     bool clicked = false;
+    bool wellShaped = true;
 
   private:
     QString clickCaption;
@@ -191,6 +197,7 @@ TEST_F(BatchWindowTest, StopDuringTheScanStillSavesWhatWasFound) {
     EXPECT_EQ(form->DICOMFilesFound(), 1u);
     EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.dcm.000001.txt"}));
     EXPECT_EQ(watcher.captions, (std::vector<QString>{"Stop searching", "Cancel"}));
+    EXPECT_TRUE(watcher.wellShaped);
     EXPECT_TRUE(messages.asked.empty());
 }
 
