@@ -9,13 +9,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(DumpLog, ExplainsADamagedFileAndKeepsTheFirstBuffer) {
     TempFolder folder;
     DicomBuilder b;

@@ -48,11 +48,6 @@ std::set<std::string> FilesUnder(const std::string& folder) {
     return names;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A header text file (UTF-16 LE with byte-order mark) as text.
 QString HeaderText(const std::string& path) {
     const std::string bytes = ReadAll(path);
@@ -301,20 +296,6 @@ TEST_F(BatchWindowTest, FilesThatCannotBeWrittenAreNamedAtTheEnd) {
 }
 
 // ---- the same files as orvane-dump ----
-
-Bytes Deflate(const Bytes& data) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&stream, uLong(data.size())));
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = uInt(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // A folder of varied files: each transfer syntax, a deflated data set, sequences, a value past the copied
 // length, another character set, a file without preamble, one without any element, and a text file.

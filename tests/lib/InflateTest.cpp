@@ -35,25 +35,6 @@ constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
 constexpr const char* kSopClass = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char* kSopInstance = "1.2.826.0.1.3680043.2.1143.7";
 
-Bytes Deflate(const Bytes& data) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&stream, data.size()));
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }

@@ -22,25 +22,6 @@ constexpr const char16_t* kImplicit = u"1.2.840.10008.1.2";
 constexpr const char16_t* kExplicit = u"1.2.840.10008.1.2.1";
 constexpr const char16_t* kBigEndian = u"1.2.840.10008.1.2.2";
 
-std::string Deflate(const std::string& data) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, data.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A DICOM object with a log in a folder of its own, and a block to write into.
 class Writer : public ::testing::Test {
   protected:

@@ -1,9 +1,12 @@
 #include "DicomBuilder.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +198,36 @@ std::string TempFolder::Write(const std::string& name, const Bytes& bytes) const
     std::ofstream out(full, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return full;
+}
+
+namespace {
+template <typename Buffer> Buffer DeflateBytes(const Buffer& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    Buffer out(deflateBound(&stream, static_cast<uLong>(data.size())), 0);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<typename Buffer::value_type*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
+} // namespace
+
+Bytes Deflate(const Bytes& data) {
+    return DeflateBytes(data);
+}
+std::string Deflate(const std::string& data) {
+    return DeflateBytes(data);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 namespace {

@@ -86,6 +86,12 @@ class TempFolder {
     std::string path_;
 };
 
+// Raw deflate (no zlib header, window bits -15), as deflated data sets and the dictionary hold it.
+Bytes Deflate(const Bytes& data);
+std::string Deflate(const std::string& data);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
 // pydicom's sample files (Debian's python3-pydicom), or an empty path when the package is missing.
 std::string PydicomTestFiles();
 std::string PydicomCharsetFiles();
