@@ -15,7 +15,6 @@
 
 namespace {
 constexpr std::uint32_t kDefaultWindow = 65536;
-constexpr std::uint32_t kSpareBytes = 1024;
 constexpr std::uint64_t kParseTimeLimit = 5000;
 
 char VRLetter(std::int32_t vr, int which) {
@@ -127,20 +126,9 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
         if (log_ != nullptr) log_->Print("ReadHeader: cannot open stream");
         return 0;
     }
-    if (buffer_ == nullptr) {
-        windowStart = windowBytes = 0;
-        cursor = 0;
-        buffer_ = static_cast<std::uint8_t*>(AllocBlock(kDefaultWindow + kSpareBytes));
-        if (buffer_ == nullptr) {
-            capacity_ = 0;
-            if (log_ != nullptr) {
-                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes",
-                            static_cast<int>(kDefaultWindow));
-                log_->Print("ReadHeader: cannot allocate buffer");
-            }
-            return 0;
-        }
-        capacity_ = kDefaultWindow;
+    if (buffer_ == nullptr && AllocBuffer(kDefaultWindow) == 0) {
+        if (log_ != nullptr) log_->Print("ReadHeader: cannot allocate buffer");
+        return 0;
     }
     if (tagStart != nullptr) position = std::min<std::uint64_t>(position, windowStart + *tagStart);
     if (position >= fileSize_) return 0;
@@ -263,21 +251,10 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
             if (log_ != nullptr) log_->Print("ParseHeader, no stream");
             return 0;
         }
-        ReleaseBlock(buffer_);
-        buffer_ = nullptr;
-        windowStart = windowBytes = 0;
-        cursor = 0;
-        buffer_ = static_cast<std::uint8_t*>(AllocBlock(kDefaultWindow + kSpareBytes));
-        if (buffer_ == nullptr) {
-            capacity_ = 0;
-            if (log_ != nullptr) {
-                log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes",
-                            static_cast<int>(kDefaultWindow));
-                log_->Print("ParseHeader, cannot alloc buffer");
-            }
+        if (AllocBuffer(kDefaultWindow) == 0) {
+            if (log_ != nullptr) log_->Print("ParseHeader, cannot alloc buffer");
             return 0;
         }
-        capacity_ = kDefaultWindow;
         if (ReadHeader(0, nullptr) == 0) {
             if (log_ != nullptr) log_->Print("ParseHeader, cannot fill buffer");
             return 0;
