@@ -1,27 +1,13 @@
 // Fuzzes identification and the value side after a parse: IsDICOM and IsRawDICOM on the file, frame
 // offsets, the ViewPoint probe, and every value read of every record.
 #include "DICOM.h"
-#include "DICOMDataDictionary.h"
+#include "FuzzInput.h"
 #include "MemoryBlocks.h"
-#include "TextFunctions.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr ? tmp : "/tmp") + "/orvane-fuzz-probes-" +
-               std::to_string(getpid()) + ".dcm";
-    }();
-    static DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-    const std::u16string name = TextFromUtf8(path);
+    const std::u16string name = WriteFuzzInput(data, size);
+    if (name.empty()) return 0;
+    DICOMDataDictionary* dictionary = FuzzDictionary();
     IsDICOM(name);
     IsRawDICOM(name);
     IsRawDICOM(data, size);
