@@ -20,3 +20,4 @@ for target in fuzz_parse_buffer fuzz_parse_file fuzz_render_header fuzz_probes; 
   "$root/build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -max_len=300000 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$seeds" 2>&1 | tail -n 12
 done
+rm -f "${TMPDIR:-/tmp}"/orvane-fuzz-*.dcm
