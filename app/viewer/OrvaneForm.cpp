@@ -5,7 +5,7 @@
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
 #include "FindForm.h"
-#include "HeaderFile.h"
+#include "HeaderText.h"
 #include "HeaderTreeModel.h"
 #include "HexView.h"
 #include "MessageBox.h"
@@ -377,7 +377,7 @@ bool TOrvaneForm::SaveHeaderAs(const QString& fileName) {
                    MessageIcon::Question, MessageButtons::YesNo});
         if (answer != MessageAnswer::Yes) return false;
     }
-    if (WriteHeaderFile(target, treeModel->Lines())) return true;
+    if (SaveHeaderText(treeModel->Lines(), target.toStdU16String())) return true;
     ShowMessage(this, {"Error", QString("Cannot write the header to '%1'").arg(target), MessageIcon::Critical,
                        MessageButtons::Ok});
     return false;

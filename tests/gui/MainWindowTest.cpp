@@ -1,7 +1,7 @@
 #include "GuiTestSupport.h"
 
 #include "FindForm.h"
-#include "HeaderFile.h"
+#include "HeaderText.h"
 #include "HeaderTreeModel.h"
 #include "HexView.h"
 #include "OrvaneForm.h"
@@ -239,7 +239,8 @@ TEST_F(MainWindowTest, SaveHeaderWritesUtf16WithCrLf) {
     QFile saved(folder.filePath("header.txt"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
-    EXPECT_EQ(bytes, HeaderFileBytes(FakeHeaderSource::SampleLines()));
+    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
+    EXPECT_EQ(bytes, QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2)));
     EXPECT_TRUE(bytes.startsWith(QByteArray("\xFF\xFEO\0r\0", 6)));
     // The item line, indented one level, with its line end.
     const QString text =
