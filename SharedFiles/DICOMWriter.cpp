@@ -15,6 +15,21 @@ namespace {
 
 // Bytes of the longest element header, and of the local block of the small stream forms.
 constexpr std::int64_t kHeaderBytes = 12;
+
+// The stream forms: encode into a block of the needed size with the block form, then write the block.
+// operation names the caller in the report when the block cannot be had.
+template <typename Encode>
+int WriteThroughBlock(DICOM& dicom, LogFile* log, const char* operation, std::int64_t needed,
+                      FileStream* stream, Encode encode) {
+    BlockPtr block(AllocBlock(static_cast<std::size_t>(needed)));
+    if (!block) {
+        if (log != nullptr) log->Print("%s, cannot allocate buffer (%l)", operation, needed);
+        return 0;
+    }
+    std::int64_t offset = 0;
+    if (encode(block.get(), &offset) == 0) return 0;
+    return dicom.WriteBuffer(block.get(), offset, stream);
+}
 constexpr std::int64_t kLocalBlock = 256;
 
 void Put16(std::uint8_t* p, std::uint32_t value, bool big) {
@@ -189,15 +204,11 @@ int DICOM::WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32
         if (log_ != nullptr) log_->Print("WriteGroupData, no stream");
         return 0;
     }
-    const std::int64_t needed = EncodedSize(vr, data, size, 0);
-    BlockPtr block(AllocBlock(static_cast<std::size_t>(needed)));
-    if (!block) {
-        if (log_ != nullptr) log_->Print("WriteGroupData, cannot allocate buffer (%l)", needed);
-        return 0;
-    }
-    std::int64_t offset = 0;
-    if (WriteValue(*this, log_, group, element, vr, data, size, block.get(), &offset, 0, 0) == 0) return 0;
-    return WriteBuffer(block.get(), offset, stream);
+    return WriteThroughBlock(*this, log_, "WriteGroupData", EncodedSize(vr, data, size, 0), stream,
+                             [&](std::uint8_t* block, std::int64_t* offset) {
+                                 return WriteValue(*this, log_, group, element, vr, data, size, block, offset,
+                                                   0, 0);
+                             });
 }
 
 int DICOM::CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::uint16_t element,
@@ -290,15 +301,10 @@ int DICOM::WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t 
         if (log_ != nullptr) log_->Print("WriteGroupS, no stream");
         return 0;
     }
-    const std::int64_t needed = EncodedSize(vr, text, length, 0);
-    BlockPtr block(AllocBlock(static_cast<std::size_t>(needed)));
-    if (!block) {
-        if (log_ != nullptr) log_->Print("WriteGroupS, cannot allocate buffer (%l)", needed);
-        return 0;
-    }
-    std::int64_t offset = 0;
-    if (WriteGroupS(group, element, vr, text, length, block.get(), &offset) == 0) return 0;
-    return WriteBuffer(block.get(), offset, stream);
+    return WriteThroughBlock(*this, log_, "WriteGroupS", EncodedSize(vr, text, length, 0), stream,
+                             [&](std::uint8_t* block, std::int64_t* offset) {
+                                 return WriteGroupS(group, element, vr, text, length, block, offset);
+                             });
 }
 
 int DICOM::WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t vr,
@@ -419,14 +425,9 @@ int DICOM::WriteTag(DICOMTag* record, FileStream* stream) {
         return WriteItem(code, record->length, stream);
     const std::int64_t needed =
         record->length == kUndefinedLength ? kHeaderBytes : kHeaderBytes + std::int64_t{record->length} + 1;
-    BlockPtr block(AllocBlock(static_cast<std::size_t>(needed)));
-    if (!block) {
-        if (log_ != nullptr) log_->Print("WriteTag, cannot allocate buffer (%l)", needed);
-        return 0;
-    }
-    std::int64_t offset = 0;
-    if (WriteTag(record, block.get(), &offset) == 0) return 0;
-    return WriteBuffer(block.get(), offset, stream);
+    return WriteThroughBlock(
+        *this, log_, "WriteTag", needed, stream,
+        [&](std::uint8_t* block, std::int64_t* offset) { return WriteTag(record, block, offset); });
 }
 
 std::uint8_t* DICOM::WriteNewMeta(std::int64_t* size, const std::u16string& sopClassUID,
