@@ -1,0 +1,146 @@
+#include "SafeFileWriter.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FileServices.h"
+#include "TextFunctions.h"
+
+namespace {
+
+// A name part no other writer can predict, so a name planted in the folder cannot block or catch the file.
+std::string RandomSuffix() {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string suffix;
+    std::uniform_int_distribution<int> pick(0, 35);
+    for (int i = 0; i < 12; ++i) suffix += digits[pick(generator)];
+    return suffix;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+SafeFileWriter::~SafeFileWriter() {
+    Abandon();
+}
+
+int SafeFileWriter::Fail(const char* operation, int error) {
+    failed_ = true;
+    error_ = WidenText(operation);
+    error_ += u": ";
+    error_ += SystemErrorText(error);
+    return 0;
+}
+
+int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
+    Abandon();
+    error_.clear();
+    failed_ = false;
+    target_.assign(target);
+    nativeTarget_ = TextToUtf8(target);
+    if (nativeTarget_.empty() || nativeTarget_.find('\0') != std::string::npos ||
+        nativeTarget_.back() == '/') {
+        failed_ = true;
+        error_ = u"invalid file name";
+        return 0;
+    }
+    // The temporary file lies in the target's folder, so that the rename stays within one file system.
+    // Its name begins with a dot and is cut to stay within the system's name limit.
+    std::string name = NameOf(nativeTarget_);
+    if (name.size() > 200) name.resize(200);
+    const std::string folder = FolderOf(nativeTarget_);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string candidate = (folder == "/" ? "" : folder) + "/." + name + "." + RandomSuffix() + ".tmp";
+        int fd;
+        do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            fd_ = fd;
+            temporary_ = std::move(candidate);
+            return 1;
+        }
+        if (errno != EEXIST) return Fail("create", errno);
+    }
+    return Fail("create", EEXIST);
+}
+
+int SafeFileWriter::Write(const void* data, std::int64_t count) {
+    if (fd_ < 0 || failed_) {
+        if (error_.empty()) error_ = u"no file open";
+        return 0;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t written = ::write(fd_, bytes, static_cast<std::size_t>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Fail("write", errno);
+        }
+        bytes += written;
+        count -= written;
+    }
+    return 1;
+}
+
+int SafeFileWriter::Commit() {
+    if (fd_ < 0 || failed_) {
+        if (error_.empty()) error_ = u"no file open";
+        Abandon();
+        return 0;
+    }
+    int result = 1;
+    if (::fsync(fd_) != 0) result = Fail("fsync", errno);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (result && closed != 0) result = Fail("close", errno);
+    if (result && ::rename(temporary_.c_str(), nativeTarget_.c_str()) != 0) result = Fail("rename", errno);
+    if (!result) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        return 0;
+    }
+    temporary_.clear();
+    SyncFolder(FolderOf(nativeTarget_));
+    return 1;
+}
+
+void SafeFileWriter::Abandon() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+int WriteFileSafely(std::u16string_view path, std::string_view data, unsigned mode, std::u16string* error) {
+    SafeFileWriter writer;
+    const int ok = writer.Open(path, mode) &&
+                   writer.Write(data.data(), static_cast<std::int64_t>(data.size())) && writer.Commit();
+    if (!ok && error != nullptr) *error = writer.ErrorMessage();
+    return ok;
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DicomBuilder.h"
+#include "SafeFileWriter.h"
+#include "TextFunctions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Text(const std::string& utf8) {
+    return TextFromUtf8(utf8);
+}
+
+int EntriesIn(const std::string& folder) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// Lowers the largest file size the process may write for its lifetime, so that a write fails midway
+// (EFBIG) as on a full disk; SIGXFSZ is ignored meanwhile, so the write reports instead of ending us.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
+
+TEST(SafeFileWriter, ReplacesTheTargetOnlyWhenCommitted) {
+    TempFolder folder;
+    const std::string target = folder.Write("store.ini", TextBytes("old"));
+    SafeFileWriter writer;
+    ASSERT_EQ(writer.Open(Text(target)), 1);
+    ASSERT_EQ(writer.Write("new content", 11), 1);
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(EntriesIn(folder.path()), 2);
+    ASSERT_EQ(writer.Commit(), 1);
+    EXPECT_EQ(ReadAll(target), "new content");
+    EXPECT_EQ(EntriesIn(folder.path()), 1);
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(SafeFileWriter, AFailedWriteLeavesTheEarlierFileWhole) {
+    TempFolder folder;
+    const std::string target = folder.Write("store.ini", TextBytes("the earlier mapping"));
+    {
+        FileSizeLimit limit(4096);
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(target)), 1);
+        const std::string big(10000, 'x');
+        EXPECT_EQ(writer.Write(big.data(), static_cast<std::int64_t>(big.size())), 0);
+        EXPECT_EQ(writer.Commit(), 0);
+        EXPECT_FALSE(writer.ErrorMessage().empty());
+    }
+    EXPECT_EQ(ReadAll(target), "the earlier mapping");
+    EXPECT_EQ(EntriesIn(folder.path()), 1);
+}
+
+TEST(SafeFileWriter, AbandonedOrDestroyedWriterLeavesNothing) {
+    TempFolder folder;
+    const std::string target = folder.path() + "/new.txt";
+    {
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(target)), 1);
+        ASSERT_EQ(writer.Write("abc", 3), 1);
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(EntriesIn(folder.path()), 0);
+}
+
+TEST(SafeFileWriter, ALinkAtTheTargetIsReplacedNotFollowed) {
+    TempFolder folder;
+    const std::string victim = folder.Write("victim", TextBytes("keep me"));
+    const std::string target = folder.path() + "/NAME.000001.txt";
+    fs::create_symlink(victim, target);
+    ASSERT_EQ(WriteFileSafely(Text(target), "header", 0644), 1);
+    EXPECT_EQ(ReadAll(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(ReadAll(target), "header");
+}
+
+TEST(SafeFileWriter, MissingFolderFailsWithAReason) {
+    std::u16string error;
+    EXPECT_EQ(WriteFileSafely(u"/nonexistent-folder-of-orvane/x.txt", "x", 0600, &error), 0);
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
