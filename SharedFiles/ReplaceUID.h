@@ -1,0 +1,102 @@
+// The store of UID replacements: while files are anonymised, and from one run to the next, the same original
+// UID always gets the same replacement. The pairs live in memory as two parallel lists (in the order they
+// were read or added, each indexed for lookups without regard to ASCII letter case) and on disk in the
+// tagged file "ReplaceUIDs.ini", written whole or not at all, readable by its owner only.
+//
+// UIDs of the DICOM standard (beginning with "1.2.840.10008") are never replaced. A new replacement keeps
+// the length and dot positions of its original with random digits (sameShape 1), or is made below the root
+// with CreateUID (sameShape 0); it is never a UID already handed out for another original, nor the original
+// itself.
+//
+// Threads may share one store once it is loaded: Replace and ReplaceOne are safe to call at the same time.
+// LoadReplacements, SetRoot and SetMessageLines are called before the store is shared.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class ReplaceUID {
+  public:
+    // Receives the store's messages, one line each.
+    using MessageCallback = std::function<void(const std::u16string& line)>;
+
+    // The store's file is path (".ini" appended when path names no existing file and has another
+    // extension), or, for an empty path, "ReplaceUIDs.ini" in the folder "Quenta" of the user's documents
+    // folder. Nothing is read here.
+    explicit ReplaceUID(std::u16string_view path = {});
+    // Saves the store (SaveReplacements).
+    ~ReplaceUID();
+    ReplaceUID(const ReplaceUID&) = delete;
+    ReplaceUID& operator=(const ReplaceUID&) = delete;
+
+    // Appends the pairs of the store's file to the lists (no pair is dropped or merged): 1 when the file
+    // was read, else 0.
+    int LoadReplacements();
+    // Writes every pair to the store's file, whole or not at all: 1 when the file was written, else 0
+    // (the earlier file is then untouched).
+    int SaveReplacements();
+
+    // The root below which CreateUID makes new UIDs (sameShape 0).
+    void SetRoot(std::u16string_view uid);
+    // Message lines are appended to lines (not owned; nullptr: no lines).
+    void SetMessageLines(std::vector<std::u16string>* lines);
+    // Message lines go to callback (an empty callback: no lines). Replaces any lines set before.
+    void SetMessageCallback(MessageCallback callback);
+    // The store's file.
+    std::u16string GetStoreFileName() const;
+
+    // The replacement of a UID text that may hold several values separated by backslashes; each value is
+    // replaced by ReplaceOne, empty values stay empty. The empty text gives the empty text.
+    std::u16string Replace(std::u16string_view uidText, int sameShape);
+    // The replacement of one UID: the stored one, a new one (stored), the uid itself when it is a UID of
+    // the DICOM standard or already a replacement, or the empty text when none could be made (also for a
+    // uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading ";").
+    std::u16string ReplaceOne(std::u16string_view uid, int sameShape);
+    // A new UID of the shape of uid: the same length and dots at the same places, "1" first, every
+    // component beginning with a random digit 1 to 9, every other character a random digit 0 to 9.
+    static std::u16string RandomizeUID(std::u16string_view uid);
+
+    // The number of pairs.
+    std::size_t GetCount() const;
+    // The original and the replacement at index (in list order); empty beyond the lists.
+    std::u16string GetOriginal(std::size_t index) const;
+    std::u16string GetReplacement(std::size_t index) const;
+    // Creation and last change of the list as read or last saved ("2024-01-31, 09:05:01"), may be empty.
+    std::u16string GetCreated() const;
+    std::u16string GetModified() const;
+    // 1 when a replacement was added since the last LoadReplacements.
+    int IsChanged() const;
+
+    // The organisation root that a new store starts with.
+    static const char16_t* const OrganisationRoot;
+    // The file's name and its folder in the user's documents folder.
+    static const char16_t* const StoreFileName;
+    static const char16_t* const StoreFolderName;
+
+  private:
+    void Message(const std::u16string& line) const;
+    // Appends a pair to the lists and their indexes; the caller holds the lock (or has not shared the store).
+    void AppendPair(std::u16string original, std::u16string replacement);
+    // The index of key among the originals (or replacements), or -1; the caller holds the lock.
+    long FindOriginal(std::u16string_view uid) const;
+    bool IsReplacement(std::u16string_view uid) const;
+
+    mutable std::mutex lock_;
+    std::vector<std::u16string> originals_;
+    std::vector<std::u16string> replacements_;
+    // Upper-case keys to the first index of each text in the lists.
+    std::unordered_map<std::u16string, std::size_t> originalIndex_;
+    std::unordered_map<std::u16string, std::size_t> replacementIndex_;
+    std::u16string root_;
+    std::u16string filePath_;
+    std::u16string created_;
+    std::u16string modified_;
+    int changed_ = 0;
+    std::vector<std::u16string>* messageLines_ = nullptr;
+    MessageCallback messageCallback_;
+};
