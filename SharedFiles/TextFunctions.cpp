@@ -50,13 +50,12 @@ LocalDateTime CurrentLocalDateTime() {
 std::uint32_t RandomNumber(std::uint32_t bound) {
     if (bound == 0) return 0;
     static std::mutex lock;
-    static std::mt19937 generator = [] {
-        // Both clocks in nanoseconds, so that processes started in the same millisecond still differ.
-        const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
-        const auto steady = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{static_cast<std::uint32_t>(wall), static_cast<std::uint32_t>(wall >> 32),
-                           static_cast<std::uint32_t>(steady), static_cast<std::uint32_t>(steady >> 32)};
-        return std::mt19937(seed);
+    // Seeded from the system's random source, never from the clock: two processes started in the same
+    // millisecond must not draw the same numbers.
+    static std::mt19937_64 generator = [] {
+        std::random_device source;
+        std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
+        return std::mt19937_64(seed);
     }();
     std::uniform_int_distribution<std::uint32_t> distribution(0, bound - 1);
     std::lock_guard<std::mutex> guard(lock);

@@ -28,8 +28,8 @@ LocalDateTime CurrentLocalDateTime();
 
 // ---- Random numbers ----
 
-// A uniform random number with 0 <= result < bound (0 for a bound of 0), drawn from the one process-wide
-// generator, which is seeded from the clock on first use.
+// A uniform random number with 0 <= result < bound (0 for a bound of 0), drawn under a lock from the one
+// process-wide generator, which is seeded once from the system's random source on first use.
 std::uint32_t RandomNumber(std::uint32_t bound);
 
 // ---- UID stamps ----

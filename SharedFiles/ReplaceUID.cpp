@@ -1,0 +1,299 @@
+#include "ReplaceUID.h"
+
+#include <chrono>
+#include <sys/stat.h>
+
+#include "ConfigDocument.h"
+#include "FileServices.h"
+#include "TextFunctions.h"
+
+// A root below the UUID arc 2.25 (a random number of 27 digits), 32 characters long.
+const char16_t* const ReplaceUID::OrganisationRoot = u"2.25.359234760776664888118102094";
+const char16_t* const ReplaceUID::StoreFileName = u"ReplaceUIDs.ini";
+const char16_t* const ReplaceUID::StoreFolderName = u"Quenta";
+
+namespace {
+
+constexpr std::string_view BuildText = "20250415";
+constexpr std::string_view CommentsText = "List of original UIDs and replacements of the Tessaly Quenta";
+// UIDs of the DICOM standard itself, which are never replaced.
+constexpr std::u16string_view StandardRoot = u"1.2.840.10008";
+// How long ReplaceOne looks for a candidate that is not taken yet.
+constexpr auto CandidateTime = std::chrono::milliseconds(250);
+
+// The key under which a UID is indexed: its ASCII letters in upper case.
+std::u16string FoldKey(std::u16string_view uid) {
+    std::u16string key(uid);
+    for (char16_t& c : key) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    return key;
+}
+
+std::u16string Quoted(const std::u16string& path) {
+    return u"\"" + path + u"\"";
+}
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+    std::u16string path(folder);
+    if (!path.empty() && path.back() != u'/') path += u'/';
+    path += name;
+    return path;
+}
+
+std::u16string DateTimeText(const LocalDateTime& time) {
+    return WidenText(FormatNarrow("%.4d-%.2d-%.2d, %.2d:%.2d:%.2d", time.year, time.month, time.day,
+                                  time.hour, time.minute, time.second));
+}
+
+// Whether the store's file can hold uid as it is: the tagged format has no escapes, so "<", ">", line ends,
+// a leading ";" or blanks at either end would change what is read back (or the file's structure).
+bool IsStorable(std::u16string_view uid) {
+    if (uid.empty() || uid.front() == u';') return false;
+    for (const char16_t c : uid) {
+        if (c <= u' ' || c > u'~' || c == u'<' || c == u'>') return false;
+    }
+    return true;
+}
+
+// The value of the first direct child of node with that name, or empty.
+std::u16string ChildValue(const ConfigNode& node, std::string_view name) {
+    for (const auto& child : node.children) {
+        if (child->name == name) return child->value ? WidenText(*child->value) : std::u16string();
+    }
+    return {};
+}
+
+// Creates the folder of the store's own file in the documents folder, readable by its owner only.
+void CreateStoreFolder(const std::u16string& filePath) {
+    const std::u16string documents = GetDocumentsFolder();
+    if (documents.empty()) return;
+    const std::u16string folder = JoinPath(documents, ReplaceUID::StoreFolderName);
+    if (GetFullPath(GetDirectoryName(filePath)) != GetFullPath(folder) || DirectoryExists(folder)) return;
+    CreateDirectory(documents);
+    mkdir(TextToUtf8(folder).c_str(), 0700);
+}
+
+} // namespace
+
+ReplaceUID::ReplaceUID(std::u16string_view path) : root_(OrganisationRoot) {
+    if (path.empty()) {
+        const std::u16string documents = GetDocumentsFolder();
+        if (!documents.empty()) filePath_ = JoinPath(JoinPath(documents, StoreFolderName), StoreFileName);
+        return;
+    }
+    filePath_ = path;
+    if (FileExists(path) == 0 && FoldKey(GetExtension(path)) != u".INI") filePath_ += u".ini";
+}
+
+ReplaceUID::~ReplaceUID() {
+    try {
+        SaveReplacements();
+    } catch (...) {
+        // A destructor must not throw; the store is lost only when memory ran out while saving.
+    }
+}
+
+void ReplaceUID::Message(const std::u16string& line) const {
+    if (messageLines_ != nullptr) messageLines_->push_back(line);
+    if (messageCallback_) messageCallback_(line);
+}
+
+void ReplaceUID::SetRoot(std::u16string_view uid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    root_ = uid;
+}
+
+void ReplaceUID::SetMessageLines(std::vector<std::u16string>* lines) {
+    messageCallback_ = nullptr;
+    messageLines_ = lines;
+}
+
+void ReplaceUID::SetMessageCallback(MessageCallback callback) {
+    messageLines_ = nullptr;
+    messageCallback_ = std::move(callback);
+}
+
+std::u16string ReplaceUID::GetStoreFileName() const {
+    return filePath_;
+}
+
+// ---- The file ----
+
+int ReplaceUID::LoadReplacements() {
+    changed_ = 0;
+    ConfigDocument document;
+    if (document.LoadFile(filePath_) == 0) {
+        if (FileExists(filePath_) != 0) {
+            Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_));
+        } else {
+            Message(u"Replacement-UID file " + Quoted(filePath_) + u" does not exist yet");
+        }
+        return 0;
+    }
+    if (document.Decode() == 0) Message(u"Issues decoding replacement-UID file " + Quoted(filePath_));
+    created_ = document.GetText("CREATED");
+    modified_ = document.GetText("MODIFIED");
+
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ConfigNode* root = document.GetRoot();
+        document.SetCurrent(nullptr);
+        for (ConfigNode* uid = document.FindNextChild(root, "UID"); uid != nullptr;
+             uid = document.FindNextChild(root, "UID")) {
+            std::u16string original = ChildValue(*uid, "UIDORIGINAL");
+            std::u16string replacement = ChildValue(*uid, "UIDREPLACEMENT");
+            if (!original.empty() && !replacement.empty())
+                AppendPair(std::move(original), std::move(replacement));
+        }
+        count = originals_.size();
+    }
+    Message(u"Using replacement-UID file " + Quoted(filePath_));
+    Message(u"Read " + WidenText(std::to_string(count)) + u" replacement UIDs");
+    return 1;
+}
+
+int ReplaceUID::SaveReplacements() {
+    ConfigDocument document;
+    ConfigNode* root = document.GetRoot();
+    if (root == nullptr) {
+        Message(u"Cannot create main tag writing replacement-UID file");
+        return 0;
+    }
+    const std::u16string now = DateTimeText(CurrentLocalDateTime());
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        document.AddChildValue(root, "BUILD", BuildText);
+        if (created_.empty()) created_ = now;
+        document.AddChildW(root, "CREATED", created_);
+        if (changed_ != 0) modified_ = now;
+        document.AddChildW(root, "MODIFIED", modified_);
+        document.AddChildValue(root, "COMMENTS", CommentsText);
+        for (std::size_t index = 0; index < originals_.size(); ++index) {
+            ConfigNode* uid = document.AddChild(root, "UID", 0);
+            document.AddChildW(uid, "UIDORIGINAL", originals_[index], 1);
+            document.AddChildW(uid, "UIDREPLACEMENT", replacements_[index], 1);
+        }
+        count = originals_.size();
+    }
+    CreateStoreFolder(filePath_);
+    if (document.Save(filePath_) == 0) {
+        Message(u"Issues saving replacement-UID file " + Quoted(filePath_));
+        return 0;
+    }
+    Message(u"Stored " + WidenText(std::to_string(count)) + u" replacement " +
+            (count == 1 ? u"UID" : u"UIDs") + u" in file '" + filePath_ + u"'");
+    return 1;
+}
+
+// ---- Replacing ----
+
+std::u16string ReplaceUID::Replace(std::u16string_view uidText, int sameShape) {
+    if (uidText.find(u'\\') == std::u16string_view::npos) return ReplaceOne(uidText, sameShape);
+    std::u16string result;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = uidText.find(u'\\', start);
+        const std::u16string_view value = uidText.substr(start, end - start);
+        if (!value.empty()) result += ReplaceOne(value, sameShape);
+        if (end == std::u16string_view::npos) break;
+        result += u'\\';
+        start = end + 1;
+    }
+    return result;
+}
+
+std::u16string ReplaceUID::ReplaceOne(std::u16string_view uid, int sameShape) {
+    if (uid.empty()) return {};
+    if (uid.substr(0, StandardRoot.size()) == StandardRoot) return std::u16string(uid);
+    const std::u16string key = FoldKey(uid);
+
+    // Lookup, the choice of a free candidate and its recording happen under one lock, so that two threads
+    // meeting the same new original agree on one replacement and never pick the same candidate.
+    std::lock_guard<std::mutex> guard(lock_);
+    const long found = FindOriginal(key);
+    if (found >= 0) return replacements_[static_cast<std::size_t>(found)];
+    if (IsReplacement(key)) return std::u16string(uid);
+    if (!IsStorable(uid)) return {};
+
+    const auto deadline = std::chrono::steady_clock::now() + CandidateTime;
+    std::u16string candidate;
+    while (true) {
+        candidate = sameShape != 0 ? RandomizeUID(uid) : CreateUID(root_);
+        const std::u16string candidateKey = FoldKey(candidate);
+        // A candidate equal to the original would leave it in the copy.
+        if (!candidate.empty() && candidateKey != key && !IsReplacement(candidateKey)) break;
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+    }
+    AppendPair(std::u16string(uid), candidate);
+    changed_ = 1;
+    return candidate;
+}
+
+std::u16string ReplaceUID::RandomizeUID(std::u16string_view uid) {
+    std::u16string result(uid.size(), u'0');
+    for (std::size_t at = 0; at < uid.size(); ++at) {
+        if (uid[at] == u'.') {
+            result[at] = u'.';
+        } else if (at == 0) {
+            result[at] = u'1';
+        } else if (uid[at - 1] == u'.') {
+            result[at] = static_cast<char16_t>(u'1' + RandomNumber(9));
+        } else {
+            result[at] = static_cast<char16_t>(u'0' + RandomNumber(10));
+        }
+    }
+    return result;
+}
+
+// ---- The lists ----
+
+void ReplaceUID::AppendPair(std::u16string original, std::u16string replacement) {
+    const std::size_t index = originals_.size();
+    // The first pair of a key wins, as a search from the start of the lists would find it.
+    originalIndex_.emplace(FoldKey(original), index);
+    replacementIndex_.emplace(FoldKey(replacement), index);
+    originals_.push_back(std::move(original));
+    replacements_.push_back(std::move(replacement));
+}
+
+long ReplaceUID::FindOriginal(std::u16string_view key) const {
+    const auto found = originalIndex_.find(std::u16string(key));
+    return found != originalIndex_.end() ? static_cast<long>(found->second) : -1;
+}
+
+bool ReplaceUID::IsReplacement(std::u16string_view key) const {
+    return replacementIndex_.find(std::u16string(key)) != replacementIndex_.end();
+}
+
+std::size_t ReplaceUID::GetCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return originals_.size();
+}
+
+std::u16string ReplaceUID::GetOriginal(std::size_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < originals_.size() ? originals_[index] : std::u16string();
+}
+
+std::u16string ReplaceUID::GetReplacement(std::size_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < replacements_.size() ? replacements_[index] : std::u16string();
+}
+
+std::u16string ReplaceUID::GetCreated() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return created_;
+}
+
+std::u16string ReplaceUID::GetModified() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return modified_;
+}
+
+int ReplaceUID::IsChanged() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return changed_;
+}
