@@ -1,5 +1,6 @@
 #include "ConfigDocument.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <new>
@@ -17,6 +18,9 @@ constexpr std::string_view RootName = "MAINTAG";
 // The longest value GetText and GetTextW hand out, in bytes.
 constexpr std::size_t MaxTextBytes = 1023;
 constexpr std::size_t MaxTextWBytes = 4095;
+// Elements nested deeper than this are written with the indentation of this level: the reader skips
+// blanks anyway, and a deeply nested file would otherwise grow with the square of its depth when saved.
+constexpr int MaxIndentLevel = 32;
 
 bool IsBlank(unsigned char byte) {
     return byte <= 32;
@@ -581,7 +585,7 @@ std::string ConfigDocument::Encode() const {
     while (!pending.empty()) {
         const Step step = pending.back();
         pending.pop_back();
-        text.append(static_cast<std::size_t>(step.depth) * 2, ' ');
+        text.append(static_cast<std::size_t>(std::min(step.depth, MaxIndentLevel)) * 2, ' ');
         const ConfigNode& node = *step.node;
         if (step.closing) {
             text += "</" + node.name + ">\r\n";

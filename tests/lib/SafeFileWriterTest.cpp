@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "DicomBuilder.h"
+#include "FileSizeLimit.h"
 #include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
@@ -24,27 +25,6 @@ int EntriesIn(const std::string& folder) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
     return count;
 }
-
-// Lowers the largest file size the process may write for its lifetime, so that a write fails midway
-// (EFBIG) as on a full disk; SIGXFSZ is ignored meanwhile, so the write reports instead of ending us.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = SIG_DFL;
-};
 
 TEST(SafeFileWriter, ReplacesTheTargetOnlyWhenCommitted) {
     TempFolder folder;
