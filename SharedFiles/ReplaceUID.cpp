@@ -223,8 +223,12 @@ std::u16string ReplaceUID::ReplaceOne(std::u16string_view uid, int sameShape) {
     while (true) {
         candidate = sameShape != 0 ? RandomizeUID(uid) : CreateUID(root_);
         const std::u16string candidateKey = FoldKey(candidate);
-        // A candidate equal to the original would leave it in the copy.
-        if (!candidate.empty() && candidateKey != key && !IsReplacement(candidateKey)) break;
+        // A candidate equal to the original would leave it in the copy; one equal to another original
+        // would be replaced again when a copy is anonymised once more.
+        if (!candidate.empty() && candidateKey != key && !IsReplacement(candidateKey) &&
+            FindOriginal(candidateKey) < 0) {
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return {};
     }
     AppendPair(std::u16string(uid), candidate);

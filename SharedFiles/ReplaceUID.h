@@ -5,8 +5,8 @@
 //
 // UIDs of the DICOM standard (beginning with "1.2.840.10008") are never replaced. A new replacement keeps
 // the length and dot positions of its original with random digits (sameShape 1), or is made below the root
-// with CreateUID (sameShape 0); it is never a UID already handed out for another original, nor the original
-// itself.
+// with CreateUID (sameShape 0); it is never a UID already handed out for another original, nor an original
+// of the store (the original itself included).
 //
 // Threads may share one store once it is loaded: Replace and ReplaceOne are safe to call at the same time.
 // LoadReplacements, SetRoot and SetMessageLines are called before the store is shared.

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DicomBuilder.h"
+#include "FileServices.h"
+#include "FileSizeLimit.h"
+#include "ReplaceUID.h"
+#include "TextFunctions.h"
+
+extern char** environ;
+
+namespace {
+
+std::u16string Text(const std::string& utf8) {
+    return TextFromUtf8(utf8);
+}
+
+std::string Utf8(const std::u16string& text) {
+    return TextToUtf8(text);
+}
+
+// A store file with the given pairs, as the store writes it.
+std::string StoreFile(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string text = "<BUILD>20250415</BUILD>\r\n<CREATED>2024-01-31, 09:05:01</CREATED>\r\n"
+                       "<MODIFIED>2024-02-01, 10:00:00</MODIFIED>\r\n<COMMENTS>x</COMMENTS>\r\n";
+    for (const auto& [original, replacement] : pairs) {
+        text += "<UID>\r\n  <UIDORIGINAL>" + original + "</UIDORIGINAL>\r\n  <UIDREPLACEMENT>" + replacement +
+                "</UIDREPLACEMENT>\r\n</UID>\r\n";
+    }
+    return text;
+}
+
+// A store in a temporary folder that does not save when it ends.
+struct Scratch {
+    TempFolder folder;
+    std::string path = folder.path() + "/ReplaceUIDs.ini";
+};
+
+// Points the documents folder at a temporary folder while the object lives.
+class DocumentsFolder {
+  public:
+    DocumentsFolder() {
+        const char* old = std::getenv("XDG_DOCUMENTS_DIR");
+        if (old != nullptr) old_ = old;
+        setenv("XDG_DOCUMENTS_DIR", (folder_.path() + "/Documents").c_str(), 1);
+    }
+    ~DocumentsFolder() {
+        if (old_.empty()) {
+            unsetenv("XDG_DOCUMENTS_DIR");
+        } else {
+            setenv("XDG_DOCUMENTS_DIR", old_.c_str(), 1);
+        }
+    }
+    std::string Path() const { return folder_.path() + "/Documents"; }
+
+  private:
+    TempFolder folder_;
+    std::string old_;
+};
+
+unsigned ModeOf(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+// Started again by TwoProcessesMakeDifferentUIDs with ORVANE_PRINT_UIDS set, the test program prints five
+// new UIDs and ends before any test runs.
+const bool PrintedUIDsForAnotherProcess = [] {
+    if (std::getenv("ORVANE_PRINT_UIDS") == nullptr) return false;
+    for (int i = 0; i < 5; ++i) {
+        std::printf("NEWUID %s %s\n", Utf8(CreateUID(u"1.2.3")).c_str(),
+                    Utf8(ReplaceUID::RandomizeUID(u"1.2.3.4.5.6.7.8.9.10.11.12")).c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+} // namespace
+
+TEST(ReplaceUID, KeepsStandardUIDsAndReplacesOthersConsistently) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    EXPECT_EQ(store.Replace(u"1.2.840.10008.5.1.4.1.1.2", 1), u"1.2.840.10008.5.1.4.1.1.2");
+    EXPECT_EQ(store.Replace(u"1.2.840.10008", 0), u"1.2.840.10008");
+    EXPECT_EQ(store.Replace(u"", 1), u"");
+
+    for (int sameShape : {0, 1}) {
+        const std::u16string original = sameShape != 0 ? u"1.3.6.1.4.1.9590.100.1.2.ab" : u"2.16.840.1.ab";
+        const std::u16string replacement = store.Replace(original, sameShape);
+        ASSERT_FALSE(replacement.empty());
+        EXPECT_NE(replacement, original);
+        std::u16string upper = original;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; });
+        EXPECT_EQ(store.Replace(upper, 1 - sameShape), replacement);   // another letter case
+        EXPECT_EQ(store.Replace(replacement, sameShape), replacement); // a replacement is not replaced
+    }
+    EXPECT_EQ(store.GetCount(), 2u);
+    const std::u16string made = store.GetReplacement(0); // made with CreateUID
+    EXPECT_EQ(made.substr(0, 33), std::u16string(ReplaceUID::OrganisationRoot) + u".");
+    EXPECT_LE(made.size(), 64u);
+    EXPECT_EQ(store.IsChanged(), 1);
+    store.SetMessageLines(nullptr);
+}
+
+TEST(ReplaceUID, RandomizedUIDsKeepTheShape) {
+    for (int i = 0; i < 200; ++i) {
+        const std::u16string uid = ReplaceUID::RandomizeUID(u"1.23.456");
+        ASSERT_EQ(uid.size(), 8u);
+        EXPECT_EQ(uid[0], u'1');
+        EXPECT_EQ(uid[1], u'.');
+        EXPECT_EQ(uid[4], u'.');
+        EXPECT_NE(uid[2], u'0');
+        EXPECT_NE(uid[5], u'0');
+        for (std::size_t at : {2u, 3u, 5u, 6u, 7u}) EXPECT_TRUE(uid[at] >= u'0' && uid[at] <= u'9');
+    }
+    EXPECT_EQ(ReplaceUID::RandomizeUID(u""), u"");
+}
+
+TEST(ReplaceUID, ReplacesEachValueOfAMultiValuedText) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    const std::u16string a = store.Replace(u"1.2.3", 1);
+    const std::u16string b = store.Replace(u"1.2.4", 1);
+    EXPECT_EQ(store.Replace(u"1.2.3\\1.2.4", 1), a + u"\\" + b);
+    EXPECT_EQ(store.Replace(u"1.2.3\\\\1.2.840.10008.1.2", 1), a + u"\\\\1.2.840.10008.1.2");
+    EXPECT_EQ(store.Replace(u"\\1.2.4\\", 1), u"\\" + b + u"\\");
+    EXPECT_EQ(store.GetCount(), 2u);
+}
+
+TEST(ReplaceUID, RefusesUIDsTheFileCannotHold) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    const std::vector<std::u16string> unfit{u"1.2<3",   u"1.2>3", u"1.2 ",      u" 1.2",
+                                            u"1.2\r\n", u";1.2",  u"1.2\u00e9", std::u16string(u"1.2\0", 4)};
+    for (const std::u16string& uid : unfit) {
+        EXPECT_EQ(store.ReplaceOne(uid, 1), u"") << Utf8(uid);
+    }
+    EXPECT_EQ(store.GetCount(), 0u);
+}
+
+TEST(ReplaceUID, NeverHandsOutAReplacementTwiceAlsoAfterAReload) {
+    // "1.2" can become "1.1" to "1.9" but not itself; all but "1.5" are taken in the file.
+    Scratch scratch;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (char digit : std::string("1346789"))
+        pairs.push_back({std::string("9.") + digit, std::string("1.") + digit});
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(StoreFile(pairs)));
+    {
+        ReplaceUID store(Text(scratch.path));
+        ASSERT_EQ(store.LoadReplacements(), 1);
+        EXPECT_EQ(store.ReplaceOne(u"1.2", 1), u"1.5");
+        EXPECT_EQ(store.ReplaceOne(u"1.8", 1), u"1.8"); // already a replacement
+        // Nothing free is left for another original of that shape: no replacement, nothing stored.
+        EXPECT_EQ(store.ReplaceOne(u"2.2", 1), u"");
+        EXPECT_EQ(store.GetCount(), 8u);
+    }
+    ReplaceUID reloaded(Text(scratch.path));
+    ASSERT_EQ(reloaded.LoadReplacements(), 1);
+    EXPECT_EQ(reloaded.ReplaceOne(u"1.2", 1), u"1.5");
+    EXPECT_EQ(reloaded.ReplaceOne(u"1.7", 0), u"1.7");
+    EXPECT_EQ(reloaded.ReplaceOne(u"3.3", 1), u"");
+}
+
+TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
+    Scratch scratch;
+    std::vector<std::u16string> lines;
+    std::u16string replacement;
+    {
+        ReplaceUID store(Text(scratch.path));
+        store.SetMessageLines(&lines);
+        EXPECT_EQ(store.LoadReplacements(), 0);
+        replacement = store.Replace(u"1.2.3.4", 1);
+        ASSERT_EQ(store.SaveReplacements(), 1);
+        store.Replace(u"1.2.3.5", 1);
+        ASSERT_EQ(store.SaveReplacements(), 1);
+        store.SetMessageLines(nullptr);
+    }
+    const std::u16string quoted = u"\"" + Text(scratch.path) + u"\"";
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], u"Replacement-UID file " + quoted + u" does not exist yet");
+    EXPECT_EQ(lines[1], u"Stored 1 replacement UID in file '" + Text(scratch.path) + u"'");
+    EXPECT_EQ(lines[2], u"Stored 2 replacement UIDs in file '" + Text(scratch.path) + u"'");
+
+    const std::string text = ReadAll(scratch.path);
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2})";
+    const std::regex format(
+        "<BUILD>20250415</BUILD>\r\n<CREATED>" + stamp + "</CREATED>\r\n<MODIFIED>" + stamp +
+        "</MODIFIED>\r\n"
+        "<COMMENTS>List of original UIDs and replacements of the Tessaly Quenta</COMMENTS>\r\n"
+        "<UID>\r\n  <UIDORIGINAL>1.2.3.4</UIDORIGINAL>\r\n  <UIDREPLACEMENT>" +
+        Utf8(replacement) +
+        "</UIDREPLACEMENT>\r\n</UID>\r\n"
+        "<UID>\r\n  <UIDORIGINAL>1.2.3.5</UIDORIGINAL>\r\n  <UIDREPLACEMENT>[0-9.]{7}"
+        "</UIDREPLACEMENT>\r\n</UID>\r\n");
+    EXPECT_TRUE(std::regex_match(text, format)) << text;
+    EXPECT_EQ(ModeOf(scratch.path), 0600u);
+
+    lines.clear();
+    ReplaceUID reloaded(Text(scratch.path));
+    reloaded.SetMessageCallback([&lines](const std::u16string& line) { lines.push_back(line); });
+    ASSERT_EQ(reloaded.LoadReplacements(), 1);
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"Using replacement-UID file " + quoted,
+                                                  u"Read 2 replacement UIDs"}));
+    EXPECT_EQ(reloaded.IsChanged(), 0);
+    EXPECT_EQ(reloaded.Replace(u"1.2.3.4", 0), replacement);
+    reloaded.SetMessageCallback(nullptr);
+}
+
+TEST(ReplaceUID, LoadingAppendsAndSkipsIncompletePairs) {
+    Scratch scratch;
+    std::string text = StoreFile({{"1.1", "2.1"}, {"1.2", ""}, {"1.1", "2.9"}});
+    text +=
+        "<UID><UIDORIGINAL>1.3</UIDORIGINAL></UID>\r\n<UID><UIDREPLACEMENT>2.4</UIDREPLACEMENT></UID>\r\n";
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(text));
+    ReplaceUID store(Text(scratch.path));
+    ASSERT_EQ(store.LoadReplacements(), 1);
+    EXPECT_EQ(store.GetCount(), 2u); // the pair without replacement and the half pairs are skipped
+    EXPECT_EQ(store.GetCreated(), u"2024-01-31, 09:05:01");
+    EXPECT_EQ(store.GetModified(), u"2024-02-01, 10:00:00");
+    ASSERT_EQ(store.LoadReplacements(), 1);
+    EXPECT_EQ(store.GetCount(), 4u);             // loading twice appends twice
+    EXPECT_EQ(store.Replace(u"1.1", 1), u"2.1"); // the first pair of an original wins
+    EXPECT_EQ(store.Replace(u"2.9", 1), u"2.9");
+
+    // Saving without a change keeps both dates.
+    ASSERT_EQ(store.SaveReplacements(), 1);
+    ReplaceUID reloaded(Text(scratch.path));
+    ASSERT_EQ(reloaded.LoadReplacements(), 1);
+    EXPECT_EQ(reloaded.GetModified(), u"2024-02-01, 10:00:00");
+    EXPECT_EQ(reloaded.GetCreated(), u"2024-01-31, 09:05:01");
+}
+
+TEST(ReplaceUID, UnreadableOrUndecodableFilesAreReported) {
+    Scratch scratch;
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(""));
+    std::vector<std::u16string> lines;
+    ReplaceUID store(Text(scratch.path));
+    store.SetMessageLines(&lines);
+    EXPECT_EQ(store.LoadReplacements(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], u"Issues decoding replacement-UID file \"" + Text(scratch.path) + u"\"");
+    lines.clear();
+
+    ReplaceUID folderStore(Text(scratch.folder.path() + "/sub.ini"));
+    mkdir((scratch.folder.path() + "/sub.ini").c_str(), 0700);
+    folderStore.SetMessageLines(&lines);
+    EXPECT_EQ(folderStore.SaveReplacements(), 0);
+    EXPECT_EQ(lines.back(),
+              u"Issues saving replacement-UID file \"" + Text(scratch.folder.path() + "/sub.ini") + u"\"");
+    folderStore.SetMessageLines(nullptr);
+    store.SetMessageLines(nullptr);
+}
+
+TEST(ReplaceUID, AFailedSaveLeavesTheEarlierFileIntact) {
+    Scratch scratch;
+    {
+        ReplaceUID store(Text(scratch.path));
+        store.Replace(u"1.2.3", 1);
+    } // saved when the store ends
+    const std::string earlier = ReadAll(scratch.path);
+    ASSERT_NE(earlier.find("<UIDORIGINAL>1.2.3</UIDORIGINAL>"), std::string::npos);
+
+    ReplaceUID store(Text(scratch.path));
+    ASSERT_EQ(store.LoadReplacements(), 1);
+    for (int i = 0; i < 200; ++i) store.Replace(Text("1.2.3." + std::to_string(i)), 1);
+    std::vector<std::u16string> lines;
+    store.SetMessageLines(&lines);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(store.SaveReplacements(), 0);
+    }
+    EXPECT_EQ(lines.back(), u"Issues saving replacement-UID file \"" + Text(scratch.path) + u"\"");
+    EXPECT_EQ(ReadAll(scratch.path), earlier);
+    EXPECT_EQ(store.SaveReplacements(), 1);
+    store.SetMessageLines(nullptr);
+}
+
+TEST(ReplaceUID, ChoosesTheFileByPathExtensionAndDocumentsFolder) {
+    TempFolder folder;
+    const std::string bare = folder.path() + "/store";
+    EXPECT_EQ(ReplaceUID(Text(bare)).GetStoreFileName(), Text(bare + ".ini"));
+    folder.Write("existing", TextBytes(""));
+    EXPECT_EQ(ReplaceUID(Text(folder.path() + "/existing")).GetStoreFileName(),
+              Text(folder.path() + "/existing"));
+    EXPECT_EQ(ReplaceUID(Text(folder.path() + "/upper.INI")).GetStoreFileName(),
+              Text(folder.path() + "/upper.INI"));
+    EXPECT_EQ(ReplaceUID(Text(folder.path() + "/other.txt")).GetStoreFileName(),
+              Text(folder.path() + "/other.txt.ini"));
+
+    DocumentsFolder documents;
+    {
+        ReplaceUID store;
+        EXPECT_EQ(store.GetStoreFileName(), Text(documents.Path() + "/Quenta/ReplaceUIDs.ini"));
+        store.Replace(u"1.2.3", 0);
+    }
+    EXPECT_EQ(ModeOf(documents.Path() + "/Quenta"), 0700u);
+    EXPECT_EQ(ModeOf(documents.Path() + "/Quenta/ReplaceUIDs.ini"), 0600u);
+}
+
+TEST(ReplaceUID, ThreadsSharingAStoreAgreeOnOneMapping) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    constexpr int Threads = 8;
+    constexpr int PerThread = 10000;
+    constexpr int Shared = 500; // originals every thread replaces, to make threads meet
+    std::vector<std::vector<std::u16string>> results(Threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t) {
+        workers.emplace_back([&store, &results, t] {
+            auto& mine = results[t];
+            mine.reserve(PerThread);
+            for (int i = 0; i < PerThread; ++i) {
+                const bool shared = i < Shared;
+                const std::string original =
+                    shared ? "1.2.826.0.1." + std::to_string(i)
+                           : "1.3.6.1.4.1." + std::to_string(t) + "." + std::to_string(i);
+                mine.push_back(store.Replace(Text(original), (i + t) % 2));
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+
+    const std::size_t distinct = Shared + static_cast<std::size_t>(Threads) * (PerThread - Shared);
+    ASSERT_EQ(store.GetCount(), distinct);
+    std::set<std::u16string> replacements;
+    for (std::size_t i = 0; i < store.GetCount(); ++i) replacements.insert(store.GetReplacement(i));
+    EXPECT_EQ(replacements.size(), distinct); // no replacement handed out twice
+    for (int t = 0; t < Threads; ++t) {
+        for (int i = 0; i < PerThread; ++i) {
+            ASSERT_FALSE(results[t][i].empty());
+            if (i < Shared) {
+                ASSERT_EQ(results[t][i], results[0][i]) << t << " " << i;
+            }
+        }
+    }
+}
+
+TEST(ReplaceUID, TwoProcessesMakeDifferentUIDs) {
+    TempFolder folder;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<pid_t> children;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 2; ++i) outputs.push_back(folder.path() + "/uids" + std::to_string(i) + ".txt");
+    // Both started before either is waited for.
+    for (const std::string& output : outputs) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char* argv[] = {self, nullptr};
+        std::vector<char*> env;
+        std::string marker = "ORVANE_PRINT_UIDS=1";
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(marker.data());
+        env.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::set<std::string>> uids(2);
+    std::set<std::string> all;
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = ReadAll(outputs[i]);
+        std::size_t at = 0;
+        while ((at = text.find("NEWUID ", at)) != std::string::npos) {
+            const std::size_t end = text.find('\n', at);
+            const std::string line = text.substr(at + 7, end - at - 7);
+            const std::size_t blank = line.find(' ');
+            // The random digits of CreateUID, and the whole randomized UID.
+            uids[i].insert(line.substr(6, 8));
+            uids[i].insert(line.substr(blank + 1));
+            at = end;
+        }
+        ASSERT_EQ(uids[i].size(), 10u) << text;
+        all.insert(uids[i].begin(), uids[i].end());
+    }
+    EXPECT_EQ(all.size(), 20u);
+}
