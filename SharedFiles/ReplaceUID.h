@@ -43,7 +43,8 @@ class ReplaceUID {
 
     // The root below which CreateUID makes new UIDs (sameShape 0).
     void SetRoot(std::u16string_view uid);
-    // Message lines are appended to lines (not owned; nullptr: no lines).
+    // Message lines are appended to lines (not owned; nullptr: no lines). The destructor saves and reports,
+    // so lines must outlive the store or be cleared before it ends.
     void SetMessageLines(std::vector<std::u16string>* lines);
     // Message lines go to callback (an empty callback: no lines). Replaces any lines set before.
     void SetMessageCallback(MessageCallback callback);
