@@ -56,7 +56,8 @@ class ReplaceUID {
     std::u16string Replace(std::u16string_view uidText, int sameShape);
     // The replacement of one UID: the stored one, a new one (stored), the uid itself when it is a UID of
     // the DICOM standard or already a replacement, or the empty text when none could be made (also for a
-    // uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading ";").
+    // uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading ";"; so pass
+    // values without their padding blank or zero byte).
     std::u16string ReplaceOne(std::u16string_view uid, int sameShape);
     // A new UID of the shape of uid: the same length and dots at the same places, "1" first, every
     // component beginning with a random digit 1 to 9, every other character a random digit 0 to 9.
