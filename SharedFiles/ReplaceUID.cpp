@@ -88,6 +88,13 @@ ReplaceUID::ReplaceUID(std::u16string_view path) : root_(OrganisationRoot) {
 
 ReplaceUID::~ReplaceUID() {
     try {
+        // An existing file that could not be read or decoded still holds the earlier mapping: saving the
+        // lists over it would lose every study anonymised with it.
+        if (unreadFile_) {
+            Message(u"Replacement-UID file " + Quoted(filePath_) +
+                    u" was not read, so it is not overwritten");
+            return;
+        }
         SaveReplacements();
     } catch (...) {
         // A destructor must not throw; the store is lost only when memory ran out while saving.
@@ -125,13 +132,17 @@ int ReplaceUID::LoadReplacements() {
     ConfigDocument document;
     if (document.LoadFile(filePath_) == 0) {
         if (FileExists(filePath_) != 0) {
+            unreadFile_ = true;
             Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_));
         } else {
             Message(u"Replacement-UID file " + Quoted(filePath_) + u" does not exist yet");
         }
         return 0;
     }
-    if (document.Decode() == 0) Message(u"Issues decoding replacement-UID file " + Quoted(filePath_));
+    if (document.Decode() == 0) {
+        unreadFile_ = FileSize(filePath_) > 0;
+        Message(u"Issues decoding replacement-UID file " + Quoted(filePath_));
+    }
     created_ = document.GetText("CREATED");
     modified_ = document.GetText("MODIFIED");
 

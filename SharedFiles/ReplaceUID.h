@@ -29,7 +29,8 @@ class ReplaceUID {
     // extension), or, for an empty path, "ReplaceUIDs.ini" in the folder "Quenta" of the user's documents
     // folder. Nothing is read here.
     explicit ReplaceUID(std::u16string_view path = {});
-    // Saves the store (SaveReplacements).
+    // Saves the store (SaveReplacements), unless LoadReplacements found the store's file but could not read
+    // or decode it: that file is left as it is.
     ~ReplaceUID();
     ReplaceUID(const ReplaceUID&) = delete;
     ReplaceUID& operator=(const ReplaceUID&) = delete;
@@ -99,6 +100,8 @@ class ReplaceUID {
     std::u16string created_;
     std::u16string modified_;
     int changed_ = 0;
+    // LoadReplacements met an existing file it could not read or decode.
+    bool unreadFile_ = false;
     std::vector<std::u16string>* messageLines_ = nullptr;
     MessageCallback messageCallback_;
 };

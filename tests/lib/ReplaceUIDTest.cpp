@@ -265,6 +265,23 @@ TEST(ReplaceUID, UnreadableOrUndecodableFilesAreReported) {
     store.SetMessageLines(nullptr);
 }
 
+TEST(ReplaceUID, AStoreFileThatCouldNotBeReadIsNotOverwrittenAtTheEnd) {
+    Scratch scratch;
+    ASSERT_EQ(mkfifo(scratch.path.c_str(), 0600), 0);
+    std::vector<std::u16string> lines;
+    {
+        ReplaceUID store(Text(scratch.path));
+        store.SetMessageLines(&lines);
+        EXPECT_EQ(store.LoadReplacements(), 0);
+        EXPECT_FALSE(store.ReplaceOne(u"1.2.3.4", 1).empty());
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat(scratch.path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(lines.back(),
+              u"Replacement-UID file \"" + Text(scratch.path) + u"\" was not read, so it is not overwritten");
+}
+
 TEST(ReplaceUID, AFailedSaveLeavesTheEarlierFileIntact) {
     Scratch scratch;
     {
