@@ -340,11 +340,13 @@ TEST(ReplaceUID, ThreadsSharingAStoreAgreeOnOneMapping) {
         workers.emplace_back([&store, &results, t] {
             auto& mine = results[t];
             mine.reserve(PerThread);
+            // Every original holds a component "0", which no same-shape replacement has: a replacement
+            // equal to a later original would come back unchanged as "already a replacement".
             for (int i = 0; i < PerThread; ++i) {
                 const bool shared = i < Shared;
                 const std::string original =
                     shared ? "1.2.826.0.1." + std::to_string(i)
-                           : "1.3.6.1.4.1." + std::to_string(t) + "." + std::to_string(i);
+                           : "1.3.6.1.4.1.0." + std::to_string(t) + "." + std::to_string(i);
                 mine.push_back(store.Replace(Text(original), (i + t) % 2));
             }
         });
