@@ -170,7 +170,8 @@ int DICOMSOP::IsWaveform(std::u16string_view uid) const {
     return waveforms_.find(key) != waveforms_.end() ? 1 : 0;
 }
 
-int DICOMSOP::IsPDF(std::u16string_view uid) {
+int DICOMSOP::IsPDF(std::u16string_view uid) const {
+    Trace(__LINE__, "IsPDF");
     return EqualIgnoringASCIICase(UpToZero(uid), kPDFStorage) ? 1 : 0;
 }
 
@@ -284,7 +285,13 @@ std::string DICOMSOP::ReadSOPClass(const std::uint8_t* data, std::size_t size) c
             return {};
         }
         const char* value = reinterpret_cast<const char*>(data + k + 8);
-        return std::string(value, strnlen(value, length));
+        try {
+            return std::string(value, strnlen(value, length));
+        } catch (const std::bad_alloc&) {
+            if (log_ != nullptr)
+                log_->Print("GetSOPClass, cannot allocate %d bytes", static_cast<int>(length));
+            return {};
+        }
     };
     std::string result = readPass(kMediaStorageSOPClass);
     if (result.empty()) result = readPass(kSOPClass);

@@ -74,7 +74,7 @@ class DICOMSOP {
     // The index of the first row whose UID equals uid once uid is trimmed of leading and trailing blanks
     // and control characters, compared without regard to ASCII case; -1 when none (or uid trims to empty).
     std::int32_t FindUID(std::u16string_view uid) const;
-    // The row FindUID finds, or nullptr.
+    // The row FindUID finds, or nullptr; valid while no row is added.
     const SOPEntry* GetSOPClass(std::u16string_view uid) const;
     // The row's name, or "0" when there is no row.
     std::u16string GetName(std::u16string_view uid) const;
@@ -84,7 +84,7 @@ class DICOMSOP {
     // 1 when a waveform row (type 13) has exactly this UID, without regard to ASCII case and untrimmed.
     int IsWaveform(std::u16string_view uid) const;
     // 1 when uid is the Encapsulated PDF Storage UID, without regard to ASCII case.
-    static int IsPDF(std::u16string_view uid);
+    int IsPDF(std::u16string_view uid) const;
     // 1 when the file's SOP class (ReadSOPClass) is the Media Storage Directory Storage UID.
     int IsDICOMDIR(std::u16string_view fileName, int checkPreamble) const;
 

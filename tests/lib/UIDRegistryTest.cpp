@@ -381,9 +381,9 @@ TEST_F(Registry, CaseRulesOfEachQuery) {
     EXPECT_EQ(letters.IsWaveform(u"1.2.ABC "), 0);
     EXPECT_EQ(Narrow(letters.FindFirstUID(u"1.2.a")), "");
     EXPECT_EQ(Narrow(letters.FindFirstUID(u"1.2.A")), "1.2.ABC");
-    EXPECT_EQ(DICOMSOP::IsPDF(u"1.2.840.10008.5.1.4.1.1.104.1"), 1);
-    EXPECT_EQ(DICOMSOP::IsPDF(u"1.2.840.10008.5.1.4.1.1.104.1 "), 0);
-    EXPECT_EQ(DICOMSOP::IsPDF(u"1.2.840.10008.5.1.4.1.1.104.2"), 0);
+    EXPECT_EQ(letters.IsPDF(u"1.2.840.10008.5.1.4.1.1.104.1"), 1);
+    EXPECT_EQ(letters.IsPDF(u"1.2.840.10008.5.1.4.1.1.104.1 "), 0);
+    EXPECT_EQ(letters.IsPDF(u"1.2.840.10008.5.1.4.1.1.104.2"), 0);
 }
 
 TEST_F(Registry, IsWaveformTakesTheUIDAsGiven) {
