@@ -1,6 +1,7 @@
 // The DICOM object: lifetime, element table, stack of sequence ends and read buffer.
 #include "DICOM.h"
 
+#include "DICOMSOP.h"
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -17,6 +18,7 @@ constexpr std::uint32_t kSpareBytes = 1024;
 
 DICOM::DICOM(LogFile* log) : log_(log) {
     ClearAnonymous();
+    EnsureDICOM_SOP(log);
     characterSet.SetLog(log);
 }
 

@@ -9,6 +9,7 @@
 #include "LogFile.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
+#include "UidQuery.h"
 
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constexpr const char* kUsage =
     "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] FILE...\n"
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
+    "       orvane-dump --uid UID...\n"
+    "       orvane-dump --sop-class FILE...\n"
     "\n"
     "Header text (the default): each file's header as Orvane shows and saves it: title lines, the heading,\n"
     "then one line per element with tag, VR, size, name and value, items and nested sequences indented by\n"
@@ -50,11 +53,18 @@ constexpr const char* kUsage =
     "  shown on stderr when that is a terminal, and every file that could not be read or written is listed\n"
     "  there.\n"
     "\n"
+    "UID registry (one line per UID or file, fields separated by a tab):\n"
+    "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
+    "  --sop-class FILE...\n"
+    "                   each file's SOP class UID, read from its first 4096 bytes without parsing, and the\n"
+    "                   UID's name; empty fields when none is found\n"
+    "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did)\n"
     "  --log-level N    the log's level (default 1; 4 adds every element read, 8 the first read buffer)\n"
     "  --help           this text\n"
     "\n"
-    "Exit status: 0 when every file was read (and written), 1 when any was not, 2 for bad usage.\n";
+    "Exit status: 0 when every file was read (and written), 1 when any was not (or a UID is unknown, or a\n"
+    "file has no SOP class UID), 2 for bad usage.\n";
 
 struct Options {
     bool table = false;
@@ -257,6 +267,8 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
 int main(int argc, char** argv) {
     // Inflated copies of deflated files are removed also when the program is interrupted.
     InstallTemporaryFileCleanup();
+    if (const RegistryQuery query = ParseRegistryQuery(argc, argv); query.mode != RegistryMode::None)
+        return query.problem.empty() ? RunRegistryQuery(query, stdout, stderr) : Usage(query.problem.c_str());
     Options options;
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
