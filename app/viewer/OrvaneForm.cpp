@@ -35,6 +35,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -229,7 +230,8 @@ TOrvaneForm::~TOrvaneForm() {
     if (!helpShown) {
         const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
         WriteWindowSize(size.width(), size.height());
-        WriteHexBoxHeight(HexSplitter->sizes().value(1, HexBoxHeight));
+        // The splitter has sizes of its own only once the window has been on the screen.
+        if (windowHandle() != nullptr) WriteHexBoxHeight(HexSplitter->sizes().value(1, HexBoxHeight));
     }
 }
 

@@ -243,6 +243,8 @@ TEST_F(MainWindowTest, KeysReachTheItemsAndAreShownBesideThem) {
 }
 
 TEST_F(MainWindowTest, TheHexBoxHeightFollowsTheSplitterAndIsKept) {
+    MakeForm(true).reset(); // never shown: nothing to keep
+    EXPECT_EQ(StoredSetting("Hex Height"), "");
     {
         auto form = MakeForm(true);
         form->show();
