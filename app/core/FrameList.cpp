@@ -128,22 +128,29 @@ void MapFramesToFragments(FrameLayout& layout) {
     if (frames == fragments.size())
         for (std::size_t k = 1; k < frames; ++k)
             if (layout.frameOffsets[k] == kUnknownOffset) layout.frameOffsets[k] = fragments[k].offset;
+    // Fragments lie in file order: a frame's fragments are found by search, their lengths summed by
+    // differences of running sums, so that no count of frames and fragments takes long.
+    std::vector<std::int64_t> sums(fragments.size() + 1, 0);
+    for (std::size_t i = 0; i < fragments.size(); ++i) sums[i + 1] = sums[i] + fragments[i].length;
+    const auto firstAtOrAfter = [&](std::int64_t offset) {
+        return static_cast<std::size_t>(
+            std::lower_bound(fragments.begin(), fragments.end(), offset,
+                             [](const PixelFragment& f, std::int64_t at) { return f.offset < at; }) -
+            fragments.begin());
+    };
     for (std::size_t k = 0; k < frames; ++k) {
         const std::int64_t start = layout.frameOffsets[k];
         if (start == kUnknownOffset) continue;
-        const auto first = std::find_if(fragments.begin(), fragments.end(),
-                                        [&](const PixelFragment& f) { return f.offset == start; });
-        if (first == fragments.end()) {
+        const std::size_t first = firstAtOrAfter(start);
+        if (first == fragments.size() || fragments[first].offset != start) {
             layout.problems.push_back(
                 Format("frame %zu at %" PRId64 ": no fragment starts there", k + 1, start));
             continue;
         }
         const bool last = k + 1 == frames;
         if (!last && layout.frameOffsets[k + 1] == kUnknownOffset) continue;
-        const std::int64_t next = last ? INT64_MAX : layout.frameOffsets[k + 1];
-        std::int64_t length = 0;
-        for (auto f = first; f != fragments.end() && f->offset < next; ++f) length += f->length;
-        layout.frameLengths[k] = length;
+        const std::size_t end = last ? fragments.size() : firstAtOrAfter(layout.frameOffsets[k + 1]);
+        layout.frameLengths[k] = end > first ? sums[end] - sums[first] : 0;
     }
 }
 
@@ -202,6 +209,7 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
     const DICOMTag* pixelData = dicom.GetHeader(0x7FE0, 0x0010, 0);
     if (pixelData == nullptr) return layout;
     layout.found = true;
+    layout.inflated = dicom.IsInflated();
     layout.vr = pixelData->vr;
     layout.tagOffset = pixelData->tagOffset;
     layout.valueOffset = pixelData->valueOffset;
@@ -235,7 +243,10 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
         // Offsets worked out for native data (a single frame, or a defined length) do not hold here.
         if (nativeOffsets) std::fill(layout.frameOffsets.begin(), layout.frameOffsets.end(), kUnknownOffset);
         std::fill(layout.frameLengths.begin(), layout.frameLengths.end(), kUnknownOffset);
+        // One open file for the walk, however many items it reads.
+        const bool opened = !dicom.HasStream() && dicom.OpenStream(dicom.GetFileName()) != 0;
         ReadItems(dicom, layout);
+        if (opened) dicom.CloseStream();
         MapFramesToFragments(layout);
     } else {
         LayOutPackedFrames(dicom, layout);
@@ -254,6 +265,7 @@ std::string FormatFrameLayout(const FrameLayout& layout, const std::string& file
     out += Format("; tag at %" PRIu32 ", value at %" PRIu32 ", ", layout.tagOffset, layout.valueOffset);
     out += layout.length == kUndefinedLength ? std::string("undefined length")
                                              : Format("length %" PRIu32, layout.length);
+    if (layout.inflated) out += "; offsets in the inflated copy of the deflated data set";
     out += '\n';
     if (layout.hasOffsetTable) {
         out += Format("offset table\t%" PRIu32 "\t%" PRIu32 "\t%zu\n", layout.offsetTableOffset,

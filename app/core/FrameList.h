@@ -21,6 +21,7 @@ struct PixelFragment {
 struct FrameLayout {
     bool found = false; // a top-level (7FE0,0010)
     bool encapsulated = false;
+    bool inflated = false; // offsets are those of the inflated copy of a deflated data set
     std::int32_t vr = 0;
     std::uint32_t tagOffset = 0, valueOffset = 0, length = 0; // length 0xFFFFFFFF: undefined
     std::int32_t frames = 0;                                  // 0 when the frame count is not usable
