@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/tools/install-deps.sh"
-"$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what runs: the viewer and orvane-dump, not the tests and benchmarks.
+ORVANE_TARGETS="Orvane orvane-dump" "$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if (($# == 0)); then
   set -- "$root/resources/sample.dcm"
 fi

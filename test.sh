@@ -1,22 +1,65 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test; exits non-zero on any failure.
+# Sets everything up and runs every test; the last line sums up every stage, and the exit status is non-zero
+# when anything failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 tools/install-deps.sh
 
-echo "== build and test"
-tools/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure)
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+total_passed=0 total_failed=0 total_skipped=0 stages=()
 
-echo "== library and program tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-tools/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_GUI=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
+# The sum of one attribute of the <testsuites> elements of GoogleTest's XML reports in a folder.
+xml_sum() {
+  local sum=0 n
+  for n in $(sed -n "s/^<testsuites.* $1=\"\([0-9]*\)\".*/\1/p" "$2"/*.xml 2>/dev/null); do
+    sum=$((sum + n))
+  done
+  echo "$sum"
+}
 
-echo "== threads sharing a UID store under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_GUI=OFF >/dev/null
-cmake --build build-tsan --target orvane_tsan_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/orvane_tsan_tests
+# Runs one stage (a name, then the command) and counts what it checked: the test cases of every GoogleTest
+# program it ran, the targets of a fuzz run, or else the stage itself as one check. A stage that fails
+# without a failed test to show for it (a build error, a crash) counts one failure.
+stage() {
+  local name=$1 dir="$results/${#stages[@]}" status=0 passed failed skipped
+  shift
+  mkdir -p "$dir"
+  echo "== $name"
+  GTEST_OUTPUT="xml:$dir/" "$@" 2>&1 | tee "$dir/log" || status=$?
+  if compgen -G "$dir/*.xml" >/dev/null; then
+    failed=$(($(xml_sum failures "$dir") + $(xml_sum errors "$dir")))
+    skipped=$(cat "$dir"/*.xml | grep -c '<skipped' || true)
+    passed=$(($(xml_sum tests "$dir") - failed - skipped - $(xml_sum disabled "$dir")))
+    ((status == 0 || failed > 0)) || failed=1
+  else
+    skipped=0
+    passed=$(grep -c '^fuzzing .* for ' "$dir/log" || true)
+    ((passed > 0)) || passed=1
+    failed=$((status == 0 ? 0 : 1)) passed=$((status == 0 ? passed : passed - 1))
+  fi
+  total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  stages+=("$name: $passed passed, $failed failed, $skipped skipped")
+}
 
-echo "== fuzz targets, a short run each"
-tools/fuzz.sh 20
+stage "build" tools/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "tests" bash -c 'cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure'
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build" \
+  tools/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_GUI=OFF
+stage "library and program tests under the sanitizers" bash -c \
+  'cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure'
+
+stage "ThreadSanitizer build" env ORVANE_TARGETS=orvane_tsan_tests \
+  tools/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_GUI=OFF
+stage "threads sharing a UID store under ThreadSanitizer" \
+  env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/orvane_tsan_tests
+
+stage "fuzz targets, a short run each" tools/fuzz.sh 20
+
+echo "== summary"
+printf '%s\n' "${stages[@]}"
+echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
+((total_failed == 0))

@@ -5,6 +5,7 @@
 #include "ElementTable.h"
 #include "FileServices.h"
 #include "FileStream.h"
+#include "FrameList.h"
 #include "HeaderText.h"
 #include "LogFile.h"
 #include "TemporaryFiles.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] FILE...\n"
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] FILE...\n"
+    "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
@@ -37,6 +39,14 @@ constexpr const char* kUsage =
     "                   byte-order mark, CR LF after every line, as the viewer's Save Header writes it\n"
     "  --table          print each file's element table instead, one record a line, fields separated by a\n"
     "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset\n"
+    "  --frames         print where each file's pixel data lies instead: a line naming the file and its\n"
+    "                   (7FE0,0010), then tab-separated records, offsets and lengths in bytes, decimal:\n"
+    "                     offset table  OFFSET LENGTH ENTRIES   (encapsulated: the basic offset table)\n"
+    "                     table entry   K VALUE                 (its K-th entry)\n"
+    "                     fragment      K OFFSET LENGTH         (encapsulated: the K-th fragment's data)\n"
+    "                     sequence end  OFFSET                  (the sequence delimitation item)\n"
+    "                     frame         K OFFSET LENGTH         (the K-th frame, \"-\" where not known)\n"
+    "                   Damage found in the pixel data is named on stderr, and the exit status is 3.\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
     "\n"
     "Batch, the viewer's command-line scan without a display (each value may also follow as the next\n"
@@ -64,10 +74,12 @@ constexpr const char* kUsage =
     "  --help           this text\n"
     "\n"
     "Exit status: 0 when every file was read (and written), 1 when any was not (or a UID is unknown, or a\n"
-    "file has no SOP class UID), 2 for bad usage.\n";
+    "file has no SOP class UID), 2 for bad usage, 3 (with --frames) when every file was read but one is\n"
+    "damaged.\n";
 
 struct Options {
     bool table = false;
+    bool frames = false;
     bool fullScan = false;
     std::string logFolder;
     unsigned logLevel = 1;
@@ -278,6 +290,8 @@ int main(int argc, char** argv) {
                 endOfOptions = true;
             } else if (arg == "--table") {
                 options.table = true;
+            } else if (arg == "--frames") {
+                options.frames = true;
             } else if (arg == "--full") {
                 options.fullScan = true;
             } else if (arg == "--help" || arg == "-h" || arg == "-?") {
@@ -310,11 +324,14 @@ int main(int argc, char** argv) {
     if (batch) {
         if (options.scanFolder.empty()) return Usage("-f needs a folder");
         if (!options.files.empty()) return Usage("give either files or a folder (-f), not both");
-        if (options.table || !options.outFile.empty()) return Usage("--table and --out do not go with -f");
+        if (options.table || options.frames || !options.outFile.empty())
+            return Usage("--table, --frames and --out do not go with -f");
     } else {
         if (options.outputGiven || options.wildcardGiven || options.subFolders)
             return Usage("-o, -w and -s go with a scan folder (-f)");
         if (options.files.empty()) return Usage("no file given");
+        if (options.frames && (options.table || !options.outFile.empty()))
+            return Usage("--frames goes with neither --table nor --out");
         if (options.table && !options.outFile.empty())
             return Usage("--out writes a header text, not a table");
         if (!options.outFile.empty() && options.files.size() != 1) return Usage("--out takes one input file");
@@ -333,6 +350,11 @@ int main(int argc, char** argv) {
         status = RunBatch(options, dictionary, log.get());
     } else {
         for (const std::string& file : options.files) {
+            if (options.frames) {
+                const int result = DumpFrames(file, dictionary, options.fullScan, log.get(), stdout, stderr);
+                if (result == 1 || (result == 3 && status == 0)) status = result;
+                continue;
+            }
             const bool done = options.table ? DumpTable(file, options, dictionary, log.get())
                                             : DumpHeader(file, options, dictionary, log.get());
             if (!done) status = 1;

@@ -17,25 +17,30 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -46,6 +51,7 @@ constexpr char LoadHint[] = "Press right mouse button or double click to load DI
 constexpr char NoHeaderText[] = "      No DICOM header detected      ";
 constexpr int StartDelayMs = 100;
 constexpr int HexBoxHeight = 111;
+constexpr int MinimumHexBoxHeight = 30;
 constexpr int BannerHeight = 16;
 // Write failures named one by one in the message at the end of a batch; the rest are counted.
 constexpr std::size_t FailuresNamed = 10;
@@ -107,6 +113,23 @@ QString FirstDroppedFile(const QMimeData* data) {
     return first.isLocalFile() ? first.toLocalFile() : QString();
 }
 
+// The path made whole (the current folder before a relative one, "." and ".." resolved as text).
+QString WholePath(const QString& path) {
+    const std::u16string whole = GetFullPath(path.toStdU16String());
+    return whole.empty() ? path : QString::fromStdU16String(whole);
+}
+
+// Why a file cannot be read at all, or an empty text when it can.
+QString UnreadableReason(const QString& fileName) {
+    const QFileInfo info(fileName);
+    if (!info.exists()) return "no such file";
+    if (info.isDir()) return "it is a folder";
+    if (!info.isFile()) return "not a regular file";
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) return file.errorString();
+    return {};
+}
+
 } // namespace
 
 TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector<std::u16string> arguments,
@@ -154,15 +177,23 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
     TreeStack->setCurrentWidget(DICOMTree);
 
     DICOMHex = new HexView(this);
-    DICOMHex->setFixedHeight(HexBoxHeight);
+    DICOMHex->setMinimumHeight(MinimumHexBoxHeight);
     DICOMHex->onDoubleClick = [this] { OpenFileClick(); };
+
+    // The hex box keeps its height when the window is resized; the splitter above it changes it.
+    HexSplitter = new QSplitter(Qt::Vertical, this);
+    HexSplitter->addWidget(TreeStack);
+    HexSplitter->addWidget(DICOMHex);
+    HexSplitter->setChildrenCollapsible(false);
+    HexSplitter->setStretchFactor(0, 1);
+    HexSplitter->setStretchFactor(1, 0);
+    HexSplitter->setSizes({QWIDGETSIZE_MAX, std::max(ReadHexBoxHeight(HexBoxHeight), MinimumHexBoxHeight)});
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(TessalyImage);
-    layout->addWidget(TreeStack, 1);
-    layout->addWidget(DICOMHex);
+    layout->addWidget(HexSplitter, 1);
 
     BuildMenu();
     for (QAbstractScrollArea* area :
@@ -199,6 +230,8 @@ TOrvaneForm::~TOrvaneForm() {
     if (!helpShown) {
         const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
         WriteWindowSize(size.width(), size.height());
+        // The splitter has sizes of its own only once the window has been on the screen.
+        if (windowHandle() != nullptr) WriteHexBoxHeight(HexSplitter->sizes().value(1, HexBoxHeight));
     }
 }
 
@@ -226,10 +259,39 @@ void TOrvaneForm::BuildMenu() {
     About = item("&About", &TOrvaneForm::AboutClick);
     N3 = ParserPopup->addSeparator();
     Exit = item("&Exit", &TOrvaneForm::ExitClick);
+
+    // Keys, shown beside the items; the window holds the actions so that they work without the menu.
+    const std::pair<QAction*, QKeySequence> keys[] = {{OpenFile, QKeySequence(Qt::CTRL | Qt::Key_O)},
+                                                      {SaveAs, QKeySequence(Qt::CTRL | Qt::Key_S)},
+                                                      {Find, QKeySequence(Qt::CTRL | Qt::Key_F)},
+                                                      {Exit, QKeySequence(Qt::CTRL | Qt::Key_Q)}};
+    for (const auto& [action, key] : keys) {
+        action->setShortcut(key);
+        action->setShortcutVisibleInContextMenu(true);
+    }
+    addActions(ParserPopup->actions());
+    // F3 and Shift+F3 repeat the last search, from the find window too.
+    FindNextKey = new QAction(this);
+    FindNextKey->setShortcut(Qt::Key_F3);
+    connect(FindNextKey, &QAction::triggered, this, [this] { FindAgain(true); });
+    FindPreviousKey = new QAction(this);
+    FindPreviousKey->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    connect(FindPreviousKey, &QAction::triggered, this, [this] { FindAgain(false); });
+    addActions({FindNextKey, FindPreviousKey});
+}
+
+void TOrvaneForm::FindAgain(bool forward) {
+    const QString text = findForm ? findForm->FindEdit->text() : QString();
+    if (text.isEmpty())
+        FindClick();
+    else
+        FindNodeText(text, forward);
 }
 
 void TOrvaneForm::CreateFindForm() {
-    if (!findForm) findForm = new TFindForm(this);
+    if (findForm) return;
+    findForm = new TFindForm(this);
+    findForm->addActions({FindNextKey, FindPreviousKey});
 }
 
 void TOrvaneForm::SetStandByText(const QString& text) {
@@ -240,9 +302,16 @@ void TOrvaneForm::ShowPopup(QWidget* widget, const QPoint& position) {
     ParserPopup->popup(widget->mapToGlobal(position));
 }
 
-bool TOrvaneForm::LoadDICOMFile(const QString& fileName) {
-    if (loading || !source) return false;
-    if (fileName.isEmpty() || !QFileInfo(fileName).isFile()) return false;
+bool TOrvaneForm::LoadDICOMFile(const QString& name) {
+    if (loading || !source || name.isEmpty()) return false;
+    // The whole path: the caption, the header text and the reload name hold wherever the program runs.
+    const QString fileName = WholePath(name);
+    if (const QString reason = UnreadableReason(fileName); !reason.isEmpty()) {
+        const QString text = QString("Cannot open '%1': %2").arg(fileName, reason);
+        std::fprintf(stderr, "Orvane: %s\n", text.toLocal8Bit().constData());
+        ShowMessage(this, {"Error", text, MessageIcon::Critical, MessageButtons::Ok});
+        return false;
+    }
     loading = true;
 
     current = RenderedFile();

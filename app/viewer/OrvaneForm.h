@@ -20,6 +20,7 @@ class HexView;
 class QAction;
 class QMenu;
 class QModelIndex;
+class QSplitter;
 class QStackedWidget;
 class QTimer;
 class QTreeView;
@@ -43,6 +44,7 @@ class TOrvaneForm final : public QWidget {
     QTreeWidget* DummyTreeView = nullptr;
     QTreeView* DICOMTree = nullptr;
     HexView* DICOMHex = nullptr;
+    QSplitter* HexSplitter = nullptr; // between the tree and the hex box
     QTimer* StartTimer = nullptr;
     QMenu* ParserPopup = nullptr;
     QAction* OpenFile = nullptr;
@@ -56,13 +58,17 @@ class TOrvaneForm final : public QWidget {
     QAction* About = nullptr;
     QAction* N3 = nullptr;
     QAction* Exit = nullptr;
+    QAction* FindNextKey = nullptr;     // F3
+    QAction* FindPreviousKey = nullptr; // Shift+F3
 
     // True when the file existed and the window was reset for it, whether or not it held a DICOM header.
-    // False for an empty name, a missing file, or while another load runs.
+    // False for an empty name, a file that cannot be read (a message names it), or while another load runs.
     bool LoadDICOMFile(const QString& fileName);
     // Selects the next (or previous) tree node, after the find position and wrapping around, whose text
     // holds `text` without regard to case.
     void FindNodeText(const QString& text, bool forward);
+    // Finds the find window's text again (F3, Shift+F3); without a text, shows the find window.
+    void FindAgain(bool forward);
     // Saves the header text under `fileName` with its extension changed to ".txt".
     bool SaveHeaderAs(const QString& fileName);
 

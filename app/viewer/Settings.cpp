@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "FileServices.h"
+
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
@@ -33,13 +35,22 @@ QString ReadLastFolder() {
     return ReadRegString("Folder", QString());
 }
 void WriteLastFolder(const QString& path) {
-    WriteRegString("Folder", path);
+    // A relative path would name another folder once the program runs elsewhere: it is stored whole.
+    const std::u16string whole = path.isEmpty() ? std::u16string() : GetFullPath(path.toStdU16String());
+    WriteRegString("Folder", whole.empty() ? path : QString::fromStdU16String(whole));
 }
 int ReadWindowWidth(int defaultValue) {
     return ReadRegInteger("Width", defaultValue);
 }
 int ReadWindowHeight(int defaultValue) {
     return ReadRegInteger("Height", defaultValue);
+}
+
+int ReadHexBoxHeight(int defaultValue) {
+    return ReadRegInteger("Hex Height", defaultValue);
+}
+void WriteHexBoxHeight(int height) {
+    WriteRegInteger("Hex Height", height);
 }
 
 void WriteWindowSize(int width, int height) {

@@ -15,6 +15,9 @@ void WriteLastFolder(const QString& path);
 int ReadWindowWidth(int defaultValue);
 int ReadWindowHeight(int defaultValue);
 void WriteWindowSize(int width, int height);
+// The height of the hex box, as the splitter above it leaves it.
+int ReadHexBoxHeight(int defaultValue);
+void WriteHexBoxHeight(int height);
 
 inline constexpr int DefaultWindowWidth = 950;
 inline constexpr int DefaultWindowHeight = 600;

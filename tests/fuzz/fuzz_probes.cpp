@@ -1,6 +1,7 @@
 // Fuzzes identification and the value side after a parse: IsDICOM and IsRawDICOM on the file, frame
-// offsets, the ViewPoint probe, and every value read of every record.
+// offsets and the pixel data's fragments, the ViewPoint probe, and every value read of every record.
 #include "DICOM.h"
+#include "FrameList.h"
 #include "FuzzInput.h"
 #include "MemoryBlocks.h"
 
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t frames = 0;
     ReleaseBlock(dicom.LoadImagesOffsets(&frames));
     dicom.HasPixelData(-1);
+    FormatFrameLayout(ReadFrameLayout(dicom), "fuzz");
     for (std::int32_t i = 0; i < dicom.GetTagCount() && i < 2000; ++i) {
         DICOMTag* tag = dicom.GetHeader(i);
         const auto group = static_cast<std::uint16_t>(tag->group);

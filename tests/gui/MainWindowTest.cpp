@@ -7,11 +7,15 @@
 #include "OrvaneForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
 #include <QTest>
 #include <QTreeView>
 #include <QUrl>
@@ -141,9 +145,7 @@ TEST_F(MainWindowTest, SelectingANodeSelectsItsTagInTheHexBox) {
 TEST_F(MainWindowTest, AFileWithoutHeaderIsReported) {
     AnsweredMessages messages;
     auto form = MakeForm(false);
-    EXPECT_FALSE(form->LoadDICOMFile(folder.filePath("missing.dcm")));
     EXPECT_FALSE(form->LoadDICOMFile(QString()));
-    EXPECT_TRUE(record->rendered.empty());
     EXPECT_TRUE(messages.asked.empty());
 
     EXPECT_TRUE(form->LoadDICOMFile(WriteFile(folder, "notes.txt", "just text")));
@@ -154,6 +156,128 @@ TEST_F(MainWindowTest, AFileWithoutHeaderIsReported) {
     EXPECT_FALSE(form->SaveAs->isEnabled());
     EXPECT_FALSE(form->HexBuilt());
     EXPECT_EQ(form->TreeModel()->NodeCount(), 0);
+}
+
+TEST_F(MainWindowTest, AFileThatCannotBeReadIsNamedInAMessage) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    QDir(folder.path()).mkdir("scans");
+    const QString unreadable = WriteFile(folder, "locked.dcm", CountingBytes(300));
+    QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    struct Case {
+        QString path;
+        QString reason;
+    };
+    std::vector<Case> cases = {{folder.filePath("missing.dcm"), "no such file"},
+                               {folder.filePath("scans"), "it is a folder"}};
+    if (!QFile(unreadable).open(QIODevice::ReadOnly)) // the superuser reads it anyway
+        cases.push_back({unreadable, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        messages.asked.clear();
+        EXPECT_FALSE(form->LoadDICOMFile(c.path));
+        ASSERT_EQ(messages.asked.size(), 1u);
+        EXPECT_EQ(messages.asked[0].caption, "Error");
+        EXPECT_TRUE(messages.asked[0].text.startsWith("Cannot open '" + c.path + "': "));
+        EXPECT_TRUE(messages.asked[0].text.contains(c.reason, Qt::CaseInsensitive))
+            << messages.asked[0].text.toStdString();
+    }
+    EXPECT_TRUE(record->rendered.empty());
+
+    // Named on the command line: the same message once the window has started.
+    messages.asked.clear();
+    auto started = MakeForm(true, {folder.filePath("missing.dcm").toStdU16String()});
+    for (int wait = 0; wait < 100 && messages.asked.empty(); ++wait) QTest::qWait(20);
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].text, "Cannot open '" + folder.filePath("missing.dcm") + "': no such file");
+    EXPECT_EQ(StoredSetting("Folder"), "");
+}
+
+TEST_F(MainWindowTest, KeysReachTheItemsAndAreShownBesideThem) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    const std::pair<QAction*, QString> items[] = {{form->OpenFile, "&Open DICOM File"},
+                                                  {form->SaveAs, "&Save Header"},
+                                                  {form->Find, "&Find text"},
+                                                  {form->Exit, "&Exit"}};
+    const QString keys[] = {"Ctrl+O", "Ctrl+S", "Ctrl+F", "Ctrl+Q"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(items[i].first->text(), items[i].second);
+        EXPECT_EQ(items[i].first->shortcut().toString(), keys[i]);
+        EXPECT_TRUE(items[i].first->isShortcutVisibleInContextMenu());
+    }
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    form->DICOMTree->setFocus();
+
+    // Open and Save run their dialogs; here only that the keys reach them is looked at.
+    for (QAction* action : {form->OpenFile, form->SaveAs}) {
+        QObject::disconnect(action, &QAction::triggered, nullptr, nullptr);
+        QSignalSpy triggered(action, &QAction::triggered);
+        QTest::keySequence(form->DICOMTree, action->shortcut());
+        EXPECT_EQ(triggered.count(), 1) << action->text().toStdString();
+    }
+
+    // F3 without a search text opens the find window; with one it finds the next and Shift+F3 the previous.
+    QTest::keyClick(form->DICOMTree, Qt::Key_F3);
+    EXPECT_TRUE(form->FindForm()->isVisible());
+    form->FindForm()->FindEdit->setText("patient");
+    QApplication::setActiveWindow(form.get());
+    QTest::keyClick(form->DICOMTree, Qt::Key_F3);
+    EXPECT_EQ(form->FindPosition(), 6);
+    QTest::keyClick(form->DICOMTree, Qt::Key_F3);
+    EXPECT_EQ(form->FindPosition(), 7);
+    QTest::keyClick(form->DICOMTree, Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(form->FindPosition(), 6);
+    // From the find window too.
+    QApplication::setActiveWindow(form->FindForm());
+    QTest::keyClick(form->FindForm()->FindEdit, Qt::Key_F3);
+    EXPECT_EQ(form->FindPosition(), 7);
+
+    QApplication::setActiveWindow(form.get());
+    QTest::keySequence(form->DICOMTree, QKeySequence("Ctrl+Q"));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(messages.asked.empty());
+}
+
+TEST_F(MainWindowTest, TheHexBoxHeightFollowsTheSplitterAndIsKept) {
+    MakeForm(true).reset(); // never shown: nothing to keep
+    EXPECT_EQ(StoredSetting("Hex Height"), "");
+    {
+        auto form = MakeForm(true);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_EQ(form->DICOMHex->height(), 111); // as designed
+        form->resize(form->width(), form->height() + 100);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->DICOMHex->height(), 111); // the tree takes what the window gains
+        const QList<int> sizes = form->HexSplitter->sizes();
+        form->HexSplitter->setSizes({sizes[0] + sizes[1] - 250, 250});
+        EXPECT_EQ(form->DICOMHex->height(), 250);
+    }
+    EXPECT_EQ(StoredSetting("Hex Height"), "250");
+    EXPECT_EQ(StoredSetting("Width"), "950"); // beside the designed values
+    auto form = MakeForm(true);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_EQ(form->DICOMHex->height(), 250);
+}
+
+TEST_F(MainWindowTest, ARelativePathIsLoadedAndStoredWhole) {
+    AnsweredMessages messages;
+    QDir(folder.path()).mkdir("sub");
+    const QString file = WriteFile(folder, "start.dcm", CountingBytes(300));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path() + "/sub"));
+    auto form = MakeForm(true, {u"./../start.dcm"});
+    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    QDir::setCurrent(before);
+    ASSERT_EQ(record->rendered.size(), 1u);
+    EXPECT_EQ(QString::fromStdU16String(record->rendered[0]), file);
+    EXPECT_EQ(StoredSetting("Folder"), file);
+    EXPECT_EQ(form->windowTitle(), "FILENAME  " + file);
 }
 
 TEST_F(MainWindowTest, ADropOfThreeFilesLoadsTheFirst) {
@@ -240,7 +364,8 @@ TEST_F(MainWindowTest, SaveHeaderWritesUtf16WithCrLf) {
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
     const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
-    EXPECT_EQ(bytes, QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2)));
+    EXPECT_EQ(bytes,
+              QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2)));
     EXPECT_TRUE(bytes.startsWith(QByteArray("\xFF\xFEO\0r\0", 6)));
     // The item line, indented one level, with its line end.
     const QString text =

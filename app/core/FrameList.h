@@ -1,0 +1,53 @@
+// Where the pixel data of a parsed file lies: each frame's offset and length and, for encapsulated pixel
+// data, the basic offset table and each fragment. For orvane-dump --frames.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class DICOM;
+class DICOMDataDictionary;
+class LogFile;
+
+inline constexpr std::int64_t kUnknownOffset = -1;
+
+struct PixelFragment {
+    std::uint32_t offset = 0; // the first byte of its data, just past its item header
+    std::uint32_t length = 0;
+};
+
+struct FrameLayout {
+    bool found = false; // a top-level (7FE0,0010)
+    bool encapsulated = false;
+    bool inflated = false; // offsets are those of the inflated copy of a deflated data set
+    std::int32_t vr = 0;
+    std::uint32_t tagOffset = 0, valueOffset = 0, length = 0; // length 0xFFFFFFFF: undefined
+    std::int32_t frames = 0;                                  // 0 when the frame count is not usable
+    // Each frame's first byte and length, kUnknownOffset where not known.
+    std::vector<std::int64_t> frameOffsets, frameLengths;
+    // Encapsulated only: the basic offset table's item, its entries, the fragments after it, and where the
+    // sequence delimiter lies (kUnknownOffset when none was found).
+    bool hasOffsetTable = false;
+    std::uint32_t offsetTableOffset = 0, offsetTableLength = 0;
+    std::vector<std::uint32_t> offsetTable;
+    std::vector<PixelFragment> fragments;
+    std::int64_t sequenceEnd = kUnknownOffset;
+    // Damage met on the way, one line each ("fragment 3 at 5000: ..."), without the file name.
+    std::vector<std::string> problems;
+};
+
+// Reads the layout of the pixel data of a parsed file: frame offsets from LoadImagesOffsets (a missing
+// Number of Frames counts as one frame), the items of encapsulated pixel data from the file.
+FrameLayout ReadFrameLayout(DICOM& dicom);
+
+// The layout as text, LF after each line: a line naming the file and the pixel data, then tab-separated
+// records "offset table" OFFSET LENGTH ENTRIES, "table entry" K VALUE, "fragment" K OFFSET LENGTH,
+// "sequence end" OFFSET and "frame" K OFFSET LENGTH, numbers in decimal, "-" where not known.
+std::string FormatFrameLayout(const FrameLayout& layout, const std::string& fileName);
+
+// orvane-dump --frames for one file: the layout on out, one line per problem on err naming the file.
+// 0 when all is well, 1 when the file could not be read as DICOM, 3 when it was read but is damaged.
+int DumpFrames(const std::string& fileName, DICOMDataDictionary* dictionary, bool fullScan, LogFile* log,
+               std::FILE* out, std::FILE* err);
