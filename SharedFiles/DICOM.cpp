@@ -5,6 +5,7 @@
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
+#include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -26,12 +27,7 @@ DICOM::~DICOM() {
     FreeHeader();
     ReleaseBlock(buffer_);
     buffer_ = nullptr;
-    if (inflated_ != 0 && !fileName_.empty()) {
-        if (log_ != nullptr) log_->Print("Deleting inflated file '%w'", fileName_.c_str());
-        // The copy is kept open from its creation; close it before removing its name.
-        CloseStream();
-        DeleteFile(fileName_);
-    }
+    ReleaseInflatedCopy();
     FreeParseList();
     CloseStream();
     if (!dumpFileName_.empty() && keepDumpFile_ == 0) DeleteFile(dumpFileName_);
@@ -42,8 +38,28 @@ void DICOM::Trace(unsigned line, const char* function) const {
 }
 
 void DICOM::SetFileName(const std::u16string& name) {
+    ReleaseInflatedCopy();
+    CloseStream();
+    if (!bufferGiven_) ReleaseBuffer();
+    inflated_ = 0;
+    columns = rows = bitsAllocated = samplesPerPixel = frames = 0;
     displayName_ = name;
     fileName_ = name;
+}
+
+void DICOM::ReleaseInflatedCopy() {
+    if (inflatedName_.empty()) return;
+    if (log_ != nullptr) log_->Print("Deleting inflated file '%w'", inflatedName_.c_str());
+    if (streamIsCopy_) {
+        stream_.reset();
+        streamIsCopy_ = false;
+    }
+    inflatedCopy_.reset();
+    DeleteTemporaryFile(inflatedName_);
+    // The name no longer leads to the copy: nothing may be read under it any more.
+    if (fileName_ == inflatedName_) fileName_.clear();
+    inflatedName_.clear();
+    inflated_ = 0;
 }
 
 void DICOM::ClearAnonymous() {
@@ -199,6 +215,7 @@ std::int32_t DICOM::PeepSequence(std::uint32_t offset) const {
 int DICOM::AllocBuffer(std::uint32_t size) {
     ReleaseBlock(buffer_);
     buffer_ = nullptr;
+    bufferGiven_ = false;
     windowStart = windowBytes = 0;
     cursor = 0;
     const std::uint32_t usable = std::max(size, kDefaultWindow);
@@ -244,6 +261,7 @@ void DICOM::SetBuffer(std::uint8_t* block, std::uint32_t capacity, std::uint32_t
                       std::uint32_t fileSize) {
     ReleaseBlock(buffer_);
     buffer_ = block;
+    bufferGiven_ = block != nullptr;
     capacity_ = capacity;
     // The window never claims more bytes than the block holds.
     windowBytes = std::min(bytes, capacity);
@@ -255,6 +273,7 @@ void DICOM::SetBuffer(std::uint8_t* block, std::uint32_t capacity, std::uint32_t
 void DICOM::ReleaseBuffer() {
     ReleaseBlock(buffer_);
     buffer_ = nullptr;
+    bufferGiven_ = false;
     capacity_ = 0;
     windowStart = windowBytes = 0;
     cursor = 0;

@@ -52,6 +52,9 @@ class DICOM {
     DICOM& operator=(const DICOM&) = delete;
 
     // ---- object and element table (DICOM.cpp) ----
+    // Names the file to read. An object that read another file before lets go of it: its stream is closed,
+    // its read window dropped (a buffer handed in with SetBuffer stays), the inflated copy it made deleted
+    // and its cached image attributes forgotten, so that a second parse reads only the new file.
     void SetFileName(const std::u16string& name);
     void SetDictionary(DICOMDataDictionary* dictionary) { dictionary_ = dictionary; }
     DICOMDataDictionary* GetDictionary() const { return dictionary_; }
@@ -66,6 +69,11 @@ class DICOM {
     const std::u16string& GetDisplayName() const { return displayName_; }
     std::uint32_t GetFileSize() const { return fileSize_; }
     bool IsInflated() const { return inflated_ != 0; }
+    // The temporary inflated copy this object made and still holds, empty when none.
+    const std::u16string& GetInflatedCopyName() const { return inflatedName_; }
+    // Gives up the inflated copy this object made: it is closed and deleted, and value loads that need the
+    // file fail from then on. Nothing happens when the object holds no copy.
+    void ReleaseInflatedCopy();
     std::int32_t GetSyntax() const { return syntax_; }
     bool IsImplicit() const { return syntax_ == ImplicitLittleEndian; }
     bool IsExplicit() const { return !IsImplicit(); }
@@ -303,6 +311,11 @@ class DICOM {
     std::int32_t level_ = 0;
     std::int32_t inflated_ = 0;
     std::uint8_t* buffer_ = nullptr;
+    bool bufferGiven_ = false; // the buffer was handed in with SetBuffer, not read from the file
+    // The inflated copy this object made: its path, and the open copy while stream_ does not hold it.
+    std::u16string inflatedName_;
+    std::unique_ptr<FileStream> inflatedCopy_;
+    bool streamIsCopy_ = false;
 
   public:
     // Image attributes cached by LoadImagesOffsets; 0 = not yet read.

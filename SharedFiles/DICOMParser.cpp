@@ -93,6 +93,14 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
 
 int DICOM::OpenStream(const std::u16string& name) {
     if (stream_ != nullptr) return 1;
+    if (inflatedCopy_ != nullptr && name == inflatedName_) {
+        // The inflated copy is read through the file this object holds open, never reopened by name.
+        stream_ = std::move(inflatedCopy_);
+        streamIsCopy_ = true;
+        fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(stream_->Size(), 0, 0xFFFFFFFFLL));
+        stream_->Seek(0);
+        return 1;
+    }
     auto stream = std::make_unique<FileStream>();
     if (stream->OpenRead(LongPathIfNeeded(name)) == 0) {
         if (log_ != nullptr) {
@@ -111,12 +119,17 @@ int DICOM::OpenStream(const std::u16string& name) {
     fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
     stream->Seek(0);
     stream_ = std::move(stream);
-    if (fileName_.empty()) SetFileName(name);
+    if (fileName_.empty()) displayName_ = fileName_ = name;
     return 1;
 }
 
 void DICOM::CloseStream() {
     Trace(__LINE__, "CloseStream");
+    if (streamIsCopy_) {
+        // The inflated copy stays open for later value loads until the object lets go of it.
+        inflatedCopy_ = std::move(stream_);
+        streamIsCopy_ = false;
+    }
     stream_.reset();
 }
 
@@ -242,8 +255,6 @@ void DICOM::Announce(bool& announced) const {
 
 int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
     Trace(__LINE__, "ParseHeaderLocal");
-    // An object that already inflated its file keeps owning the copy (its file name now names it), so that
-    // a second parse does not leave the copy behind.
     const bool verbose = log_ != nullptr && log_->IsVerbose();
 
     if (!(buffer_ != nullptr && windowBytes != 0 && fileSize_ != 0)) {
@@ -328,13 +339,21 @@ start:
             inflatedOnce = true;
             inflated_ = 1;
             CloseStream();
-            stream_ = InflateFile(&fileName_, static_cast<std::int32_t>(tagOffset));
-            if (stream_ == nullptr) {
+            std::u16string copyName = fileName_;
+            std::unique_ptr<FileStream> copy = InflateFile(&copyName, static_cast<std::int32_t>(tagOffset));
+            if (copy == nullptr) {
                 Announce(announced);
                 if (log_ != nullptr) log_->Print("             error inflating DICOM data");
                 fileName_.clear();
                 return 0;
             }
+            // The object owns this copy, and only this one: it is deleted when the object ends or is given
+            // another file.
+            ReleaseInflatedCopy();
+            inflated_ = 1;
+            inflatedName_ = fileName_ = copyName;
+            stream_ = std::move(copy);
+            streamIsCopy_ = true;
             if (log_ != nullptr) log_->Print("File is inflated (%w)", fileName_.c_str());
             const std::int64_t size = stream_->Size();
             fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
@@ -343,10 +362,7 @@ start:
             syntax_ = ExplicitLittleEndian;
             compression = 0;
             fileKind = 1;
-            ReleaseBlock(buffer_);
-            buffer_ = nullptr;
-            windowStart = windowBytes = 0;
-            cursor = 0;
+            ReleaseBuffer();
             if (ReadHeader(0, nullptr) == 0) return 0;
             check = true;
             goto start;

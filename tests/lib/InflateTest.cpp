@@ -192,6 +192,50 @@ TEST_F(Inflate, DeflatedDataSetIsParsedFromAPrivateTemporaryCopy) {
     EXPECT_TRUE(Logged("Deleting inflated file '"));
 }
 
+// An object reused for another file reads only that file, deletes only the copy it made, and never the file
+// it was given next.
+TEST_F(Inflate, AReusedObjectReadsOnlyItsNextFile) {
+    const Bytes dataSet = SampleDataSet();
+    DicomBuilder otherSet(Encoding::ExplicitLittle);
+    otherSet.Text(0x0008, 0x0018, "UI", "1.2.3.99").Text(0x0010, 0x0010, "PN", "Roe^Jane");
+    const std::string deflated = sources.Write("deflated.dcm", Part10(kDeflated, Deflate(dataSet)));
+    const std::string plain = sources.Write("plain.dcm", Part10(kExplicit, dataSet));
+    const std::string other = sources.Write("other.dcm", Part10(kExplicit, otherSet.bytes()));
+    const std::string otherDeflated =
+        sources.Write("other-deflated.dcm", Part10(kDeflated, Deflate(otherSet.bytes())));
+
+    struct Case {
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {deflated, other}, {plain, other}, {deflated, otherDeflated}, {plain, otherDeflated}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        const std::string secondBytes = ReadAll(c.second);
+        std::vector<Row> expected;
+        {
+            DICOM fresh;
+            fresh.SetFileName(Wide(c.second));
+            ASSERT_EQ(fresh.ParseHeader(false), 1);
+            expected = DataSetRows(fresh);
+        }
+        {
+            DICOM dicom(&log);
+            dicom.SetFileName(Wide(c.first));
+            ASSERT_EQ(dicom.ParseHeader(false), 1);
+            dicom.SetFileName(Wide(c.second));
+            EXPECT_EQ(Copies(), 0) << "the first file's copy outlived the change of file";
+            ASSERT_EQ(dicom.ParseHeader(false), 1);
+            EXPECT_EQ(DataSetRows(dicom), expected);
+            EXPECT_EQ(dicom.ValueW(0x0010, 0x0010), u"Roe^Jane");
+            EXPECT_EQ(dicom.IsInflated(), c.second == otherDeflated);
+        }
+        EXPECT_EQ(ReadAll(c.second), secondBytes) << "the file given second was changed or deleted";
+        EXPECT_TRUE(fs::exists(c.first));
+        EXPECT_EQ(Copies(), 0);
+    }
+}
+
 TEST_F(Inflate, FailuresReportAndDeleteThePartialCopy) {
     const Bytes compressed = Deflate(SampleDataSet());
     // A meta group without (0002,0003).
