@@ -508,8 +508,10 @@ start:
             }
             const std::uint32_t valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
             const bool topPixelData = group == 0x7FE0 && element == 0x0010 && n == 0;
-            if (!topPixelData && length < 0x80000000u && cursor + length > windowBytes)
-                ReadHeader(windowStart + cursor, &tagStart);
+            // The value is brought into the window when it fits; of a longer or undefined-length value, at
+            // least the first bytes, which tell whether it holds items.
+            const std::uint64_t wanted = length < 0x80000000u ? length : 4;
+            if (!topPixelData && cursor + wanted > windowBytes) ReadHeader(windowStart + cursor, &tagStart);
             const std::uint64_t inWindow = cursor <= windowBytes ? windowBytes - cursor : 0;
             const std::uint8_t* value = buffer_ + std::min<std::uint64_t>(cursor, windowBytes);
             const bool valueInWindow = length <= inWindow;

@@ -348,6 +348,58 @@ TEST(Parser, UNSequenceWithImplicitContent) {
     EXPECT_NE(p.log.find("Found more unknown VRs"), std::string::npos);
 }
 
+// A sequence hidden in an undefined-length value (UN in an explicit file, a private element without VR in an
+// implicit one) is found wherever its value begins relative to the ends of the first and second read
+// windows. The fillers before it are sized so that the value begins d bytes from a window's end.
+TEST(Parser, HiddenSequenceAtEveryOffsetAroundTheWindowEnds) {
+    constexpr std::int64_t kWindow = 65536;
+    for (const Encoding encoding : {Encoding::ExplicitLittle, Encoding::ImplicitLittle}) {
+        const bool explicitVR = encoding == Encoding::ExplicitLittle;
+        const std::int64_t fillerHeader = explicitVR ? 12 : 8, hiddenHeader = explicitVR ? 12 : 8;
+        const std::int64_t prefix =
+            static_cast<std::int64_t>(Part10(explicitVR ? kExplicitLE : kImplicitLE, encoding).size());
+        DicomBuilder content(Encoding::ImplicitLittle);
+        content.Text(0x0009, 0x1011, "LO", "NESTED");
+        for (const int window : {1, 2})
+            for (std::int64_t d = -12; d <= 4; ++d) {
+                SCOPED_TRACE((explicitVR ? "explicit, window " : "implicit, window ") +
+                             std::to_string(window) + ", value at end " + std::to_string(d));
+                DicomBuilder b = Part10(explicitVR ? kExplicitLE : kImplicitLE, encoding);
+                std::vector<std::string> shape = {"0:0009,0011"};
+                if (window == 1) {
+                    b.Element(
+                        0x0009, 0x0011, "OB",
+                        Bytes(static_cast<std::size_t>(kWindow + d - prefix - fillerHeader - hiddenHeader)),
+                        false);
+                } else {
+                    // The second filler does not fit into the first window: the window moves to its tag.
+                    const std::int64_t secondTag = prefix + fillerHeader + 40000;
+                    b.Element(0x0009, 0x0011, "OB", Bytes(40000), false);
+                    b.Element(0x0009, 0x0012, "OB",
+                              Bytes(static_cast<std::size_t>(kWindow + d - fillerHeader - hiddenHeader)),
+                              false);
+                    ASSERT_GT(kWindow - secondTag, 0);
+                    shape.push_back("0:0009,0012");
+                }
+                ASSERT_EQ(static_cast<std::int64_t>(b.size()) + hiddenHeader,
+                          (window == 1 ? 0 : prefix + fillerHeader + 40000) + kWindow + d);
+                b.Header(0x0009, 0x1010, "UN", 0xFFFFFFFF);
+                b.Raw(Concat({Le32(0xE000FFFE), Le32(0xFFFFFFFF), content.bytes(), Le32(0xE00DFFFE), Le32(0),
+                              Le32(0xE0DDFFFE), Le32(0)}));
+                b.Text(0x0010, 0x0010, "PN", "Doe");
+                const Parsed p = Parse(b.bytes());
+                ASSERT_EQ(p.result, 1);
+                shape.insert(shape.end(), {"0:0009,1010", "1:FFFE,E000", "1:0009,1011", "1:FFFE,E00D",
+                                           "1:FFFE,E0DD", "0:0010,0010"});
+                EXPECT_EQ(DataSetShape(*p.dicom), shape);
+                const DICOM& dicom = *p.dicom;
+                const DICOMTag* hidden = dicom.GetHeader(dicom.GetHeaderNr(0x0009, 0x1010, 0));
+                ASSERT_NE(hidden, nullptr);
+                EXPECT_EQ(explicitVR ? hidden->altVR : hidden->vr, SQ);
+            }
+    }
+}
+
 TEST(Parser, UnknownVRInDefinedSequenceSkipsIt) {
     DicomBuilder item;
     item.Text(0x0008, 0x0100, "SH", "AB");
