@@ -311,7 +311,9 @@ class DICOM {
     std::int32_t level_ = 0;
     std::int32_t inflated_ = 0;
     std::uint8_t* buffer_ = nullptr;
-    bool bufferGiven_ = false; // the buffer was handed in with SetBuffer, not read from the file
+    bool bufferGiven_ = false;
+    bool readFailed_ = false; // a refill of the window failed before the end of the file during this parse //
+                              // the buffer was handed in with SetBuffer, not read from the file
     // The inflated copy this object made: its path, and the open copy while stream_ does not hold it.
     std::u16string inflatedName_;
     std::unique_ptr<FileStream> inflatedCopy_;

@@ -86,7 +86,15 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     syntax_ = syntax;
     compression = 0;
     if (fileKind == 0) fileKind = 1;
+    readFailed_ = false;
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
+    if (readFailed_) {
+        // The parse ended where the bytes ran out, before the end of the file: the table is incomplete.
+        if (log_ != nullptr)
+            log_->Print("ParseHeader, cannot read '%w' to its end (%d records kept)", displayName_.c_str(),
+                        tagCount);
+        return 0;
+    }
     CloseStream();
     return 1;
 }
@@ -150,11 +158,20 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     if (stream_->Seek(static_cast<std::int64_t>(position)) >= 0)
         got = stream_->Read(buffer_, static_cast<std::int64_t>(count));
     if (got < 0) {
+        // The window stays as it was; the parse ends where it runs out and reports the failure.
+        readFailed_ = true;
         if (log_ != nullptr) {
             log_->Print("ReadHeader: exception");
             log_->PrintText(stream_->ErrorMessage());
         }
-        got = 0;
+        return 0;
+    }
+    if (static_cast<std::uint64_t>(got) < count) {
+        // The file is shorter than when it was opened (cut while being read): what was read is used.
+        readFailed_ = true;
+        if (log_ != nullptr)
+            log_->Print("ReadHeader: %l of %l bytes read at offset %l", static_cast<std::int64_t>(got),
+                        static_cast<std::int64_t>(count), static_cast<std::int64_t>(position));
     }
     // Keep the relative positions pointing at the same file bytes.
     const auto moved = [&](std::uint64_t relative) {

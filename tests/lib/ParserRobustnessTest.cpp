@@ -2,6 +2,7 @@
 // hanging or growing without bound. Run under the sanitizers by ./test.sh.
 #include "DICOM.h"
 #include "DicomBuilder.h"
+#include "LogFile.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
 
@@ -170,6 +171,40 @@ TEST(ParserRobustness, HostileStructures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ParseEverywhere(folder, c.bytes);
+    }
+}
+
+// A file cut while it is read: the refill of the window past the cut fails. The parse gives 0 and reports
+// it, keeping the records read before.
+TEST(ParserRobustness, FailedRefillIsAFailureThatKeepsTheRecords) {
+    TempFolder folder;
+    DicomBuilder b;
+    b.Preamble().Meta("1.2.840.10008.1.2.1");
+    for (std::uint16_t i = 0; i < 16000; ++i)
+        b.Text(0x0011, static_cast<std::uint16_t>(0x1000 + i), "LO", "x");
+    const std::string path = folder.Write("cut.dcm", b.bytes());
+    ASSERT_GT(b.size(), 150000u);
+    constexpr std::uint32_t kCut = 100000;
+    for (const bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        folder.Write("cut.dcm", b.bytes());
+        LogFile log(TextFromUtf8(folder.path()), u"", 1, u"cut", 0);
+        DICOM dicom(logged ? &log : nullptr);
+        dicom.SetFileName(TextFromUtf8(path));
+        ASSERT_EQ(dicom.OpenStream(TextFromUtf8(path)), 1);
+        ASSERT_EQ(::truncate(path.c_str(), kCut), 0);
+        EXPECT_EQ(dicom.ParseHeader(false), 0);
+        EXPECT_GT(dicom.GetTagCount(), 7000);
+        const DICOMTag* last = dicom.GetHeader(dicom.GetTagCount() - 1);
+        ASSERT_NE(last, nullptr);
+        EXPECT_LE(last->valueOffset + last->length, kCut);
+        EXPECT_GT(last->valueOffset + last->length, kCut - 100);
+        if (logged) {
+            log.Close();
+            const std::string text = ReadAll(TextToUtf8(log.GetFilePath()));
+            EXPECT_NE(text.find("ParseHeader, cannot read '" + path + "' to its end"), std::string::npos)
+                << text;
+        }
     }
 }
 
