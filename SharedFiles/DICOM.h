@@ -122,6 +122,8 @@ class DICOM {
     static bool IsLongLengthVR(std::int32_t vr);
     static bool IsBulkVR(std::int32_t vr);
     static bool IsKnownVR(std::int32_t vr, bool acceptZero);
+    // The two letters of a VR of the standard (not the marks of unknown implicit VRs).
+    static bool IsVRLetters(std::int32_t vr);
     static bool IsUIDText(const std::uint8_t* bytes, std::uint32_t length);
     static bool IsItemStart(const std::uint8_t* bytes, std::uint32_t length);
     static std::uint32_t GetDelimiterTag(std::uint32_t group, std::uint32_t element);

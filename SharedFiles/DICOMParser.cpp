@@ -44,6 +44,10 @@ bool DICOM::IsKnownVR(std::int32_t vr, bool acceptZero) {
                           "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"});
 }
 
+bool DICOM::IsVRLetters(std::int32_t vr) {
+    return vr != 0 && vr != kUnknownImplicitVR && vr != kUnknownRawVR && IsKnownVR(vr, false);
+}
+
 bool DICOM::IsUIDText(const std::uint8_t* bytes, std::uint32_t length) {
     if (bytes == nullptr || length < 7 || length > 64 || bytes[0] != '1') return false;
     int dots = 0;
@@ -305,10 +309,12 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
     bool announced = false;
     bool switched = false;
     int unknownVRs = 0;
+    bool syntaxRead = false; // the meta group named a transfer syntax
 
 start:
     const std::uint64_t startTick = GetTickCount();
     cursor = (check && fileKind == 1) ? 132 : 0;
+    const bool afterPreamble = cursor == 132;
     const std::uint64_t minimumHeader = IsExplicit() ? 6 : 4;
     if (windowStart + minimumHeader + cursor > fileSize_) return 1;
 
@@ -406,6 +412,21 @@ start:
             group = Swap16(group);
             element = Swap16(element);
             switched = true;
+        }
+
+        const bool firstOfDataSet =
+            n == 0 && group != 2 && (previousGroup == 2 || (previousGroup == 0 && afterPreamble));
+        if (firstOfDataSet && !syntaxRead && EnsureWindow(2, &tagStart)) {
+            // Without a transfer syntax the data set tells its own: VR letters after its first tag mean
+            // explicit VR, anything else implicit VR little endian.
+            const bool letters = IsVRLetters(Read16(buffer_ + cursor));
+            if (!letters)
+                syntax_ = ImplicitLittleEndian;
+            else if (syntax_ == ImplicitLittleEndian)
+                syntax_ = ExplicitLittleEndian;
+            if (log_ != nullptr)
+                log_->Print("ParseHeader, no transfer syntax in '%w', the data set reads as %w",
+                            displayName_.c_str(), GetTransferSyntaxName(syntax_));
         }
 
         const bool delimiter = GetDelimiterTag(group, element) != 0;
@@ -591,6 +612,7 @@ start:
                                     group, element);
                     std::memcpy(uid, value, std::min<std::uint64_t>(take, inWindow));
                     const std::int32_t before = syntax_;
+                    syntaxRead = !TrimmedText(std::string_view(uid)).empty();
                     SetTransferSyntax(uid);
                     if (syntax_ != before && log_ != nullptr)
                         log_->Print(" Changed transfer syntax to %w (%w)", GetTransferSyntaxName(syntax_),

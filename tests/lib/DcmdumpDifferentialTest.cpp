@@ -29,11 +29,12 @@ std::string Quote(const std::string& path) {
 // dcmdump's rows in file order, without the delimiters it invents for re-encoding. Nesting: dcmdump
 // indents items one step deeper than their sequence and item content one step deeper again; the table
 // puts items and their content at the same level, one below the sequence.
-bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicitDataSet) {
+bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicitDataSet,
+                 bool allowWarnings = false) {
     int exitCode = 0;
     const std::string out = RunCommand("dcmdump -dc " + Quote(file) + " 2>&1", &exitCode);
     if (exitCode != 0 || out.find("\nE: ") != std::string::npos || out.rfind("E: ", 0) == 0 ||
-        out.find("W: ") != std::string::npos)
+        (!allowWarnings && out.find("W: ") != std::string::npos))
         return false;
     implicitDataSet = false;
     std::istringstream lines(out);
@@ -104,63 +105,65 @@ class DcmdumpDifferential : public ::testing::Test {
     static void TearDownTestSuite() { ReleaseDICOMDictionary(); }
 };
 
+// Compares one file's table with dcmdump's rows; false when dcmdump gives no rows to compare with (or, unless
+// allowed, warns about the file).
+bool CompareFile(const std::string& path, bool allowWarnings = false) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::vector<Row> expected;
+    bool implicitDataSet = false;
+    if (!DcmdumpRows(path, expected, implicitDataSet, allowWarnings) || expected.empty()) return false;
+    DICOM dicom;
+    dicom.SetFileName(std::u16string(path.begin(), path.end()));
+    dicom.SetDictionary(GetDICOMDictionary());
+    if (dicom.ParseHeader(false) != 1) {
+        ADD_FAILURE() << name << ": not parsed";
+        return true;
+    }
+    // Up to the top-level pixel data the two must agree row for row; what follows it is not compared.
+    const Row& last = expected.back();
+    const bool endsAtPixelData = last.group == 0x7FE0 && last.element == 0x0010 && last.level == 0;
+    if (endsAtPixelData)
+        EXPECT_GE(static_cast<std::size_t>(dicom.GetTagCount()), expected.size()) << "row count of " << name;
+    else
+        EXPECT_EQ(expected.size(), static_cast<std::size_t>(dicom.GetTagCount())) << "row count of " << name;
+    const std::size_t count =
+        std::min<std::size_t>(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()));
+    for (std::size_t i = 0; i < count; ++i) {
+        const DICOMTag& tag = *dicom.GetHeader(static_cast<std::int32_t>(i));
+        const Row& row = expected[i];
+        const bool delimiter = tag.group == 0xFFFE;
+        const bool explicitVR = !implicitDataSet || tag.group == 2;
+        const std::string vr = VRText(tag.altVR == VRCode('S', 'Q') ? tag.altVR : tag.vr);
+        // Implicit data: the VR comes from the dictionary, comparable where it names only one VR.
+        const DictionaryEntry* entry =
+            GetDICOMDictionary() != nullptr
+                ? GetDICOMDictionary()->FindEntry(static_cast<std::uint16_t>(tag.group),
+                                                  static_cast<std::uint16_t>(tag.element))
+                : nullptr;
+        const bool comparableVR = explicitVR || (entry != nullptr && entry->VRs.size() == 1);
+        const bool vrDiffers = !delimiter && comparableVR && row.vr != "??" && row.vr != "na" && vr != row.vr;
+        if (tag.group != row.group || tag.element != row.element || tag.level != row.level ||
+            tag.length != row.length || vrDiffers) {
+            char text[200];
+            std::snprintf(
+                text, sizeof text,
+                "%s row %zu: table (%04X,%04X) %s level %d length %u, dcmdump (%04X,%04X) %s level %d "
+                "length %u",
+                name.c_str(), i, tag.group, tag.element, vr.c_str(), tag.level, tag.length, row.group,
+                row.element, row.vr.c_str(), row.level, row.length);
+            ADD_FAILURE() << text;
+            break;
+        }
+    }
+    return true;
+}
+
 void CompareFolder(const std::string& folder) {
     int compared = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || kExpectedDifferences.count(name) != 0) continue;
-        std::vector<Row> expected;
-        bool implicitDataSet = false;
-        if (!DcmdumpRows(path, expected, implicitDataSet) || expected.empty()) continue;
-
-        DICOM dicom;
-        dicom.SetFileName(std::u16string(path.begin(), path.end()));
-        dicom.SetDictionary(GetDICOMDictionary());
-        if (dicom.ParseHeader(false) != 1) {
-            ADD_FAILURE() << name << ": not parsed";
-            continue;
-        }
-        // Up to the top-level pixel data the two must agree row for row; what follows it is not compared.
-        const Row& last = expected.back();
-        const bool endsAtPixelData = last.group == 0x7FE0 && last.element == 0x0010 && last.level == 0;
-        if (endsAtPixelData)
-            EXPECT_GE(static_cast<std::size_t>(dicom.GetTagCount()), expected.size())
-                << "row count of " << name;
-        else
-            EXPECT_EQ(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()))
-                << "row count of " << name;
-        const std::size_t count =
-            std::min<std::size_t>(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()));
-        for (std::size_t i = 0; i < count; ++i) {
-            const DICOMTag& tag = *dicom.GetHeader(static_cast<std::int32_t>(i));
-            const Row& row = expected[i];
-            const bool delimiter = tag.group == 0xFFFE;
-            const bool explicitVR = !implicitDataSet || tag.group == 2;
-            const std::string vr = VRText(tag.altVR == VRCode('S', 'Q') ? tag.altVR : tag.vr);
-            // Implicit data: the VR comes from the dictionary, comparable where it names only one VR.
-            const DictionaryEntry* entry =
-                GetDICOMDictionary() != nullptr
-                    ? GetDICOMDictionary()->FindEntry(static_cast<std::uint16_t>(tag.group),
-                                                      static_cast<std::uint16_t>(tag.element))
-                    : nullptr;
-            const bool comparableVR = explicitVR || (entry != nullptr && entry->VRs.size() == 1);
-            const bool vrDiffers =
-                !delimiter && comparableVR && row.vr != "??" && row.vr != "na" && vr != row.vr;
-            if (tag.group != row.group || tag.element != row.element || tag.level != row.level ||
-                tag.length != row.length || vrDiffers) {
-                char text[200];
-                std::snprintf(
-                    text, sizeof text,
-                    "%s row %zu: table (%04X,%04X) %s level %d length %u, dcmdump (%04X,%04X) %s level %d "
-                    "length %u",
-                    name.c_str(), i, tag.group, tag.element, vr.c_str(), tag.level, tag.length, row.group,
-                    row.element, row.vr.c_str(), row.level, row.length);
-                ADD_FAILURE() << text;
-                break;
-            }
-        }
-        ++compared;
+        if (CompareFile(entry.path().string())) ++compared;
     }
     EXPECT_GT(compared, 0);
 }
@@ -169,6 +172,16 @@ TEST_F(DcmdumpDifferential, PydicomTestFiles) {
     if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
     CompareFolder(PydicomTestFiles());
+}
+
+// A meta group without transfer syntax followed by an implicit data set; dcmdump warns about its odd
+// private elements, and still reads the data set as implicit VR, as the table must.
+TEST_F(DcmdumpDifferential, MissingTransferSyntax) {
+    if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
+        GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    const std::string path = PydicomTestFiles() + "/meta_missing_tsyntax.dcm";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "meta_missing_tsyntax.dcm is not installed";
+    EXPECT_TRUE(CompareFile(path, true));
 }
 
 TEST_F(DcmdumpDifferential, PydicomCharsetFiles) {

@@ -159,6 +159,61 @@ TEST(Parser, Part10FileWithImplicitDataSet) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(last->data), last->length), "Doe^John");
 }
 
+// Without a transfer syntax in the meta group (none, or an empty value, or no meta group at all), the first
+// data set element decides: VR letters after its tag mean explicit VR, else implicit VR little endian.
+TEST(Parser, MissingTransferSyntaxIsTakenFromTheDataSet) {
+    const auto meta = [](const char* syntax) {
+        DicomBuilder group(Encoding::ExplicitLittle);
+        group.Element(0x0002, 0x0001, "OB", Bytes{0, 1}).Text(0x0002, 0x0003, "UI", "1.2.3.4");
+        if (syntax != nullptr) group.Text(0x0002, 0x0010, "UI", syntax);
+        DicomBuilder b(Encoding::ExplicitLittle);
+        b.Preamble().Element(0x0002, 0x0000, "UL", Le32(static_cast<std::uint32_t>(group.size())));
+        return b.Raw(group.bytes()).bytes();
+    };
+    const auto dataSet = [](Encoding encoding) {
+        DicomBuilder b(encoding);
+        b.Text(0x0008, 0x0060, "CS", "MR").Text(0x0010, 0x0010, "PN", "Doe^John");
+        return b.bytes();
+    };
+    const Bytes preambleOnly = DicomBuilder().Preamble().bytes();
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool implicitExpected;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no (0002,0010), implicit data", Concat({meta(nullptr), dataSet(Encoding::ImplicitLittle)}), true,
+         true},
+        {"no (0002,0010), explicit data", Concat({meta(nullptr), dataSet(Encoding::ExplicitLittle)}), false,
+         true},
+        {"empty (0002,0010), implicit data", Concat({meta(""), dataSet(Encoding::ImplicitLittle)}), true,
+         true},
+        {"no meta group, implicit data", Concat({preambleOnly, dataSet(Encoding::ImplicitLittle)}), true,
+         true},
+        {"explicit syntax, explicit data", Concat({meta(kExplicitLE), dataSet(Encoding::ExplicitLittle)}),
+         false, false},
+        {"implicit syntax, implicit data", Concat({meta(kImplicitLE), dataSet(Encoding::ImplicitLittle)}),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed logged = Parse(c.file, false, 1);
+        EXPECT_EQ(logged.log.find("ParseHeader, no transfer syntax in '") != std::string::npos, c.reported)
+            << logged.log;
+        if (c.reported) {
+            EXPECT_NE(logged.log.find(c.implicitExpected ? "the data set reads as Implicit Little Endian"
+                                                         : "the data set reads as Explicit Little Endian"),
+                      std::string::npos);
+        }
+        const Parsed p = Parse(c.file);
+        ASSERT_EQ(p.result, 1);
+        EXPECT_EQ(p.dicom->IsImplicit(), c.implicitExpected);
+        EXPECT_EQ(DataSetShape(*p.dicom), (std::vector<std::string>{"0:0008,0060", "0:0010,0010"}));
+        EXPECT_EQ(p.dicom->ValueW(0x0010, 0x0010), u"Doe^John");
+    }
+}
+
 TEST(Parser, RawImplicitFile) {
     DicomBuilder b(Encoding::ImplicitLittle);
     b.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
