@@ -223,7 +223,8 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
     StartTimer->setSingleShot(true);
     StartTimer->setInterval(StartDelayMs);
     connect(StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
-    StartTimer->start();
+    // With help the program ends once the help window closes: the command line is not acted on.
+    if (!commandLine.showHelp) StartTimer->start();
 }
 
 TOrvaneForm::~TOrvaneForm() {

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
@@ -343,6 +344,17 @@ TEST_F(MainWindowTest, StartWithAFileLoadsItAndRemembersItsPath) {
     for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
     EXPECT_EQ(record->rendered.size(), 1u);
     EXPECT_EQ(StoredSetting("Folder"), file);
+}
+
+TEST_F(MainWindowTest, HelpOnTheCommandLineArmsNoStartTimer) {
+    AnsweredMessages messages;
+    const QString file = WriteFile(folder, "start.dcm", CountingBytes(300));
+    auto form = MakeForm(true, {file.toStdU16String(), u"-?"});
+    EXPECT_TRUE(form->HelpRequested());
+    EXPECT_FALSE(form->StartTimer->isActive());
+    QTest::qWait(300);
+    EXPECT_TRUE(record->rendered.empty());
+    EXPECT_EQ(StoredSetting("Folder"), "");
 }
 
 TEST_F(MainWindowTest, ADictionaryErrorIsTheOnlyNodeAndTheCommandLineIsNotRead) {

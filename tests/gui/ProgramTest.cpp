@@ -1,8 +1,14 @@
-// The program started where there is no display: help on the console, else a clear refusal.
+// The program started where there is no display: help on the console, else a clear refusal. With a display,
+// help asked for on the command line is all the program does.
+#include "DicomBuilder.h"
+
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -45,6 +51,45 @@ TEST(ProgramWithoutDisplay, OtherwiseSaysADisplayIsNeeded) {
         EXPECT_TRUE(run.output.isEmpty());
         EXPECT_TRUE(run.errors.contains("display")) << run.errors.toStdString();
         EXPECT_TRUE(run.errors.contains("orvane-dump"));
+    }
+}
+
+// The help window stays up for two minutes unless closed; meanwhile neither the file nor the folder named
+// before the help option may be read, no header text file written and no setting changed.
+TEST(ProgramWithHelp, DoesNothingElse) {
+    TempFolder temp;
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "Doe^John");
+    const std::string dicom = temp.Write("in/a.dcm", file.bytes());
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out",
+                      settings = temp.path() + "/config";
+    const QStringList cases[] = {
+        {"-f" + QString::fromStdString(in), "-o" + QString::fromStdString(out), "-?"},
+        {QString::fromStdString(dicom), "-?"},
+        {QString::fromStdString(dicom), "x?"},
+    };
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        for (const std::string& folder : {out, settings}) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(settings));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(ORVANE_VIEWER_PATH, arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+        // Long past the start timer's 100 ms: a batch of one file or a load would be done by now.
+        EXPECT_FALSE(process.waitForFinished(2000)) << "the help window was not shown";
+        process.kill();
+        process.waitForFinished(10000);
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << "header text files were written";
+        EXPECT_TRUE(QDir(QString::fromStdString(settings))
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                        .isEmpty())
+            << "a setting was stored";
     }
 }
 
