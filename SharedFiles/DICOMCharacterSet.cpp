@@ -181,6 +181,67 @@ void FeedJapanese(IconvRun& run, std::u16string& result, const char* data, std::
     }
 }
 
+// ---- ISO 2022 code extensions ----
+// A value of an "ISO 2022" character set may switch the character set of its 7-bit bytes (G0) and of its
+// 8-bit bytes (G1) with escape sequences. Each run of bytes is converted in the set in force, the escape
+// sequences themselves are not text.
+
+enum class Repertoire {
+    ASCII,    // G0: bytes below 0x80 as they are
+    JISX0208, // G0: two 7-bit bytes a character (Japanese kanji and kana)
+    JISX0212, // G0: two 7-bit bytes a character (supplementary kanji)
+    Katakana, // G1: JIS X 0201 half-width katakana, one byte each
+    CodePage, // G1: bytes from 0x80 through a code page
+};
+
+struct CodeElement {
+    Repertoire repertoire;
+    int codePage; // for CodePage; for the JIS X sets the code page their EUC form converts through
+};
+
+struct EscapeSequence {
+    std::string_view bytes;
+    bool g1;
+    CodeElement set;
+};
+
+// The escape sequences of the DICOM character sets. JIS X 0201 Romaji (ESC ( J) is read as ASCII: its only
+// differences, the yen sign and the overline, sit on DICOM's value delimiter and on the tilde.
+constexpr EscapeSequence kEscapes[] = {
+    {"\x1B(B", false, {Repertoire::ASCII, 0}},         {"\x1B(J", false, {Repertoire::ASCII, 0}},
+    {"\x1B$B", false, {Repertoire::JISX0208, 20932}},  {"\x1B$@", false, {Repertoire::JISX0208, 20932}},
+    {"\x1B$(D", false, {Repertoire::JISX0212, 20932}}, {"\x1B)I", true, {Repertoire::Katakana, 0}},
+    {"\x1B-A", true, {Repertoire::CodePage, 28591}},   {"\x1B-B", true, {Repertoire::CodePage, 28592}},
+    {"\x1B-C", true, {Repertoire::CodePage, 28593}},   {"\x1B-D", true, {Repertoire::CodePage, 28594}},
+    {"\x1B-L", true, {Repertoire::CodePage, 28595}},   {"\x1B-G", true, {Repertoire::CodePage, 28596}},
+    {"\x1B-F", true, {Repertoire::CodePage, 28597}},   {"\x1B-H", true, {Repertoire::CodePage, 28598}},
+    {"\x1B-M", true, {Repertoire::CodePage, 28599}},   {"\x1B-T", true, {Repertoire::CodePage, 874}},
+    {"\x1B$)C", true, {Repertoire::CodePage, 949}},    {"\x1B$)A", true, {Repertoire::CodePage, 936}},
+};
+
+constexpr char kEscape = 0x1B;
+
+bool IsISO2022Code(int code) {
+    return (code >= 100 && code <= 111) || (code >= 201 && code <= 204);
+}
+
+const EscapeSequence* FindEscape(const char* data, std::size_t size) {
+    for (const EscapeSequence& escape : kEscapes)
+        if (size >= escape.bytes.size() && std::memcmp(data, escape.bytes.data(), escape.bytes.size()) == 0)
+            return &escape;
+    return nullptr;
+}
+
+// Bytes that end a text component: after them the character sets are those at the start of the value.
+bool IsDelimiter(unsigned char byte, bool personName) {
+    return byte == '\r' || byte == '\n' || byte == '\f' || byte == '\t' || byte == '\\' ||
+           (personName && (byte == '^' || byte == '='));
+}
+
+bool IsDoubleByte(const CodeElement& set) {
+    return set.repertoire == Repertoire::JISX0208 || set.repertoire == Repertoire::JISX0212;
+}
+
 } // namespace
 
 DICOMCharacterSet& DICOMCharacterSet::operator=(const DICOMCharacterSet& other) {
@@ -317,6 +378,85 @@ std::u16string DICOMCharacterSet::ConvertCodePage(int codePage, const char* data
     return result;
 }
 
+void DICOMCharacterSet::ConvertRun(int codePage, const std::string& bytes, std::u16string& result) {
+    if (bytes.empty()) return;
+    void* cd = ConverterFor(codePage);
+    if (!cd) {
+        result.append(bytes.size(), kReplacement);
+        return;
+    }
+    IconvRun run(static_cast<iconv_t>(cd), result);
+    run.Feed(bytes.data(), bytes.size());
+    run.Finish();
+}
+
+std::u16string DICOMCharacterSet::DecodeISO2022(int code, const char* data, std::size_t size,
+                                                bool personName) {
+    const CodeElement initialG0{Repertoire::ASCII, 0};
+    const CodeElement initialG1 = code == 110 ? CodeElement{Repertoire::Katakana, 0}
+                                              : CodeElement{Repertoire::CodePage, CodePage(code)};
+    CodeElement g0 = initialG0, g1 = initialG1;
+    std::u16string result;
+    std::string pending; // bytes of one code page, converted together
+    int pendingCodePage = 0;
+    const auto flush = [&] {
+        ConvertRun(pendingCodePage, pending, result);
+        pending.clear();
+    };
+    const auto add = [&](int codePage, std::initializer_list<unsigned char> bytes) {
+        if (!pending.empty() && pendingCodePage != codePage) flush();
+        pendingCodePage = codePage;
+        for (const unsigned char byte : bytes) pending.push_back(static_cast<char>(byte));
+    };
+    for (std::size_t i = 0; i < size;) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (data[i] == kEscape) {
+            flush();
+            if (const EscapeSequence* escape = FindEscape(data + i, size - i); escape != nullptr) {
+                (escape->g1 ? g1 : g0) = escape->set;
+                i += escape->bytes.size();
+            } else {
+                result.push_back(u'\x1B'); // not a designation of a DICOM character set: kept as it is
+                ++i;
+            }
+        } else if (byte < 0x80 && IsDoubleByte(g0) && byte >= 0x21 && byte <= 0x7E) {
+            const auto second = i + 1 < size ? static_cast<unsigned char>(data[i + 1]) : 0;
+            if (second >= 0x21 && second <= 0x7E) {
+                // The EUC form of the character: both bytes with their high bit set, JIS X 0212 after SS3.
+                if (g0.repertoire == Repertoire::JISX0212)
+                    add(g0.codePage, {0x8F, static_cast<unsigned char>(byte | 0x80),
+                                      static_cast<unsigned char>(second | 0x80)});
+                else
+                    add(g0.codePage,
+                        {static_cast<unsigned char>(byte | 0x80), static_cast<unsigned char>(second | 0x80)});
+                i += 2;
+            } else {
+                flush();
+                result.push_back(kReplacement);
+                ++i;
+            }
+        } else if (byte < 0x80) {
+            flush();
+            if (IsDelimiter(byte, personName) || (IsDoubleByte(g0) && byte < 0x21)) {
+                g0 = initialG0;
+                g1 = initialG1;
+            }
+            result.push_back(static_cast<char16_t>(byte));
+            ++i;
+        } else if (g1.repertoire == Repertoire::Katakana) {
+            flush();
+            result.push_back(byte >= 0xA1 && byte <= 0xDF ? static_cast<char16_t>(0xFF61 + (byte - 0xA1))
+                                                          : kReplacement);
+            ++i;
+        } else {
+            add(g1.codePage, {byte});
+            ++i;
+        }
+    }
+    flush();
+    return result;
+}
+
 std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, std::uint16_t vr) {
     if (!data) {
         if (log_ && log_->IsVerbose()) log_->Print("ApplyCharacterSet, no data");
@@ -327,8 +467,14 @@ std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, 
         return {};
     }
     const int codePage = IsCharacterSetVR(vr) ? CodePage(Code) : 0;
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t length = static_cast<std::size_t>(size);
+    if (const void* zero = std::memchr(bytes, 0, length); zero != nullptr)
+        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
     try {
-        return ConvertCodePage(codePage, static_cast<const char*>(data), static_cast<std::size_t>(size));
+        if (IsCharacterSetVR(vr) && IsISO2022Code(Code) && std::memchr(bytes, kEscape, length) != nullptr)
+            return DecodeISO2022(Code, bytes, length, vr == 0x4E50);
+        return ConvertCodePage(codePage, bytes, length);
     } catch (const std::bad_alloc&) {
         if (log_) log_->Print("ApplyCharacterSet, cannot allocate %d wchars", size);
         return {};

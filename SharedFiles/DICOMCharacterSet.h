@@ -49,6 +49,12 @@ class DICOMCharacterSet {
     // object's converters. Stops at the first zero byte. A code page without converter gives the empty text.
     std::u16string ConvertCodePage(int codePage, const char* data, std::size_t size);
 
+    // A value of an ISO 2022 character-set code that holds escape sequences: each run of bytes converted in
+    // the character set its escape sequences designate (PN values also return to the first sets at ^ and =).
+    std::u16string DecodeISO2022(int code, const char* data, std::size_t size, bool personName);
+    // Appends the bytes converted through a code page; U+FFFD for each byte without converter.
+    void ConvertRun(int codePage, const std::string& bytes, std::u16string& result);
+
     class Converter {
       public:
         Converter(int codePage, void* handle, int error)

@@ -221,8 +221,6 @@ bool ExpectedDifference(const std::string& file, std::uint32_t group, std::uint3
     if (group == 0x0008 && element == 0x0005) return true;
     // The meta group shown for a deflated file is the new one of its inflated copy.
     if (file == "image_dfl.dcm" && group == 0x0002) return true;
-    // ISO 2022 IR 149 converts through code page 949, which keeps the escape sequences as characters.
-    if (file == "chrI2.dcm" && group == 0x0010 && element == 0x0010) return true;
     return false;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,38 +17,6 @@ namespace {
 
 const char* const kCharsetFiles = "/usr/lib/python3/dist-packages/pydicom/data/charset_files";
 const char* const kPython = "/usr/bin/python3";
-
-// Values where this class and pydicom differ on purpose: the class maps each Specific Character Set to one
-// code page and leaves ISO 2022 escapes to that code page, while pydicom switches character sets at every
-// escape sequence.
-struct ExpectedDifference {
-    const char* file;
-    const char* tag;
-    const char* reason;
-};
-
-constexpr const char* kJapaneseAsEUC = "\\ISO 2022 IR 87 converts through EUC-JP, which does not read the "
-                                       "7-bit JIS X 0208 after ESC $ B";
-constexpr const char* kJapaneseAsDefault =
-    "ISO 2022 IR 6\\ISO 2022 IR 87 selects the default code page by the "
-    "first term; the JIS X 0208 escapes stay as they are";
-constexpr const char* kKoreanDesignator = "\\ISO 2022 IR 149 converts through CP949: the Hangul and Hanja "
-                                          "come out right, but the designator ESC $ ) C stays in the text";
-
-const ExpectedDifference kExpectedDifferences[] = {
-    {"chrH31.dcm", "00100010", kJapaneseAsEUC},
-    {"chrJapMulti.dcm", "00100010", kJapaneseAsEUC},
-    {"chrJapMulti.dcm", "00101001", kJapaneseAsEUC},
-    {"chrJapMulti.dcm", "001021B0", kJapaneseAsEUC},
-    {"chrJapMultiExplicitIR6.dcm", "00100010", kJapaneseAsDefault},
-    {"chrJapMultiExplicitIR6.dcm", "00101001", kJapaneseAsDefault},
-    {"chrJapMultiExplicitIR6.dcm", "001021B0", kJapaneseAsDefault},
-    {"chrI2.dcm", "00100010", kKoreanDesignator},
-    {"chrKoreanMulti.dcm", "00081070", kKoreanDesignator},
-    {"chrKoreanMulti.dcm", "00100010", kKoreanDesignator},
-    {"chrKoreanMulti.dcm", "00101001", kKoreanDesignator},
-    {"chrKoreanMulti.dcm", "001021B0", kKoreanDesignator},
-};
 
 struct PeerRow {
     std::string file, tag, vr;
@@ -161,10 +128,6 @@ TEST(CharacterSetPeer, SampleFilesDecodeAsPydicomDoes) {
     const auto rows = RunPeer(files);
     if (rows.empty()) GTEST_SKIP() << "pydicom is not available to " << kPython;
 
-    std::map<std::pair<std::string, std::string>, const char*> expected;
-    for (const auto& difference : kExpectedDifferences)
-        expected[{difference.file, difference.tag}] = difference.reason;
-
     int compared = 0;
     int comparedNonASCII = 0;
     for (const auto& row : rows) {
@@ -177,24 +140,18 @@ TEST(CharacterSetPeer, SampleFilesDecodeAsPydicomDoes) {
         const std::u16string ours = WithoutPadding(
             characterSet.ApplyCharacterSet(row.raw.data(), static_cast<int>(row.raw.size()), vr), personName);
         const std::u16string theirs = WithoutPadding(FromUTF8(row.decoded), personName);
-        const auto found = expected.find({row.file, row.tag});
-        if (found == expected.end()) {
-            EXPECT_EQ(ToUTF8(ours), ToUTF8(theirs)) << row.file << " (" << row.tag << ") " << row.vr;
-            ++compared;
-            for (char16_t c : theirs) {
-                if (c >= 0x80) {
-                    ++comparedNonASCII;
-                    break;
-                }
+        EXPECT_EQ(ToUTF8(ours), ToUTF8(theirs)) << row.file << " (" << row.tag << ") " << row.vr;
+        ++compared;
+        for (char16_t c : theirs) {
+            if (c >= 0x80) {
+                ++comparedNonASCII;
+                break;
             }
-        } else {
-            EXPECT_NE(ToUTF8(ours), ToUTF8(theirs))
-                << row.file << " (" << row.tag << ") is listed as differing: " << found->second;
         }
     }
     EXPECT_GT(compared, 100);
     std::printf("%d values compared, %d of them beyond ASCII\n", compared, comparedNonASCII);
-    EXPECT_GE(comparedNonASCII, 12);
+    EXPECT_GE(comparedNonASCII, 24);
 }
 
 } // namespace
