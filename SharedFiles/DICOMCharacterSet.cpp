@@ -476,7 +476,12 @@ std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, 
             return DecodeISO2022(Code, bytes, length, vr == 0x4E50);
         return ConvertCodePage(codePage, bytes, length);
     } catch (const std::bad_alloc&) {
-        if (log_) log_->Print("ApplyCharacterSet, cannot allocate %d wchars", size);
+        if (log_) log_->Print("ApplyCharacterSet, cannot allocated %d wchars", size);
+    }
+    // Without the memory for the conversion, the bytes are given in the default code page.
+    try {
+        return ConvertCodePage(0, bytes, length);
+    } catch (const std::bad_alloc&) {
         return {};
     }
 }

@@ -569,10 +569,13 @@ start:
                 if (verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
             }
 
+            // A copy of the value; FL and FD copies are brought into host order, as value access expects.
             const auto copyValue = [&]() -> std::uint8_t* {
                 auto* copy =
                     static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(length) + 16));
-                if (copy != nullptr) std::memcpy(copy, value, length);
+                if (copy == nullptr) return nullptr;
+                std::memcpy(copy, value, length);
+                if (vr == VR::FL || vr == VR::FD) CheckEndian(copy, length, vr, group);
                 return copy;
             };
 
@@ -647,11 +650,7 @@ start:
                     }
                 } else {
                     std::uint8_t* data = nullptr;
-                    if (valueInWindow) {
-                        data = copyValue();
-                        if (data != nullptr && (vr == VR::FL || vr == VR::FD))
-                            CheckEndian(data, length, vr, group);
-                    }
+                    if (valueInWindow) data = copyValue();
                     added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
                     if (length == kUndefinedLength) {
                         // Neither a sequence nor bulk data, yet of undefined length: skip it as bulk data.

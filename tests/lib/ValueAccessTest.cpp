@@ -548,6 +548,44 @@ TEST(ValueParseList, CopiesWantedValuesAndStops) {
     EXPECT_EQ(d.GetHeaderFromParseList(0x0008, 0x0060), nullptr);
 }
 
+// Copies of FL and FD values are in host order, in the parse list as in the table, whatever the byte order
+// of the file.
+TEST(ValueParseList, FloatCopiesAreInHostOrder) {
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big endian" : "little endian");
+        DicomBuilder b(big ? Encoding::ExplicitBig : Encoding::ExplicitLittle);
+        b.Preamble().Meta(big ? kExplicitBE : kExplicitLE);
+        float single = 1.5f;
+        double twice = -2.25;
+        Bytes singleBytes(4), twiceBytes(8);
+        std::memcpy(singleBytes.data(), &single, 4);
+        std::memcpy(twiceBytes.data(), &twice, 8);
+        if (big) {
+            std::reverse(singleBytes.begin(), singleBytes.end());
+            std::reverse(twiceBytes.begin(), twiceBytes.end());
+        }
+        b.Element(0x0018, 0x9087, "FD", twiceBytes).Element(0x0018, 0x9089, "FL", singleBytes);
+        b.Text(0x0020, 0x000D, "UI", "1.2.3");
+        Parsed file(b.bytes(), false);
+        DICOM& d = file.dicom();
+        ASSERT_EQ(d.AddToParseList(0x0018, 0x9087), 1);
+        ASSERT_EQ(d.AddToParseList(0x0018, 0x9089), 1);
+        ASSERT_EQ(d.ParseHeader(false), 1);
+        ASSERT_NE(d.GetDataFromParseList(0x0018, 0x9087), nullptr);
+        ASSERT_NE(d.GetDataFromParseList(0x0018, 0x9089), nullptr);
+        double readTwice = 0;
+        float readSingle = 0;
+        std::memcpy(&readTwice, d.GetDataFromParseList(0x0018, 0x9087), 8);
+        std::memcpy(&readSingle, d.GetDataFromParseList(0x0018, 0x9089), 4);
+        EXPECT_EQ(readTwice, twice);
+        EXPECT_EQ(readSingle, single);
+
+        Parsed whole(b.bytes());
+        EXPECT_EQ(whole.dicom().ValueD(0x0018, 0x9087), twice);
+        EXPECT_EQ(whole.dicom().ValueF(0x0018, 0x9089, 0, 0), single);
+    }
+}
+
 } // namespace
 
 // ---- real and damaged files ----
