@@ -47,6 +47,12 @@ void DICOM::SetFileName(const std::u16string& name) {
     fileName_ = name;
 }
 
+std::u16string DICOM::GetReadablePath() const {
+    if (inflatedName_.empty() || fileName_ != inflatedName_) return fileName_;
+    const FileStream* copy = streamIsCopy_ ? stream_.get() : inflatedCopy_.get();
+    return copy != nullptr ? DescriptorPath(*copy) : std::u16string();
+}
+
 void DICOM::ReleaseInflatedCopy() {
     if (inflatedName_.empty()) return;
     if (log_ != nullptr) log_->Print("Deleting inflated file '%w'", inflatedName_.c_str());

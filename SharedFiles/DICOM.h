@@ -69,8 +69,12 @@ class DICOM {
     const std::u16string& GetDisplayName() const { return displayName_; }
     std::uint32_t GetFileSize() const { return fileSize_; }
     bool IsInflated() const { return inflated_ != 0; }
-    // The temporary inflated copy this object made and still holds, empty when none.
+    // The temporary inflated copy this object made and still holds, empty when none. The copy has no name
+    // in its folder any more: it is read through the file this object holds open.
     const std::u16string& GetInflatedCopyName() const { return inflatedName_; }
+    // A path under which the file this object reads can be opened while the object lives: the file name,
+    // or for its inflated copy the path of the descriptor the object holds open.
+    std::u16string GetReadablePath() const;
     // Gives up the inflated copy this object made: it is closed and deleted, and value loads that need the
     // file fail from then on. Nothing happens when the object holds no copy.
     void ReleaseInflatedCopy();

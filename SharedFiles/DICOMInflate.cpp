@@ -22,8 +22,9 @@ constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
 
 // Bytes read from the source and written to the copy at a time: memory use does not grow with the file.
 constexpr std::size_t kChunk = 256 * 1024;
-// The copy's name starts with the source's name, cut so that the whole name stays far below NAME_MAX.
-constexpr std::size_t kMaxPrefix = 100;
+// The copy's name starts with the source's name, cut so that the whole name stays far below NAME_MAX (a
+// number of bytes).
+constexpr std::size_t kMaxPrefixBytes = 100;
 // The copy's offsets are 32-bit numbers.
 constexpr std::uint64_t kMaxCopySize = 0xFFFFFFFFu;
 
@@ -36,6 +37,21 @@ constexpr int kNoMemory = -4;
 std::u16string TrimUID(std::u16string uid) {
     while (!uid.empty() && (uid.back() == u'\0' || uid.back() == u' ')) uid.pop_back();
     return uid;
+}
+
+// The longest start of name whose UTF-8 form takes at most maxBytes bytes; characters are kept whole.
+std::u16string CutToBytes(const std::u16string& name, std::size_t maxBytes) {
+    std::size_t bytes = 0, kept = 0;
+    while (kept < name.size()) {
+        const bool pair = kept + 1 < name.size() && name[kept] >= 0xD800 && name[kept] <= 0xDBFF &&
+                          name[kept + 1] >= 0xDC00 && name[kept + 1] <= 0xDFFF;
+        const std::size_t units = pair ? 2 : 1;
+        const std::size_t more = TextToUtf8(std::u16string_view(name).substr(kept, units)).size();
+        if (bytes + more > maxBytes) break;
+        bytes += more;
+        kept += units;
+    }
+    return name.substr(0, kept);
 }
 
 // Half of what the file system of folder has free, so that a copy never fills it; no limit when the
@@ -90,13 +106,16 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         return fail();
     }
 
-    // Created exclusively, readable by the owner only, and kept open from here on: nobody can put another
-    // file or a link in its place. It is registered so that an interruption does not leave it behind.
-    std::u16string prefix = GetFileNameWithoutExtension(*fileName);
-    if (prefix.size() > kMaxPrefix) prefix.resize(kMaxPrefix);
+    // Created exclusively under a name with a random part, readable by the owner only, and read through the
+    // descriptor kept open from here on: its name is removed at once, so that nobody can put another file or
+    // a link in its place and nothing is left behind however the process ends.
+    const std::u16string prefix = CutToBytes(GetFileNameWithoutExtension(*fileName), kMaxPrefixBytes);
     tempName = CreateTemporaryFile(GetTempFolder(), prefix + u"_", u".dcm", *copy);
     if (tempName.empty()) {
-        if (log_ != nullptr) log_->Print("InflateFile, cannot create temp filename");
+        if (log_ != nullptr) {
+            log_->Print("InflateFile, cannot create temp filename");
+            if (!copy->ErrorMessage().empty()) log_->PrintText(copy->ErrorMessage());
+        }
         return fail();
     }
 

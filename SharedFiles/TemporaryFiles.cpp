@@ -1,4 +1,6 @@
-// The registry of live temporary files and the handlers that remove them when the process is interrupted.
+// Temporary files: created under a random name that is removed at once, so that they live only as long as
+// they are open. What cannot lose its name is kept in a registry of live files that the handlers of exit and
+// of interrupting signals remove.
 //
 // The registry is a list of fixed chunks of slots that only grows; a slot holds a path (a block of its
 // own) published through an atomic pointer, and the device and inode numbers of the file created under it.
@@ -17,6 +19,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
+#include <string>
+
+#include <sys/random.h>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -122,40 +128,94 @@ void RemoveOnExit() {
     RemoveTemporaryFiles();
 }
 
+// Tries of random names before giving up; a clash is as unlikely as guessing 62 random bits.
+constexpr int kNameTries = 100;
+constexpr int kRandomLetters = 12;
+
+// A random part of a name: letters and digits from the system's random source.
+std::u16string RandomNamePart() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[kRandomLetters];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        std::random_device device;
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(device());
+    }
+    std::u16string part;
+    for (const unsigned char byte : random) part.push_back(static_cast<char16_t>(kLetters[byte % 36]));
+    return part;
+}
+
+// Forgets the slots that hold path. Caller holds registryLock.
+void Forget(const std::string& path) {
+    for (Chunk* chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
+        for (Slot& slot : chunk->slots) {
+            const char* held = slot.path.load();
+            if (held != nullptr && path == held) ClearSlot(slot);
+        }
+}
+
 } // namespace
+
+std::u16string DescriptorPath(const FileStream& stream) {
+    if (!stream.IsOpen()) return std::u16string();
+    return u"/proc/self/fd/" + WidenText(std::to_string(stream.Descriptor()));
+}
 
 std::u16string CreateTemporaryFile(std::u16string_view folder, std::u16string_view prefix,
                                    std::u16string_view extension, FileStream& stream) {
     const SignalHold hold;
-    std::u16string path = CreateUniqueFile(folder, prefix, extension, stream);
+    stream.Close();
+    if (folder.empty()) return std::u16string();
+    std::u16string start(folder);
+    if (start.back() != u'/') start += u'/';
+    start += prefix;
+    std::u16string suffix;
+    if (!extension.empty() && extension[0] != u'.') suffix = u".";
+    suffix += extension;
+    std::u16string path;
+    for (int attempt = 0; attempt < kNameTries && path.empty(); ++attempt) {
+        const std::u16string candidate = start + RandomNamePart() + suffix;
+        if (stream.CreateExclusive(candidate)) {
+            path = candidate;
+        } else if (errno != EEXIST) {
+            return std::u16string(); // the folder cannot take the file; the reason is in the stream
+        }
+    }
     if (path.empty()) return path;
+    const std::string native = TextToUtf8(path);
+    if (::unlink(native.c_str()) == 0) return path;
+    // A file system that keeps the names of open files: the file is registered, to be removed by its owner,
+    // at exit or on a signal.
     struct stat status {};
     bool registered = false;
     if (::fstat(stream.Descriptor(), &status) == 0) {
         const std::lock_guard<std::mutex> guard(registryLock);
-        registered = Register(TextToUtf8(path), status.st_dev, status.st_ino);
+        registered = Register(native, status.st_dev, status.st_ino);
     }
     if (!registered) {
-        // A file that could not be registered might be left behind: do without it.
         stream.Close();
-        DeleteFile(path);
+        ::unlink(native.c_str());
         return std::u16string();
     }
     return path;
 }
 
 int DeleteTemporaryFile(std::u16string_view path) {
-    if (path.empty()) return 0;
+    if (path.empty()) return 1;
     const std::string native = TextToUtf8(path);
-    // The name goes first, then the slot: a signal in between finds a missing file and does nothing.
-    const int deleted = DeleteFile(path);
     const std::lock_guard<std::mutex> guard(registryLock);
     for (Chunk* chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
         for (Slot& slot : chunk->slots) {
             const char* held = slot.path.load();
-            if (held != nullptr && native == held) ClearSlot(slot);
+            if (held == nullptr || native != held) continue;
+            // The name goes first, then the slot: a signal in between finds no file and does nothing.
+            if (StillTheSameFile(held, slot.device.load(), slot.inode.load()) && ::unlink(held) != 0 &&
+                errno != ENOENT)
+                return 0;
+            Forget(native);
+            return 1;
         }
-    return deleted;
+    return 1;
 }
 
 void RemoveTemporaryFiles() {

@@ -1,6 +1,8 @@
-// Temporary files that must not outlive the process (the inflated copies of deflated files). Each one is
-// registered from its creation until it is deleted; when the process is interrupted (SIGINT, SIGTERM,
-// SIGHUP) or exits with copies still registered, the registered files are removed.
+// Temporary files that must not outlive the process (the inflated copies of deflated files). A copy is
+// created under a name with a random part and loses that name at once: it lives only as long as it is held
+// open, however the process ends (a closed pipe, SIGKILL, an abort). Where the file system cannot remove
+// the name of an open file, the file is registered instead and removed by its owner, at exit, or when the
+// process is interrupted (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
 #include "FileStream.h"
@@ -8,13 +10,18 @@
 #include <string>
 #include <string_view>
 
-// As CreateUniqueFile (exclusive, owner-only, kept open in stream), and registered. Signals are held back
-// while the file is created and registered, so that an interruption never leaves an unregistered file.
-// The full path, or empty.
+// Creates a new file in folder named prefix, 12 random letters and digits, and extension, exclusively (no
+// file or link of that name is taken over), readable and writable by the owner only, and open in stream;
+// then removes its name at once. Signals are held back meanwhile. The path the file was created under (for
+// reports), or empty with the reason in stream.ErrorMessage().
 std::u16string CreateTemporaryFile(std::u16string_view folder, std::u16string_view prefix,
                                    std::u16string_view extension, FileStream& stream);
-// Deletes a registered file and forgets it: 1, or 0 when it could not be deleted.
+// Removes the file registered under path when it still is that file, and forgets it: 1 when no registered
+// file of that name is left, 0 when it could not be removed. A name that is not registered is left alone.
 int DeleteTemporaryFile(std::u16string_view path);
+// A path under which the file open in stream can be opened again while it stays open, also when it has no
+// name in any folder; empty when the stream is closed.
+std::u16string DescriptorPath(const FileStream& stream);
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP (a signal the process ignores stays ignored) and
 // an exit handler. Each handler removes the registered files, then lets the signal end the process as it
 // would have. Called once by a program's main; further calls do nothing.

@@ -33,7 +33,8 @@ class LibraryHeaderSource final : public HeaderSource {
         dicom->ParseHeader(fullScan); // a damaged file shows what could be read
         RenderedFile rendered;
         BuildHeader(dicom.get(), fileName, dictionary_, rendered.lines, progress);
-        rendered.fileName = dicom->GetFileName();
+        // An inflated copy has no name in its folder: the hex view reads it through the object's descriptor.
+        rendered.fileName = dicom->GetReadablePath();
         rendered.shownName = fileName;
         rendered.places.reserve(static_cast<std::size_t>(dicom->GetTagCount()));
         for (std::int32_t i = 0; i < dicom->GetTagCount(); ++i) {

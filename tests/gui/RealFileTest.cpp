@@ -2,11 +2,14 @@
 // for a file without header.
 #include "GuiTestSupport.h"
 
+#include "DicomBuilder.h"
+
 #include "HeaderTreeModel.h"
 #include "HexView.h"
 #include "OrvaneForm.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTreeView>
@@ -56,6 +59,36 @@ TEST_F(RealFileTest, LoadingFillsTreeAndHexBox) {
     EXPECT_EQ(form->DICOMHex->SelectionStart(), (HexView::Position{8, 23}));
     EXPECT_EQ(form->DICOMHex->SelectedText(), "02 00 00 00");
     EXPECT_EQ(form->windowTitle(), "FILENAME  " + kSample);
+}
+
+// A deflated file is shown from its inflated copy, which has no name in the temporary folder: the hex box
+// reads it through the file the parsed object holds open.
+TEST_F(RealFileTest, ADeflatedFileShowsItsInflatedCopy) {
+    AnsweredMessages messages;
+    TempFolder temp;
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(temp.path() + "/copies"));
+    QDir().mkpath(QString::fromStdString(temp.path() + "/copies"));
+    DicomBuilder dataSet;
+    dataSet.Text(0x0008, 0x0018, "UI", "1.2.3.4.5").Text(0x0010, 0x0010, "PN", "Doe^John");
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1.99").Raw(Deflate(dataSet.bytes()));
+    const QString path = QString::fromStdString(temp.Write("deflated.dcm", file.bytes()));
+    {
+        auto form = MakeForm();
+        ASSERT_TRUE(form->LoadDICOMFile(path));
+        EXPECT_TRUE(messages.asked.empty());
+        EXPECT_EQ(form->windowTitle(), "FILENAME  " + path);
+        ASSERT_TRUE(form->HexBuilt());
+        ASSERT_GT(form->DICOMHex->LineCount(), 8);
+        EXPECT_TRUE(form->DICOMHex->LineText(8).contains("DICM"))
+            << form->DICOMHex->LineText(8).toStdString();
+        EXPECT_TRUE(QDir(QString::fromStdString(temp.path() + "/copies")).isEmpty());
+    }
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
 }
 
 TEST_F(RealFileTest, SaveHeaderWritesWhatOrvaneDumpWrites) {

@@ -7,21 +7,25 @@
 #include "LogFile.h"
 #include "MemoryBlocks.h"
 #include "TemporaryFiles.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +120,17 @@ void ExpectSameDataSet(DICOM& inflated, DICOM& twin, const std::string& name) {
     }
 }
 
+// A copy's name: the prefix, 12 random letters and digits, ".dcm".
+bool IsCopyName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 12 + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".dcm"))
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + 12; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) &&
+            !std::islower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
 // Each test gets an empty temporary folder of its own for the copies; no copy may be left in it.
 class Inflate : public ::testing::Test {
   protected:
@@ -159,21 +174,25 @@ TEST_F(Inflate, DeflatedDataSetIsParsedFromAPrivateTemporaryCopy) {
         ASSERT_EQ(dicom.ParseHeader(true), 1);
         EXPECT_TRUE(dicom.IsInflated());
         const std::string copy = Narrow(dicom.GetFileName());
+        EXPECT_EQ(Narrow(dicom.GetInflatedCopyName()), copy);
         EXPECT_EQ(fs::path(copy).parent_path(), fs::path(copies.path()));
-        EXPECT_EQ(fs::path(copy).filename().string().rfind("deflated_", 0), 0u) << copy;
+        EXPECT_TRUE(IsCopyName(fs::path(copy).filename().string(), "deflated_")) << copy;
         EXPECT_EQ(Narrow(dicom.GetDisplayName()), deflated);
-        EXPECT_EQ(Copies(), 1);
         EXPECT_TRUE(Logged("File is inflated (" + copy + ")"));
+        // The copy lost its name at once: it lives only in the file the object holds open.
+        EXPECT_EQ(Copies(), 0);
+        const std::string readable = Narrow(dicom.GetReadablePath());
         struct stat status {};
-        ASSERT_EQ(::lstat(copy.c_str(), &status), 0);
+        ASSERT_EQ(::stat(readable.c_str(), &status), 0) << readable;
         EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(status.st_nlink, 0u);
 
         // New meta information naming explicit little endian, with the source's UIDs; then the inflated
         // bytes.
         EXPECT_EQ(dicom.ValueW(0x0002, 0x0010), u"1.2.840.10008.1.2.1");
         EXPECT_EQ(dicom.ValueW(0x0002, 0x0003), Wide(kSopInstance));
         EXPECT_EQ(dicom.ValueW(0x0002, 0x0002), Wide(kSopClass));
-        const std::string bytes = ReadAll(copy);
+        const std::string bytes = ReadAll(readable);
         ASSERT_GE(bytes.size(), dataSet.size());
         EXPECT_EQ(bytes.compare(0, 132, std::string(128, '\0') + "DICM"), 0);
         EXPECT_EQ(Bytes(bytes.end() - static_cast<std::ptrdiff_t>(dataSet.size()), bytes.end()), dataSet);
@@ -183,10 +202,12 @@ TEST_F(Inflate, DeflatedDataSetIsParsedFromAPrivateTemporaryCopy) {
         ASSERT_EQ(twin.ParseHeader(true), 1);
         ExpectSameDataSet(dicom, twin, "synthetic");
 
-        // Parsed again, the object still owns its copy and deletes it when it ends.
+        // Parsed again, the object still reads its copy, through the file it holds open.
         ASSERT_EQ(dicom.ParseHeader(false), 1);
         EXPECT_TRUE(dicom.IsInflated());
-        EXPECT_EQ(Copies(), 1);
+        EXPECT_EQ(dicom.ValueW(0x0010, 0x0010), u"Doe^John");
+        ExpectSameDataSet(dicom, twin, "synthetic, parsed again");
+        EXPECT_EQ(Copies(), 0);
     }
     EXPECT_EQ(Copies(), 0);
     EXPECT_TRUE(Logged("Deleting inflated file '"));
@@ -319,10 +340,10 @@ TEST_F(Inflate, DirectCalls) {
     ASSERT_NE(stream, nullptr);
     EXPECT_NE(name, Wide(path));
     EXPECT_EQ(stream->Position(), stream->Size());
-    EXPECT_EQ(Copies(), 1);
+    EXPECT_EQ(Copies(), 0);
     {
         DICOM copy;
-        copy.SetFileName(name);
+        copy.SetFileName(DescriptorPath(*stream));
         ASSERT_EQ(copy.ParseHeader(false), 1);
         EXPECT_EQ(copy.ValueW(0x0002, 0x0003), u"1.2.3.44");
         EXPECT_EQ(copy.ValueW(0x0002, 0x0010), u"1.2.840.10008.1.2.1");
@@ -331,6 +352,53 @@ TEST_F(Inflate, DirectCalls) {
     }
     stream.reset();
     EXPECT_EQ(DeleteTemporaryFile(name), 1);
+}
+
+// The copies' names have a random part, so that nobody can take them beforehand; each is created anew.
+TEST_F(Inflate, CopiesHaveRandomNames) {
+    std::vector<FileStream> streams(20);
+    std::set<std::string> names;
+    for (FileStream& stream : streams) {
+        const std::string name = Narrow(CreateTemporaryFile(Wide(copies.path()), u"x_", u".dcm", stream));
+        ASSERT_TRUE(stream.IsOpen()) << Narrow(stream.ErrorMessage());
+        EXPECT_TRUE(IsCopyName(fs::path(name).filename().string(), "x_")) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), streams.size());
+    EXPECT_EQ(Copies(), 0);
+    // A folder that cannot take the file: no name, and the reason.
+    FileStream stream;
+    EXPECT_TRUE(CreateTemporaryFile(Wide(copies.path() + "/missing"), u"x_", u".dcm", stream).empty());
+    EXPECT_FALSE(stream.ErrorMessage().empty());
+}
+
+// A source name far longer in UTF-8 than in UTF-16 units: the copy's name is cut by bytes, between whole
+// characters, and stays a valid name.
+TEST_F(Inflate, LongNamesInMultiByteScriptsAreCutByBytes) {
+    const Bytes file = Part10(kDeflated, Deflate(SampleDataSet()));
+    struct Case {
+        const char* name;
+        std::string stem; // UTF-8
+    };
+    std::string kanji, faces, mixed = "a";
+    for (int i = 0; i < 80; ++i) kanji += "\xE6\xBC\xA2";     // U+6F22, 3 bytes
+    for (int i = 0; i < 60; ++i) faces += "\xF0\x9F\x98\x80"; // U+1F600, 4 bytes, a surrogate pair
+    for (int i = 0; i < 60; ++i) mixed += "\xF0\x9F\x98\x80";
+    const Case cases[] = {{"80 kanji", kanji}, {"60 emoji", faces}, {"a and 60 emoji", mixed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = sources.Write(c.stem + ".dcm", file);
+        DICOM dicom(&log);
+        dicom.SetFileName(TextFromUtf8(path));
+        ASSERT_EQ(dicom.ParseHeader(false), 1);
+        const std::string copy = fs::path(dicom.GetInflatedCopyName()).filename().string();
+        const std::string prefix = copy.substr(0, copy.size() - 17);
+        EXPECT_LE(prefix.size(), 100u);
+        EXPECT_GT(prefix.size(), 90u);
+        EXPECT_EQ(c.stem.rfind(prefix, 0), 0u) << "the prefix is not the start of the name";
+        EXPECT_EQ(TextToUtf8(TextFromUtf8(prefix)), prefix) << "a character was cut";
+        EXPECT_EQ(dicom.ValueW(0x0010, 0x0010), u"Doe^John");
+    }
 }
 
 TEST_F(Inflate, RealDeflatedFilesMatchTheirExplicitTwins) {
@@ -429,7 +497,18 @@ TEST_F(Inflate, HeaderTextOfDeflatedFilesMatchesTheirExplicitTwins) {
     EXPECT_GT(compared, 20);
 }
 
-// orvane-dump, when it was built: no copy after a deflated or a failing run, nor after SIGINT or SIGTERM.
+// True when process pid holds open a file that had its name in folder and has none any more.
+bool HoldsNamelessFileFrom(pid_t pid, const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder + "/", 0) == 0 && target.ends_with(" (deleted)")) return true;
+    }
+    return false;
+}
+
+// orvane-dump, when it was built: no copy after a deflated or a failing run, nor however it is ended while
+// it holds one: a signal it handles, one it cannot, or a reader that goes away.
 TEST_F(Inflate, OrvaneDumpLeavesNoCopy) {
     const std::string dump = ORVANE_DUMP_PATH;
     if (dump.empty() || !fs::exists(dump)) GTEST_SKIP() << "orvane-dump not built";
@@ -447,38 +526,51 @@ TEST_F(Inflate, OrvaneDumpLeavesNoCopy) {
     EXPECT_EQ(Copies(), 0);
 
     // A table far longer than a pipe holds, written to a pipe nobody reads: orvane-dump blocks while the
-    // copy is open, and stays there until the signal comes.
+    // copy is open, and stays there until it is ended.
     DicomBuilder many(Encoding::ExplicitLittle);
     many.Text(0x0008, 0x0018, "UI", kSopInstance);
     for (std::uint16_t i = 0; i < 8000; ++i)
         many.Text(0x0011, static_cast<std::uint16_t>(0x1000 + i), "LO", "x");
     const std::string big = sources.Write("many.dcm", Part10(kDeflated, Deflate(many.bytes())));
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    const std::string errors = sources.path() + "/errors.txt";
+    constexpr int kReaderGone = 0; // the reading end of the pipe is closed
+    for (const int ending : {SIGINT, SIGTERM, SIGQUIT, SIGKILL, kReaderGone}) {
+        SCOPED_TRACE(ending);
         int pipeEnds[2];
         ASSERT_EQ(::pipe(pipeEnds), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const struct rlimit noCore {};
+            ::setrlimit(RLIMIT_CORE, &noCore);
             ::dup2(pipeEnds[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
+            const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(errorFile, STDERR_FILENO);
             ::close(pipeEnds[0]);
             ::execl(dump.c_str(), dump.c_str(), "--table", big.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(pipeEnds[1]);
-        // Wait for the copy to exist; the child cannot finish before the signal, since nobody reads its
-        // table.
-        for (int i = 0; i < 3000 && Copies() == 0; ++i)
+        // Wait until the child holds the copy; it cannot finish before it is ended, since nobody reads its
+        // table. The copy has no name in the folder meanwhile.
+        bool held = false;
+        for (int i = 0; i < 3000 && !(held = HoldsNamelessFileFrom(child, copies.path())); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(Copies(), 1);
-        ::kill(child, signal);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(Copies(), 0);
+        if (ending == kReaderGone)
+            ::close(pipeEnds[0]);
+        else
+            ::kill(child, ending);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(pipeEnds[0]);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        if (ending != kReaderGone) ::close(pipeEnds[0]);
+        const int expected = ending == kReaderGone ? SIGPIPE : ending;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == expected) << status;
         EXPECT_EQ(Copies(), 0);
+        if (ending == kReaderGone) {
+            EXPECT_EQ(ReadAll(errors), "") << "a closed pipe is no error to report";
+        }
     }
 }
 
