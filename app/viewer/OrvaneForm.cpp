@@ -701,6 +701,8 @@ bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
                 if (failures.size() < FailuresNamed) failures.push_back(error);
                 ++failureCount;
             }
+            // The header text is done with: an inflated copy (up to 4 GiB) is not kept until the window ends.
+            dicom->ReleaseInflatedCopy();
         }
         if (closePending || progressUnit->Cancelled()) break;
     }

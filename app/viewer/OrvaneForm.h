@@ -142,8 +142,9 @@ class TOrvaneForm final : public QWidget {
     bool loading = false;
     bool closePending = false;
 
-    // Batch list: the files found and their parsed objects (without read buffer), kept until the window
-    // ends. An entry without object is a DICOM file of which no element could be read.
+    // Batch list: the files found and their parsed objects (without read buffer, and without inflated copy
+    // once their header text is written), kept until the window ends. An entry without object is a DICOM
+    // file of which no element could be read.
     std::vector<std::u16string> batchFileNames;
     std::vector<std::unique_ptr<DICOM>> batchObjects;
     std::uint32_t filesSeen = 0;

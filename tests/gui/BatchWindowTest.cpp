@@ -295,6 +295,50 @@ TEST_F(BatchWindowTest, FilesThatCannotBeWrittenAreNamedAtTheEnd) {
     EXPECT_TRUE(form->isVisible());
 }
 
+// The files this process holds open whose names lay in folder and are gone.
+int NamelessFilesHeldFrom(const std::string& folder) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder + "/", 0) == 0 && target.ends_with(" (deleted)")) ++count;
+    }
+    return count;
+}
+
+// Each file's inflated copy is given up once its header text is written, not kept until the window ends.
+TEST_F(BatchWindowTest, InflatedCopiesAreReleasedOnceTheirHeadersAreWritten) {
+    const std::string copies = temp.path() + "/copies";
+    fs::create_directories(copies);
+    fs::create_directories(out);
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(copies));
+    for (int i = 0; i < 5; ++i) {
+        DicomBuilder dataSet;
+        dataSet.Text(0x0008, 0x0018, "UI", "1.2.3.4." + std::to_string(i))
+            .Text(0x0010, 0x0010, "PN", "PATIENT" + std::to_string(i))
+            .Element(0x7FE0, 0x0010, "OW", Bytes(100000, 0));
+        DicomBuilder file;
+        file.Preamble().Meta("1.2.840.10008.1.2.1.99").Raw(Deflate(dataSet.bytes()));
+        temp.Write("in/deflated" + std::to_string(i) + ".dcm", file.bytes());
+    }
+    AnsweredMessages messages;
+    auto form = RunBatch({Wide("-f" + in), Wide("-o" + out)});
+    EXPECT_TRUE(messages.asked.empty());
+    EXPECT_EQ(form->BatchFileNames().size(), 5u);
+    EXPECT_EQ(FilesUnder(out).size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(
+            HeaderText(out + "/deflated" + std::to_string(i) + ".dcm.00000" + std::to_string(i + 1) + ".txt")
+                .contains(QString("PATIENT%1").arg(i)));
+    EXPECT_EQ(NamelessFilesHeldFrom(copies), 0) << "inflated copies are still held";
+    EXPECT_TRUE(fs::is_empty(copies));
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
+}
+
 // ---- the same files as orvane-dump ----
 
 // A folder of varied files: each transfer syntax, a deflated data set, sequences, a value past the copied
