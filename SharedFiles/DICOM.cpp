@@ -68,16 +68,6 @@ void DICOM::ReleaseInflatedCopy() {
     inflated_ = 0;
 }
 
-void DICOM::ClearAnonymous() {
-    replaceStore_ = nullptr;
-    anonymousText_.clear();
-    std::fill(std::begin(anonymousFlags_), std::end(anonymousFlags_), 0);
-    implementationClassUID_.clear();
-    implementationVersionName_.clear();
-    anonymousText2_.clear();
-    anonymousText3_.clear();
-}
-
 DICOMTag* DICOM::GetHeader(std::int32_t index) const {
     if (tags == nullptr || index < 0 || index >= tagCount) return nullptr;
     return &tags[index];

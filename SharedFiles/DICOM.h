@@ -1,18 +1,20 @@
 // One DICOM file: its element table, the parser that fills it, value access, probes, the element writer and
 // the inflation of deflated data sets. The class is split over several source files, one concern each:
 // DICOM.cpp (object, table, stack, buffer), DICOMParser.cpp, DICOMTransferSyntax.cpp, DICOMValues.cpp,
-// DICOMProbes.cpp, DICOMWriter.cpp, DICOMInflate.cpp.
+// DICOMProbes.cpp, DICOMWriter.cpp, DICOMInflate.cpp, DICOMAnonymizer.cpp.
 #pragma once
 
 #include "DICOMCharacterSet.h"
 #include "FileStream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 class LogFile;
 class DICOMDataDictionary;
+class ReplaceUID;
 
 // VR codes: the two letters, first letter in the low byte.
 constexpr std::int32_t VRCode(char first, char second) {
@@ -59,7 +61,6 @@ class DICOM {
     void SetDictionary(DICOMDataDictionary* dictionary) { dictionary_ = dictionary; }
     DICOMDataDictionary* GetDictionary() const { return dictionary_; }
     LogFile* GetLog() const { return log_; }
-    void ClearAnonymous();
 
     std::int32_t GetTagCount() const { return tagCount; }
     DICOMTag* GetHeader() const { return (tags != nullptr && tagCount >= 1) ? tags : nullptr; }
@@ -282,7 +283,7 @@ class DICOM {
                                const std::u16string& sopInstanceUID, const std::u16string& transferSyntaxUID,
                                const std::u16string& implementationClassUID,
                                const std::u16string& implementationVersionName);
-    // Why the last WriteNewMeta failed.
+    // Why the last WriteNewMeta or SaveFileAnonymous failed.
     std::u16string lastMessage;
 
     // ---- deflated data sets (DICOMInflate.cpp) ----
@@ -343,12 +344,73 @@ class DICOM {
     DICOMTag* parseList = nullptr;
     std::int32_t parseListCount = 0;
 
+    // ---- anonymiser (DICOMAnonymizer.cpp; the blank list in DICOMBlankList.cpp) ----
+    // Results of SaveFileAnonymous; lastMessage tells more for every one but AnonymizeOK.
+    enum AnonymizeResult : int {
+        AnonymizeOK = 0,
+        AnonymizeNoSaveName = 1,
+        AnonymizeNoFileName = 2,
+        AnonymizeCannotOpenSource = 3,
+        AnonymizeCannotCreate = 4,
+        AnonymizeNoMemory = 5,
+        AnonymizeCannotOpenCopy = 6,
+        AnonymizeNoImplementationClassUID = 7,
+        AnonymizeNoImplementationName = 8,
+        AnonymizeNoBuildString = 9,
+        AnonymizeNoMeta = 12,
+        AnonymizeCancelled = 20,
+        AnonymizeReadError = 21,
+        AnonymizeWriteError = 22,
+        AnonymizeCannotComplete = 23,
+        AnonymizeTargetIsSource = 24,
+    };
+    // Orvane's own root for new UIDs and implementation class UID (32 characters, below 2.25, so that
+    // CreateUID results stay within 64 characters), its implementation name and its build string.
+    static constexpr const char16_t* OrvaneUIDRoot = u"2.25.946101559649523858001565759";
+    static constexpr const char16_t* OrvaneImplementationName = u"ORVANE";
+    static std::u16string OrvaneBuildString();
+
+    // Writes an anonymised copy of the parsed file to saveFileName, whole or not at all (a private file
+    // of mode 0600 renamed onto the target when complete). cancelFlag (may be nullptr) stops the copy
+    // when another thread sets it; progress (may be nullptr) receives the bytes written so far.
+    int SaveFileAnonymous(const std::u16string& saveFileName);
+    int SaveFileAnonymous(const std::u16string& saveFileName, std::int64_t* progress);
+    int SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                          std::int64_t* progress);
+    // Blanks length bytes of record's value in block by its VR: block holds the record from its tag on
+    // (continued 0) or a later part of its value (continued 1). 1, or 0 for a VR without a blank form.
+    int AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint32_t length, int continued);
+    // Replaces the sequence at index with one of the same size holding one item with one zero-filled
+    // private element: its first min(size, blockSize) bytes go to block (blockSize 32 or more), every
+    // later byte is zero; size receives the sequence's bytes and index its last record. 1/0.
+    int AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std::uint32_t blockSize,
+                               std::int64_t* size, std::int64_t fileSize);
+    // True for the tags whose values are blanked at every level.
+    static bool IsBlankedTag(std::uint32_t group, std::uint32_t element);
+    static std::size_t BlankedTagCount();
+
+    void ClearAnonymous();
+    void SetReplaceUID(ReplaceUID* store) { replaceStore_ = store; }
+    void SetPatientID(const std::u16string& text) { patientIDText = text; }
+    void SetReplaceUIDs(std::int32_t flag) { replaceUIDs_ = flag; }
+    void SetRemovePrivateGroups(std::int32_t flag) { removePrivateGroups_ = flag; }
+    void SetRemoveCurves(std::int32_t flag) { removeCurves_ = flag; }
+    void SetImplementationClassUID(const std::u16string& uid) { implementationClassUID_ = uid; }
+    void SetBuildString(const std::u16string& text) { buildString_ = text; }
+    void SetImplementationName(const std::u16string& text) { implementationName_ = text; }
+    void SetLastMessage(const std::u16string& text) { lastMessage = text; }
+    // Replaces (0010,0020) at the top level when not empty.
+    std::u16string patientIDText;
+
   private:
-    // Anonymisation settings, also read by InflateFile for the new meta information.
-    void* replaceStore_ = nullptr;
-    std::u16string anonymousText_;
-    std::int32_t anonymousFlags_[3] = {0, 0, 0};
-    std::u16string implementationClassUID_, implementationVersionName_, anonymousText2_, anonymousText3_;
+    // The implementation class UID and version name of new meta information: the settings when given,
+    // else Orvane's own.
+    std::u16string MetaImplementationClassUID() const;
+    std::u16string MetaImplementationVersionName() const;
+    int FailAnonymous(int code, const std::u16string& message);
+    ReplaceUID* replaceStore_ = nullptr;
+    std::int32_t replaceUIDs_ = 0, removePrivateGroups_ = 0, removeCurves_ = 0;
+    std::u16string implementationClassUID_, buildString_, implementationName_;
 
     DICOMDataDictionary* dictionary_ = nullptr;
 };

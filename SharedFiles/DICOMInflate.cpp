@@ -130,8 +130,8 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     if (syntax == kDeflatedSyntax) syntax = kExplicitSyntax;
 
     std::int64_t metaSize = 0;
-    meta.reset(WriteNewMeta(&metaSize, sopClass, sopInstance, syntax, implementationClassUID_,
-                            implementationVersionName_));
+    meta.reset(WriteNewMeta(&metaSize, sopClass, sopInstance, syntax, MetaImplementationClassUID(),
+                            MetaImplementationVersionName()));
     if (!meta || metaSize <= 0) {
         if (log_ != nullptr)
             log_->Print("InflateFile, cannot create meta data (%X, %d)",

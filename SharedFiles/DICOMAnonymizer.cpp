@@ -1,0 +1,524 @@
+// The anonymiser: copies a parsed file element by element, overwriting identifying values in place with
+// bytes of the same length, replacing identifying sequences by a filler of the same size and UIDs by
+// replacements from the UID store, and leaving some elements out at the top level only. Nothing below the
+// top level changes its size, so every defined length of an enclosing sequence or item stays valid.
+#include "DICOM.h"
+#include "DICOMBytes.h"
+
+#include "FileServices.h"
+#include "LogFile.h"
+#include "MemoryBlocks.h"
+#include "ReplaceUID.h"
+#include "SafeFileWriter.h"
+#include "TextFunctions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "0"
+#endif
+
+namespace {
+
+// The source is copied in chunks of this size through one block with a little room to spare.
+constexpr std::uint32_t kChunk = 65536;
+constexpr std::uint32_t kBlockSize = kChunk + 16;
+// Fillers up to this length are written as LT: the LT maximum of 10,240 bytes less 240.
+constexpr std::uint32_t kLongestTextFiller = 10240 - 240;
+constexpr std::uint16_t kFillerGroup = 0x4001, kFillerElement = 0x4001;
+
+constexpr const char16_t* kImplicitSyntax = u"1.2.840.10008.1.2";
+constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
+constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
+
+enum class Action { Copy, LeaveOut, PatientID, NewUID, Blank };
+
+bool IsDigit(std::uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsOverlayGroup(std::uint32_t group) {
+    return group >= 0x6000 && group <= 0x60FF;
+}
+
+bool IsCurveGroup(std::uint32_t group) {
+    return group >= 0x5000 && group <= 0x50FF;
+}
+
+// A UID as stored, without the zero or blank that pads it to an even length.
+template <typename Text> Text TrimUID(Text uid) {
+    while (!uid.empty() && (uid.back() == 0 || uid.back() == ' ')) uid.pop_back();
+    return uid;
+}
+
+// The texts between backslashes.
+std::vector<std::string> SplitValues(const std::string& text) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('\\', start);
+        values.push_back(text.substr(start, slash - start));
+        if (slash == std::string::npos) return values;
+        start = slash + 1;
+    }
+}
+
+void Put16(std::uint8_t* p, std::uint32_t value, bool big) {
+    p[big ? 1 : 0] = static_cast<std::uint8_t>(value);
+    p[big ? 0 : 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
+    for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// An element header in the explicit (VR letters) or implicit form: its size in bytes.
+std::uint32_t PutHeader(std::uint8_t* p, std::uint16_t group, std::uint16_t element, std::int32_t vr,
+                        std::uint32_t length, bool explicitForm, bool big) {
+    Put16(p, group, big);
+    Put16(p + 2, element, big);
+    if (!explicitForm) {
+        Put32(p + 4, length, big);
+        return 8;
+    }
+    if (IsUnknownVR(vr)) vr = VR::UN;
+    p[4] = static_cast<std::uint8_t>(vr & 0xFF);
+    p[5] = static_cast<std::uint8_t>(vr >> 8);
+    if (!DICOM::IsLongLengthVR(vr)) {
+        Put16(p + 6, length, big);
+        return 8;
+    }
+    p[6] = p[7] = 0;
+    Put32(p + 8, length, big);
+    return 12;
+}
+
+// What the copy does with a record.
+struct AnonymousOptions {
+    bool removePrivateGroups = false;
+    bool removeCurves = false;
+    bool replacePatientID = false;
+    bool replaceUIDs = false;
+};
+
+Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
+    const std::uint32_t group = record.group, element = record.element;
+    const bool privateGroup = options.removePrivateGroups && (group & 1) != 0;
+    const bool curve = options.removeCurves && IsCurveGroup(group);
+    if (record.level <= 0) {
+        if ((group == 0x0008 && element == 0x0001) || IsOverlayGroup(group) || element == 0 || privateGroup ||
+            curve)
+            return Action::LeaveOut;
+        if (group == 0x0010 && element == 0x0020 && options.replacePatientID) return Action::PatientID;
+    }
+    if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI) return Action::NewUID;
+    if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
+    if (record.level > 0 && (IsOverlayGroup(group) || privateGroup || curve)) return Action::Blank;
+    return Action::Copy;
+}
+
+// Blanks the value bytes of one chunk of a record: the first chunk holds the record from its tag on, the
+// later ones the rest of its value. A value whose VR has no blank form is zeroed, never copied as it was.
+void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk, bool first) {
+    LogFile* log = dicom.GetLog();
+    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    if (!first) {
+        if (dicom.AnonymizeData(&record, bytes, chunk, 1) == 0) {
+            if (log != nullptr)
+                log->Print("AnonymizeData, error [3]. [%d, %d, %d]", record.group, record.element,
+                           static_cast<int>(chunk));
+            std::memset(bytes, 0, chunk);
+        }
+        return;
+    }
+    if (header > chunk) {
+        if (log != nullptr)
+            log->Print("AnonymizeData, error [2]. [%d, %d, %d, %d]", record.group, record.element,
+                       static_cast<int>(chunk), static_cast<int>(header));
+        return;
+    }
+    // Never past the bytes read: a damaged length may claim more than the record holds.
+    const std::uint32_t length = std::min(record.length, chunk - header);
+    if (dicom.AnonymizeData(&record, bytes, length, 0) == 0) {
+        if (log != nullptr)
+            log->Print("AnonymizeData, error [1]. [%d, %d, %d]", record.group, record.element,
+                       static_cast<int>(record.length));
+        std::memset(bytes + header, 0, length);
+    }
+}
+
+// Replaces the UIDs of a record held whole in bytes (chunk bytes from its tag on). At the top level the
+// element is written anew with the store's replacement; below it every value is overwritten in place by one
+// of the same length (the store's, or else one of the same shape), so that no enclosing length changes.
+// out receives the bytes to write. False when the value cannot be replaced (it is then blanked).
+bool ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
+                     ReplaceUID& store, std::int64_t* out) {
+    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header) return false;
+    const std::string original =
+        TrimUID(std::string(reinterpret_cast<const char*>(bytes + header), record.length));
+    if (original.empty()) return false;
+    if (record.level <= 0) {
+        const std::u16string replacement = store.Replace(WidenText(original), 1);
+        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return false;
+        std::int64_t offset = 0;
+        if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group), static_cast<std::uint16_t>(record.element),
+                              VR::UI, replacement, bytes, &offset) == 0)
+            return false;
+        *out = offset;
+        return true;
+    }
+    std::string replaced;
+    for (const std::string& value : SplitValues(original)) {
+        if (!value.empty()) {
+            const std::u16string wide = WidenText(value);
+            std::u16string replacement = store.Replace(wide, 1);
+            if (replacement.size() != wide.size()) replacement = store.RandomizeUID(wide);
+            if (replacement.size() != wide.size()) return false;
+            replaced += NarrowText(replacement);
+        }
+        replaced += '\\';
+    }
+    replaced.pop_back();
+    if (replaced.size() != original.size()) return false;
+    std::memcpy(bytes + header, replaced.data(), replaced.size());
+    *out = chunk;
+    return true;
+}
+
+} // namespace
+
+std::u16string DICOM::OrvaneBuildString() {
+    return u"_" + WidenText(ORVANE_VERSION);
+}
+
+void DICOM::ClearAnonymous() {
+    replaceStore_ = nullptr;
+    patientIDText.clear();
+    replaceUIDs_ = removePrivateGroups_ = removeCurves_ = 0;
+    implementationClassUID_.clear();
+    buildString_.clear();
+    implementationName_.clear();
+    lastMessage.clear();
+}
+
+std::u16string DICOM::MetaImplementationClassUID() const {
+    return implementationClassUID_.empty() ? std::u16string(OrvaneUIDRoot) : implementationClassUID_;
+}
+
+std::u16string DICOM::MetaImplementationVersionName() const {
+    if (implementationName_.empty() && buildString_.empty())
+        return OrvaneImplementationName + OrvaneBuildString();
+    return implementationName_ + buildString_;
+}
+
+int DICOM::FailAnonymous(int code, const std::u16string& message) {
+    lastMessage = message;
+    if (log_ != nullptr) log_->Print("SaveFileAnonymous, %w", lastMessage.c_str());
+    return code;
+}
+
+int DICOM::AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint32_t length, int continued) {
+    Trace(__LINE__, "AnonymizeData");
+    if (record == nullptr || block == nullptr) return 0;
+    std::uint8_t* value = continued != 0 ? block : block + (record->valueOffset - record->tagOffset);
+    const auto each = [&](auto change) {
+        for (std::uint32_t i = 0; i < length; ++i) value[i] = change(value[i]);
+    };
+    const std::int32_t vr = record->vr;
+    if (IsVROneOf(vr, {"AE", "CS"})) {
+        each([](std::uint8_t) { return std::uint8_t{'0'}; });
+    } else if (IsVROneOf(vr, {"AS", "DS", "IS", "TM"})) {
+        each([](std::uint8_t c) { return IsDigit(c) ? std::uint8_t{'0'} : c; });
+    } else if (IsVROneOf(vr, {"DA", "DT"})) {
+        if (continued == 0 && length < 8) {
+            each([](std::uint8_t) { return std::uint8_t{'0'}; });
+        } else {
+            each([](std::uint8_t c) { return IsDigit(c) ? std::uint8_t{'0'} : c; });
+            if (continued == 0) std::memcpy(value, "19700101", 8);
+        }
+    } else if (vr == VR::UI) {
+        each([](std::uint8_t c) { return c == '.' ? c : std::uint8_t{'1'}; });
+    } else if (IsVROneOf(vr, {"LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"})) {
+        each([](std::uint8_t) { return std::uint8_t{' '}; });
+    } else if (vr == VR::AT) {
+        each([](std::uint8_t) { return std::uint8_t{1}; });
+    } else if (IsVROneOf(vr, {"FD", "FL", "OB", "OD", "OF", "OL", "OV", "OW", "SL", "SS", "SV", "UL", "UN",
+                              "US", "UV"}) ||
+               vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
+        std::memset(value, 0, length);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std::uint32_t blockSize,
+                                  std::int64_t* size, std::int64_t fileSize) {
+    Trace(__LINE__, "AnonymizeData_Sequence");
+    if (index == nullptr || size == nullptr || *index < 0 || *index >= tagCount || block == nullptr ||
+        blockSize < 32)
+        return 0;
+    const DICOMTag& sequence = tags[*index];
+    std::int32_t last = *index;
+    while (last + 1 < tagCount && tags[last + 1].level > sequence.level) ++last;
+    std::int64_t end = last + 1 < tagCount ? std::int64_t{tags[last + 1].tagOffset} : fileSize;
+    end = std::min(end, fileSize);
+    const std::int64_t total = end - std::int64_t{sequence.tagOffset};
+
+    const auto group = static_cast<std::uint16_t>(sequence.group);
+    const auto element = static_cast<std::uint16_t>(sequence.element);
+    std::uint32_t header = (IsExplicit() || group == 2) ? 12 : 8;
+    const std::uint32_t actual = sequence.valueOffset - sequence.tagOffset;
+    if (actual != header) {
+        if (log_ != nullptr) {
+            log_->Print("AnonymizeData_Sequence, inconsistency in size calculation. [%04x,%04x]", group,
+                        element);
+            log_->Print(" Size 1: %d. Size2: %d", static_cast<int>(header), static_cast<int>(actual));
+        }
+        // An element written without VR inside an explicit file (the content of a UN sequence) keeps
+        // that form, so that its neighbours still read it.
+        if (actual == 8 || actual == 12) header = actual;
+    }
+    if (total < header || total - header >= kUndefinedLength) return 0;
+    const bool explicitForm = header == 12;
+    const bool big = NeedsSwap(group);
+
+    std::memset(block, 0, static_cast<std::size_t>(std::min<std::int64_t>(total, blockSize)));
+    const auto contentLength = static_cast<std::uint32_t>(total - header);
+    std::int32_t vr = sequence.vr;
+    if (explicitForm && !IsLongLengthVR(vr)) vr = VR::SQ;
+    std::uint32_t offset = PutHeader(block, group, element, vr, contentLength, explicitForm, big);
+    if (contentLength >= 8) {
+        std::int64_t itemOffset = offset;
+        WriteItem(0xE000FFFEu, contentLength - 8, block, &itemOffset);
+        offset += 8;
+        // LT while a text could hold the filler, else OB, which has no limit; never cut.
+        const std::uint32_t room = contentLength - 8;
+        std::int32_t fillerVR = VRCode('L', 'T');
+        std::uint32_t fillerHeader = 8;
+        if (room < fillerHeader || room - fillerHeader > kLongestTextFiller) {
+            fillerVR = VR::OB;
+            fillerHeader = explicitForm ? 12 : 8;
+        }
+        if (room >= fillerHeader)
+            PutHeader(block + offset, kFillerGroup, kFillerElement, fillerVR, room - fillerHeader,
+                      explicitForm, big);
+    }
+    *size = total;
+    *index = last;
+    return 1;
+}
+
+int DICOM::SaveFileAnonymous(const std::u16string& saveFileName) {
+    return SaveFileAnonymous(saveFileName, nullptr, nullptr);
+}
+
+int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, std::int64_t* progress) {
+    return SaveFileAnonymous(saveFileName, nullptr, progress);
+}
+
+int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                             std::int64_t* progress) {
+    Trace(__LINE__, "SaveFileAnonymous");
+    lastMessage.clear();
+    if (saveFileName.empty()) return FailAnonymous(AnonymizeNoSaveName, u"saveFilename is empty");
+    if (fileName_.empty()) return FailAnonymous(AnonymizeNoFileName, u"currentFilename is empty");
+    if (implementationClassUID_.empty())
+        return FailAnonymous(AnonymizeNoImplementationClassUID, u"Implementation Class UID is empty");
+    if (implementationName_.empty())
+        return FailAnonymous(AnonymizeNoImplementationName, u"Implementation Name is empty");
+    if (buildString_.empty()) return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
+    if ((patientIDText.size() & 1) != 0) patientIDText += u' ';
+
+    FileStream source;
+    if (source.OpenRead(LongPathIfNeeded(fileName_)) == 0) {
+        const int code =
+            FailAnonymous(AnonymizeCannotOpenSource, u"exception opening file '" + fileName_ + u"'");
+        if (log_ != nullptr) log_->PrintText(source.ErrorMessage());
+        return code;
+    }
+    // The copy replaces its target only by a rename; a target that is the file being read (or the file
+    // the inflated copy came from) would be lost.
+    struct stat sourceInfo {};
+    struct stat targetInfo {};
+    const auto sameFile = [&](const std::u16string& name) {
+        return ::lstat(TextToUtf8(name).c_str(), &targetInfo) == 0 && targetInfo.st_dev == sourceInfo.st_dev &&
+               targetInfo.st_ino == sourceInfo.st_ino;
+    };
+    bool targetIsSource = ::fstat(source.Descriptor(), &sourceInfo) == 0 && sameFile(saveFileName);
+    if (!targetIsSource && displayName_ != fileName_ && ::stat(TextToUtf8(displayName_).c_str(), &sourceInfo) == 0)
+        targetIsSource = sameFile(saveFileName);
+    if (targetIsSource)
+        return FailAnonymous(AnonymizeTargetIsSource, u"cannot write over the source file '" + saveFileName + u"'");
+
+    SafeFileWriter copy;
+    if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {
+        const int code = FailAnonymous(AnonymizeCannotCreate, u"cannot create file '" + saveFileName + u"'");
+        if (log_ != nullptr) log_->PrintText(copy.ErrorMessage());
+        return code;
+    }
+    const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
+    BlockPtr block(AllocBlock(kBlockSize));
+    if (!block) return FailAnonymous(AnonymizeNoMemory, u"cannot allocate read buffer");
+
+    ReplaceUID* store = nullptr;
+    if (replaceUIDs_ != 0) {
+        if (replaceStore_ != nullptr) {
+            store = replaceStore_;
+            store->SetRoot(implementationClassUID_);
+        } else if (log_ != nullptr) {
+            log_->Print("SaveFileAnonymous, no ReplaceUID class");
+        }
+    }
+
+    std::u16string instance = TrimUID(ValueW(0x0002, 0x0003));
+    if (instance.empty()) {
+        if (log_ != nullptr) log_->Print("SaveFileAnonymous, no Media Storage SOP Instance UID");
+        instance = TrimUID(ValueW(0x0008, 0x0018));
+        if (instance.empty()) {
+            if (log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP Instance UID");
+            instance = CreateUID(implementationClassUID_);
+        } else if (store != nullptr) {
+            instance = store->Replace(instance, 1);
+        }
+    } else if (store != nullptr) {
+        instance = store->Replace(instance, 1);
+    }
+    std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
+    if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
+    if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");
+    // Without a transfer syntax in the meta group, the copy names the one the data set was read in.
+    std::u16string syntax = TrimUID(ValueW(0x0002, 0x0010));
+    if (syntax.empty())
+        syntax = syntax_ == ImplicitLittleEndian ? kImplicitSyntax
+                 : syntax_ == ExplicitBigEndian  ? kBigEndianSyntax
+                                                 : kExplicitSyntax;
+
+    std::int64_t written = 0;
+    const auto write = [&](const void* data, std::int64_t count) {
+        if (count <= 0) return true;
+        if (copy.Write(data, count) == 0) {
+            if (log_ != nullptr) {
+                log_->Print("SaveFileAnonymous, write exception");
+                log_->PrintText(copy.ErrorMessage());
+            }
+            return false;
+        }
+        written += count;
+        if (progress != nullptr) *progress = written;
+        return true;
+    };
+    const auto writeFailed = [&] {
+        return FailAnonymous(AnonymizeWriteError, u"cannot write file '" + saveFileName + u"'");
+    };
+
+    if (fileKind == 1) {
+        std::int64_t metaSize = 0;
+        BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, implementationClassUID_,
+                                   implementationName_ + buildString_));
+        if (!meta) {
+            if (log_ != nullptr) log_->Print("SaveFileAnonymous, cannot create meta data");
+            return AnonymizeNoMeta;
+        }
+        if (!write(meta.get(), metaSize)) return writeFailed();
+    }
+    if (progress != nullptr) *progress = written;
+
+    std::int32_t index = 0;
+    if (tagCount > 0 && tags[0].group <= 2)
+        while (index < tagCount && tags[index].group <= 2) ++index;
+
+    AnonymousOptions options;
+    options.removePrivateGroups = removePrivateGroups_ != 0;
+    options.removeCurves = removeCurves_ != 0;
+    options.replacePatientID = !patientIDText.empty();
+    options.replaceUIDs = store != nullptr;
+    const auto cancelled = [&] { return cancelFlag != nullptr && cancelFlag->load() != 0; };
+    std::uint8_t* const bytes = block.get();
+    for (; index < tagCount; ++index) {
+        if (cancelled()) break;
+        DICOMTag& record = tags[index];
+        const Action action = DecideAction(record, options);
+        const bool sequence = record.vr == VR::SQ || record.altVR == VR::SQ;
+        if (action == Action::LeaveOut) {
+            // A sequence goes with all its content.
+            if (sequence)
+                while (index + 1 < tagCount && tags[index + 1].level > record.level) ++index;
+            continue;
+        }
+        const std::int64_t start = std::min<std::int64_t>(record.tagOffset, fileSize);
+        std::int64_t end = index + 1 < tagCount ? std::int64_t{tags[index + 1].tagOffset} : fileSize;
+        end = std::clamp(end, start, fileSize);
+        std::int64_t remaining = end - start;
+        if (remaining > 0 && source.Seek(start) != start) {
+            if (log_ != nullptr) log_->PrintText(source.ErrorMessage());
+            return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
+        }
+        bool first = true;
+        while (remaining > 0) {
+            if (cancelled()) break;
+            const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
+            const std::int64_t got = source.Read(bytes, chunk);
+            if (got != chunk) {
+                if (log_ != nullptr) {
+                    if (got < 0) {
+                        log_->Print("SaveFileAnonymous, read exception [%d bytes]", static_cast<int>(chunk));
+                        log_->PrintText(source.ErrorMessage());
+                    } else {
+                        log_->Print("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes",
+                                    static_cast<int>(chunk), static_cast<int>(got));
+                    }
+                }
+                return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
+            }
+            std::int64_t out = chunk;
+            bool finished = false;
+            if (first && action == Action::PatientID) {
+                std::int64_t offset = 0;
+                WriteGroupS(0x0010, 0x0020, VRCode('L', 'O'), patientIDText, bytes, &offset);
+                out = offset;
+                finished = true;
+            } else if (first && action == Action::NewUID && remaining <= kChunk &&
+                       ReplaceUIDValue(*this, record, bytes, chunk, *store, &out)) {
+                finished = true;
+            } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
+                // Blanked sequences (and values of undefined length) become a filler of the same size.
+                std::int64_t size = 0;
+                std::int32_t last = index;
+                if (AnonymizeData_Sequence(&last, bytes, kBlockSize, &size, fileSize) == 0) {
+                    if (log_ != nullptr)
+                        log_->Print("AnonymizeData_Sequence, error. [%d, %d, %d]", index,
+                                    static_cast<int>(chunk), static_cast<int>(fileSize));
+                } else {
+                    if (!write(bytes, std::min<std::int64_t>(size, kBlockSize))) return writeFailed();
+                    std::memset(bytes, 0, kBlockSize);
+                    for (std::int64_t left = size - kBlockSize; left > 0; left -= kBlockSize)
+                        if (!write(bytes, std::min<std::int64_t>(left, kBlockSize))) return writeFailed();
+                    index = last;
+                    break;
+                }
+            } else if (action == Action::Blank || action == Action::NewUID) {
+                BlankChunk(*this, record, bytes, chunk, first);
+            }
+            if (!write(bytes, out)) return writeFailed();
+            remaining = finished ? 0 : remaining - chunk;
+            first = false;
+        }
+    }
+    if (cancelled()) {
+        copy.Abandon();
+        return FailAnonymous(AnonymizeCancelled, u"user cancellation");
+    }
+    if (copy.Commit() == 0) {
+        const int code = FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
+        if (log_ != nullptr) log_->PrintText(copy.ErrorMessage());
+        return code;
+    }
+    return AnonymizeOK;
+}
