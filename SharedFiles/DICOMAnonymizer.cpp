@@ -116,7 +116,8 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
             return Action::LeaveOut;
         if (group == 0x0010 && element == 0x0020 && options.replacePatientID) return Action::PatientID;
     }
-    if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI) return Action::NewUID;
+    if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
+        return Action::NewUID;
     if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
     if (record.level > 0 && (IsOverlayGroup(group) || privateGroup || curve)) return Action::Blank;
     return Action::Copy;
@@ -167,8 +168,9 @@ bool ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, 
         const std::u16string replacement = store.Replace(WidenText(original), 1);
         if (replacement.empty() || replacement.size() + 16 > kBlockSize) return false;
         std::int64_t offset = 0;
-        if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group), static_cast<std::uint16_t>(record.element),
-                              VR::UI, replacement, bytes, &offset) == 0)
+        if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group),
+                              static_cast<std::uint16_t>(record.element), VR::UI, replacement, bytes,
+                              &offset) == 0)
             return false;
         *out = offset;
         return true;
@@ -348,14 +350,16 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     struct stat sourceInfo {};
     struct stat targetInfo {};
     const auto sameFile = [&](const std::u16string& name) {
-        return ::lstat(TextToUtf8(name).c_str(), &targetInfo) == 0 && targetInfo.st_dev == sourceInfo.st_dev &&
-               targetInfo.st_ino == sourceInfo.st_ino;
+        return ::lstat(TextToUtf8(name).c_str(), &targetInfo) == 0 &&
+               targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino;
     };
     bool targetIsSource = ::fstat(source.Descriptor(), &sourceInfo) == 0 && sameFile(saveFileName);
-    if (!targetIsSource && displayName_ != fileName_ && ::stat(TextToUtf8(displayName_).c_str(), &sourceInfo) == 0)
+    if (!targetIsSource && displayName_ != fileName_ &&
+        ::stat(TextToUtf8(displayName_).c_str(), &sourceInfo) == 0)
         targetIsSource = sameFile(saveFileName);
     if (targetIsSource)
-        return FailAnonymous(AnonymizeTargetIsSource, u"cannot write over the source file '" + saveFileName + u"'");
+        return FailAnonymous(AnonymizeTargetIsSource,
+                             u"cannot write over the source file '" + saveFileName + u"'");
 
     SafeFileWriter copy;
     if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {
@@ -516,7 +520,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return FailAnonymous(AnonymizeCancelled, u"user cancellation");
     }
     if (copy.Commit() == 0) {
-        const int code = FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
+        const int code =
+            FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
         if (log_ != nullptr) log_->PrintText(copy.ErrorMessage());
         return code;
     }
