@@ -368,6 +368,14 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return code;
     }
     const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
+    // The element table describes the file as it was parsed; a file that changed since cannot be copied
+    // by it (sizes beyond what 32 bits hold are not known exactly).
+    if (fileSize_ != 0 && fileSize_ != 0xFFFFFFFFu && fileSize != fileSize_) {
+        if (log_ != nullptr)
+            log_->Print("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize,
+                        static_cast<std::int64_t>(fileSize_));
+        return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
+    }
     BlockPtr block(AllocBlock(kBlockSize));
     if (!block) return FailAnonymous(AnonymizeNoMemory, u"cannot allocate read buffer");
 

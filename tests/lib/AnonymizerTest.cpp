@@ -1,0 +1,586 @@
+// The anonymiser: values blanked in place by VR, elements left out at the top level only, sequences
+// replaced by a filler of the same size, UIDs replaced through the store, the Patient ID, the new meta
+// information, and copies written whole or not at all, in every byte order and encoding.
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "LogFile.h"
+#include "ReplaceUID.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicit = "1.2.840.10008.1.2";
+constexpr const char* kBigEndian = "1.2.840.10008.1.2.2";
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+constexpr const char* kSopClass = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char* kSopInstance = "1.2.826.0.1.3680043.2.1143.7";
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string Text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes Pixels() {
+    Bytes pixels(4096);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return pixels;
+}
+
+// An item of defined length holding content, in the builder's byte order.
+Bytes ItemOf(Encoding encoding, const Bytes& content) {
+    DicomBuilder item(encoding);
+    item.Item(content);
+    return item.bytes();
+}
+
+// A data set with an element of each kind of action, in the given encoding.
+Bytes SampleDataSet(Encoding encoding) {
+    DicomBuilder inner(encoding);
+    inner.Text(0x0008, 0x1150, "UI", kSopClass)
+        .Text(0x0008, 0x1155, "UI", "1.2.3.44")
+        .Text(0x0009, 0x0010, "LO", "ACME")
+        .Text(0x0009, 0x1001, "LO", "secret")
+        .Element(0x6000, 0x3000, "OW", Bytes(8, 0xAB));
+    const Bytes item = ItemOf(encoding, inner.bytes());
+
+    DicomBuilder privateInner(encoding);
+    privateInner.Text(0x0010, 0x0010, "PN", "Hidden^Name");
+    const Bytes privateItem = ItemOf(encoding, privateInner.bytes());
+
+    DicomBuilder d(encoding);
+    d.Element(0x0008, 0x0000, "UL", DicomBuilder(encoding).U32(0))
+        .Element(0x0008, 0x0001, "UL", DicomBuilder(encoding).U32(1234))
+        .Text(0x0008, 0x0014, "UI", "1.2.3.44")
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Text(0x0008, 0x0020, "DA", "20240131")
+        .Text(0x0008, 0x0030, "TM", "101010.123")
+        .Text(0x0008, 0x0050, "SH", "ACC123")
+        .Text(0x0008, 0x0060, "CS", "MR")
+        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(item.size()))
+        .Raw(item)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0010, 0x0020, "LO", "PID1234")
+        .Text(0x0010, 0x0030, "DA", "19800512")
+        .Text(0x0010, 0x1010, "AS", "045Y")
+        .Element(0x0018, 0x0000, "UL", DicomBuilder(encoding).U32(12))
+        .Text(0x0018, 0x0010, "LO", "Contrast")
+        .Text(0x0020, 0x000D, "UI", "1.2.3.4.5")
+        .Text(0x0029, 0x0010, "LO", "ACME")
+        .Header(0x0029, 0x1010, "SQ", static_cast<std::uint32_t>(privateItem.size()))
+        .Raw(privateItem)
+        .Element(0x6000, 0x0010, "US", DicomBuilder(encoding).U16(512))
+        .Element(0x6000, 0x3000, "OW", Bytes(16, 0xCD))
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    return d.bytes();
+}
+
+Bytes Part10(const char* syntax, const Bytes& dataSet) {
+    DicomBuilder file(Encoding::ExplicitLittle);
+    file.Preamble().Meta(syntax, kSopInstance, kSopClass).Raw(dataSet);
+    return file.bytes();
+}
+
+// A parsed file and its bytes.
+struct Parsed {
+    std::unique_ptr<DICOM> dicom;
+    std::string bytes;
+
+    const DICOMTag* Find(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+        return dicom->GetHeader(group, element, level);
+    }
+    bool Has(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+        return Find(group, element, level) != nullptr;
+    }
+    // The value bytes of the first record with this tag at this level.
+    std::string Value(std::uint16_t group, std::uint16_t element, std::int32_t level) const {
+        const DICOMTag* tag = Find(group, element, level);
+        if (tag == nullptr) return "(absent)";
+        return bytes.substr(tag->valueOffset, tag->length);
+    }
+    // The bytes from a record's tag to the next record's tag.
+    std::string Extent(std::int32_t index) const {
+        const DICOMTag* tag = dicom->GetHeader(index);
+        const DICOMTag* next = dicom->GetHeader(index + 1);
+        const std::size_t end = next != nullptr ? next->tagOffset : bytes.size();
+        return bytes.substr(tag->tagOffset, end - tag->tagOffset);
+    }
+};
+
+class Anonymizer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dictionary = GetDICOMDictionary();
+        if (dictionary == nullptr)
+            dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+        ASSERT_NE(dictionary, nullptr);
+    }
+
+    Parsed Parse(const std::string& path) {
+        Parsed parsed;
+        parsed.dicom = std::make_unique<DICOM>(&log);
+        parsed.dicom->SetFileName(Wide(path));
+        parsed.dicom->SetDictionary(dictionary);
+        EXPECT_EQ(parsed.dicom->ParseHeader(true), 1) << path;
+        parsed.bytes = ReadAll(path);
+        return parsed;
+    }
+
+    // A DICOM object parsed from bytes, with Orvane's identity set for the copy.
+    std::unique_ptr<DICOM> Source(const Bytes& bytes, const std::string& name = "source.dcm") {
+        auto dicom = std::make_unique<DICOM>(&log);
+        dicom->SetFileName(Wide(folder.Write(name, bytes)));
+        dicom->SetDictionary(dictionary);
+        EXPECT_EQ(dicom->ParseHeader(true), 1);
+        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot);
+        dicom->SetImplementationName(DICOM::OrvaneImplementationName);
+        dicom->SetBuildString(DICOM::OrvaneBuildString());
+        return dicom;
+    }
+
+    std::string Target(const std::string& name = "copy.dcm") const { return folder.path() + "/" + name; }
+
+    std::string LogText() const {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(logFolder.path()))
+            text += ReadAll(entry.path().string());
+        return text;
+    }
+
+    // Files in the output folder other than the source files named.
+    int FilesBesides(std::initializer_list<std::string> names) const {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(names.begin(), names.end(), name) == names.end()) ++count;
+        }
+        return count;
+    }
+
+    TempFolder folder, logFolder;
+    LogFile log{Wide(logFolder.path()), u"", 1, u"anonymizer test", 0};
+    DICOMDataDictionary* dictionary = nullptr;
+};
+
+struct EncodingCase {
+    Encoding encoding;
+    const char* syntax;
+};
+
+class AnonymizerEncodings : public Anonymizer, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(AnonymizerEncodings, BlanksLeavesOutAndCopiesByTheTable) {
+    const EncodingCase c = GetParam();
+    const Bytes dataSet = SampleDataSet(c.encoding);
+    auto source = Source(Part10(c.syntax, dataSet));
+    source->SetRemovePrivateGroups(1);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+    EXPECT_TRUE(source->lastMessage.empty());
+
+    Parsed copy = Parse(Target());
+    Parsed original = Parse(folder.path() + "/source.dcm");
+
+    struct Expected {
+        std::uint16_t group, element;
+        std::int32_t level;
+        std::string value;
+    };
+    const Expected values[] = {
+        {0x0008, 0x0014, 0, "1.1.1.11"},                    // a blanked UID without store
+        {0x0008, 0x0016, 0, std::string(kSopClass) + '\0'}, // copied unchanged
+        {0x0008, 0x0018, 0, std::string(kSopInstance)},
+        {0x0008, 0x0020, 0, "19700101"},
+        {0x0008, 0x0030, 0, "000000.000"}, // times keep their dots
+        {0x0008, 0x0050, 0, "      "},     // accession number
+        {0x0008, 0x0060, 0, "MR"},
+        {0x0008, 0x1150, 1, std::string(kSopClass) + '\0'},
+        {0x0008, 0x1155, 1, "1.2.3.44"}, // not in the list
+        // Private below the top level: blanked (zeroed where no dictionary knows its VR).
+        {0x0009, 0x1001, 1, c.encoding == Encoding::ImplicitLittle ? std::string(6, '\0') : "      "},
+        {0x6000, 0x3000, 1, std::string(8, '\0')},
+        {0x0010, 0x0010, 0, "        "}, // PN of 8 bytes
+        {0x0010, 0x0020, 0, "        "},
+        {0x0010, 0x0030, 0, "19700101"},
+        {0x0010, 0x1010, 0, "000Y"},
+        {0x0018, 0x0010, 0, "        "},
+        {0x0020, 0x000D, 0, "1.2.3.4.5" + std::string(1, '\0')},
+    };
+    for (const Expected& e : values)
+        EXPECT_EQ(copy.Value(e.group, e.element, e.level), e.value)
+            << std::hex << e.group << "," << e.element << " level " << e.level;
+
+    // Left out at the top level only.
+    for (const auto& [group, element] : {std::pair{0x0008, 0x0000},
+                                        {0x0008, 0x0001},
+                                        {0x0018, 0x0000},
+                                        {0x0029, 0x0010},
+                                        {0x0029, 0x1010},
+                                        {0x6000, 0x0010},
+                                        {0x6000, 0x3000}})
+        EXPECT_FALSE(copy.Has(group, element, 0)) << std::hex << group << "," << element;
+    EXPECT_FALSE(copy.Has(0x0010, 0x0010, 1)) << "the content of the private sequence went with it";
+    EXPECT_TRUE(copy.Has(0x6000, 0x3000, 1));
+
+    // The sequence kept its size, and the pixel data its bytes.
+    EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, original.Find(0x0008, 0x1115, 0)->length);
+    EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+
+    // New meta information, in explicit little endian whatever the data set.
+    EXPECT_EQ(copy.bytes.substr(128, 4), "DICM");
+    std::string syntax = c.syntax;
+    if (syntax.size() % 2 != 0) syntax += '\0';
+    EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), syntax);
+    EXPECT_EQ(copy.Value(0x0002, 0x0012, 0), std::string(DICOM::OrvaneUIDRoot, DICOM::OrvaneUIDRoot + 32));
+    EXPECT_EQ(copy.Value(0x0002, 0x0013, 0), "ORVANE_" ORVANE_TEST_VERSION);
+    EXPECT_EQ(copy.dicom->GetSyntax(), original.dicom->GetSyntax());
+}
+
+INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
+                         ::testing::Values(EncodingCase{Encoding::ExplicitLittle, kExplicit},
+                                           EncodingCase{Encoding::ImplicitLittle, kImplicit},
+                                           EncodingCase{Encoding::ExplicitBig, kBigEndian}),
+                         [](const auto& info) {
+                             return std::string(info.param.encoding == Encoding::ExplicitLittle ? "Explicit"
+                                                : info.param.encoding == Encoding::ImplicitLittle
+                                                    ? "Implicit"
+                                                    : "BigEndian");
+                         });
+
+TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
+    // (0040,0275) of 300 bytes in all: header 12, item 8 + content.
+    DicomBuilder inner;
+    inner.Text(0x0010, 0x0010, "PN", std::string(272, 'X'));
+    DicomBuilder d;
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Header(0x0040, 0x0275, "SQ", 288)
+        .Item(inner.bytes())
+        .Text(0x0040, 0x0280, "ST", "after");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+
+    Parsed copy = Parse(Target());
+    const std::int32_t index = copy.dicom->GetHeaderNr(0x0040, 0x0275, 0);
+    ASSERT_GE(index, 0);
+    std::string expected = Text({0x40, 0x00, 0x75, 0x02, 'S', 'Q', 0, 0});
+    expected += Text(Le32(288));
+    expected += Text({0xFE, 0xFF, 0x00, 0xE0});
+    expected += Text(Le32(280));
+    expected += Text({0x01, 0x40, 0x01, 0x40, 'L', 'T'});
+    expected += Text(Le16(272));
+    expected += std::string(272, '\0');
+    std::string sequence = copy.Extent(index) + copy.Extent(index + 1) + copy.Extent(index + 2);
+    EXPECT_EQ(sequence, expected);
+    EXPECT_EQ(copy.Value(0x0040, 0x0280, 0), "      ");
+}
+
+TEST_F(Anonymizer, LongFillersAreOBAndUndefinedLengthsBecomeDefined) {
+    // A blanked sequence of undefined length holding 20,000 bytes: the filler is too long for LT.
+    DicomBuilder d;
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .BeginSequence(0x0008, 0x1110)
+        .BeginItem()
+        .Element(0x0009, 0x1002, "OB", Bytes(20000, 0x77))
+        .EndItem()
+        .EndSequence()
+        .Text(0x0020, 0x0010, "SH", "STUDY1");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    Parsed original = Parse(folder.path() + "/source.dcm");
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.bytes.size(), original.bytes.size() - original.Find(0x0008, 0x0016, 0)->tagOffset +
+                                     copy.Find(0x0008, 0x0016, 0)->tagOffset);
+    const DICOMTag* sequence = copy.Find(0x0008, 0x1110, 0);
+    ASSERT_NE(sequence, nullptr);
+    const std::uint32_t total = 12 + 8 + 12 + 20000 + 8 + 8;
+    EXPECT_EQ(sequence->length, total - 12);
+    const DICOMTag* filler = copy.Find(0x4001, 0x4001, 1);
+    ASSERT_NE(filler, nullptr);
+    EXPECT_EQ(filler->vr, VRCode('O', 'B'));
+    EXPECT_EQ(filler->length, total - 12 - 8 - 12);
+    EXPECT_EQ(copy.Value(0x4001, 0x4001, 1), std::string(filler->length, '\0'));
+    EXPECT_EQ(copy.Value(0x0020, 0x0010, 0), "      ");
+}
+
+TEST_F(Anonymizer, PatientIDIsReplacedAtTheTopLevelOnly) {
+    DicomBuilder inner;
+    inner.Text(0x0010, 0x0020, "LO", "OTHER1");
+    DicomBuilder d;
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Header(0x0008, 0x1120, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0010, 0x0020, "LO", "A-VERY-LONG-PATIENT-ID-123");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    source->SetPatientID(u"ANON1");
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    Parsed copy = Parse(Target());
+    const DICOMTag* id = copy.Find(0x0010, 0x0020, 0);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->vr, VRCode('L', 'O'));
+    EXPECT_EQ(copy.Value(0x0010, 0x0020, 0), "ANON1 ");
+    EXPECT_EQ(source->patientIDText, u"ANON1 ");
+}
+
+TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
+    TempFolder storeFolder;
+    ReplaceUID store(Wide(storeFolder.path() + "/store.ini"));
+    DicomBuilder inner;
+    inner.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", "1.2.3.44\\1.2.3.45");
+    DicomBuilder d;
+    d.Text(0x0008, 0x0014, "UI", "1.2.3.44")
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0020, 0x000D, "UI", "1.2.3.44");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    source->SetReplaceUIDs(1);
+    source->SetReplaceUID(&store);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+
+    Parsed copy = Parse(Target());
+    const std::string replaced = copy.Value(0x0008, 0x0014, 0);
+    ASSERT_EQ(replaced.size(), 8u);
+    EXPECT_NE(replaced, "1.2.3.44");
+    EXPECT_EQ(replaced[1], '.');
+    EXPECT_EQ(replaced[3], '.');
+    EXPECT_EQ(replaced[5], '.');
+    EXPECT_EQ(copy.Value(0x0020, 0x000D, 0), replaced);
+    EXPECT_EQ(copy.Value(0x0008, 0x1155, 1).substr(0, 9), replaced + "\\");
+    EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
+    EXPECT_EQ(copy.Value(0x0008, 0x1150, 1), std::string(kSopClass) + '\0');
+    // The meta group's instance UID and the data set's are replaced alike.
+    const std::string instance = copy.Value(0x0008, 0x0018, 0);
+    EXPECT_NE(instance, kSopInstance);
+    EXPECT_EQ(copy.Value(0x0002, 0x0003, 0), instance);
+    EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
+}
+
+TEST_F(Anonymizer, RawFilesWithoutMetaAreCopiedWithoutMeta) {
+    DicomBuilder d(Encoding::ImplicitLittle);
+    d.Element(0x0008, 0x0000, "UL", Le32(0))
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    auto source = Source(d.bytes(), "raw.dcm");
+    ASSERT_EQ(source->fileKind, 2);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    const std::string copy = ReadAll(Target());
+    DicomBuilder expected(Encoding::ImplicitLittle);
+    expected.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0010, 0x0010, "PN", "        ")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    EXPECT_EQ(copy, Text(expected.bytes()));
+}
+
+TEST_F(Anonymizer, ADeflatedSourceGivesAnExplicitCopyAndTheInflatedMetaNamesOrvane) {
+    const Bytes dataSet = SampleDataSet(Encoding::ExplicitLittle);
+    DicomBuilder file;
+    file.Preamble().Meta(kDeflated, kSopInstance, kSopClass).Raw(Deflate(dataSet));
+    auto source = Source(file.bytes(), "deflated.dcm");
+    // The inflated copy the object reads carries Orvane's identity in its meta group.
+    EXPECT_EQ(source->ValueW(0x0002, 0x0012), std::u16string(DICOM::OrvaneUIDRoot));
+    EXPECT_EQ(source->ValueW(0x0002, 0x0013), u"ORVANE_" ORVANE_TEST_VERSION);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), std::string(kExplicit) + '\0');
+    EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+    EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+}
+
+TEST_F(Anonymizer, AMetaGroupWithoutTransferSyntaxGetsTheOneTheDataSetWasReadIn) {
+    DicomBuilder meta;
+    meta.Text(0x0002, 0x0002, "UI", kSopClass).Text(0x0002, 0x0003, "UI", kSopInstance);
+    DicomBuilder file;
+    file.Preamble().Raw(meta.bytes()).Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0010, 0x0010, "PN", "Doe");
+    auto source = Source(file.bytes());
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), std::string(kExplicit) + '\0');
+    EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "    ");
+}
+
+TEST_F(Anonymizer, ValuesWithoutABlankFormAreZeroedAndDamagedExtentsEndAtTheFileEnd) {
+    // A patient name with VR letters nobody knows, and a last element whose length runs past the end.
+    DicomBuilder d;
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Header(0x0010, 0x0010, "XX", 8)
+        .Raw("Doe^John")
+        .Header(0x0010, 0x1000, "LO", 400)
+        .Raw("Other^Name");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    const std::string copy = ReadAll(Target());
+    EXPECT_EQ(copy.find("Doe"), std::string::npos);
+    EXPECT_EQ(copy.find("Other"), std::string::npos);
+    EXPECT_EQ(copy.substr(copy.size() - 10), std::string(10, ' '));
+    EXPECT_NE(LogText().find("AnonymizeData, error [1]"), std::string::npos);
+}
+
+TEST_F(Anonymizer, PreconditionsGiveTheirCodesAndMessages) {
+    auto source = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
+    EXPECT_EQ(source->SaveFileAnonymous(u""), 1);
+    EXPECT_EQ(source->lastMessage, u"saveFilename is empty");
+    struct Case {
+        void (DICOM::*setter)(const std::u16string&);
+        int code;
+        const char16_t* message;
+    };
+    for (const Case& c : {Case{&DICOM::SetImplementationClassUID, 7, u"Implementation Class UID is empty"},
+                          Case{&DICOM::SetImplementationName, 8, u"Implementation Name is empty"},
+                          Case{&DICOM::SetBuildString, 9, u"build string is empty"}}) {
+        auto dicom = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
+        (dicom.get()->*c.setter)(u"");
+        EXPECT_EQ(dicom->SaveFileAnonymous(Wide(Target())), c.code);
+        EXPECT_EQ(dicom->lastMessage, c.message);
+    }
+    DICOM empty(&log);
+    empty.SetImplementationClassUID(u"1.2");
+    EXPECT_EQ(empty.SaveFileAnonymous(Wide(Target())), 2);
+    EXPECT_EQ(empty.lastMessage, u"currentFilename is empty");
+    EXPECT_FALSE(fs::exists(Target()));
+    EXPECT_NE(LogText().find("SaveFileAnonymous, build string is empty"), std::string::npos);
+
+    // A Part 10 file whose SOP class is nowhere: the meta cannot be made.
+    DicomBuilder meta;
+    meta.Text(0x0002, 0x0003, "UI", kSopInstance).Text(0x0002, 0x0010, "UI", kExplicit);
+    DicomBuilder file;
+    file.Preamble().Raw(meta.bytes()).Text(0x0010, 0x0010, "PN", "Doe");
+    auto noClass = Source(file.bytes(), "noclass.dcm");
+    EXPECT_EQ(noClass->SaveFileAnonymous(Wide(Target())), 12);
+    EXPECT_EQ(noClass->lastMessage, u"no SOP class UID");
+    EXPECT_EQ(FilesBesides({"source.dcm", "noclass.dcm"}), 0);
+}
+
+TEST_F(Anonymizer, CancellationLeavesNoFile) {
+    auto source = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
+    std::atomic<int> cancel{1};
+    std::int64_t progress = -1;
+    EXPECT_EQ(source->SaveFileAnonymous(Wide(Target()), &cancel, &progress), 20);
+    EXPECT_EQ(source->lastMessage, u"user cancellation");
+    EXPECT_FALSE(fs::exists(Target()));
+    EXPECT_EQ(FilesBesides({"source.dcm"}), 0);
+
+    cancel = 0;
+    EXPECT_EQ(source->SaveFileAnonymous(Wide(Target()), &cancel, &progress), 0);
+    EXPECT_EQ(progress, static_cast<std::int64_t>(fs::file_size(Target())));
+}
+
+TEST_F(Anonymizer, FailuresLeaveNoFileAndAreNotSuccess) {
+    const Bytes bytes = Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle));
+    {
+        // The source shrank after it was parsed: a short read.
+        auto source = Source(bytes);
+        fs::resize_file(folder.path() + "/source.dcm", bytes.size() - 100);
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeReadError);
+        EXPECT_EQ(source->lastMessage, Wide("cannot read file '" + folder.path() + "/source.dcm'"));
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+    {
+        // A missing folder.
+        auto source = Source(bytes);
+        const std::string target = folder.path() + "/missing/copy.dcm";
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(target)), DICOM::AnonymizeCannotCreate);
+        EXPECT_EQ(source->lastMessage, Wide("cannot create file '" + target + "'"));
+    }
+    {
+        // The source itself as the target, also through the inflated copy's original.
+        auto source = Source(bytes);
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(folder.path() + "/source.dcm")),
+                  DICOM::AnonymizeTargetIsSource);
+        EXPECT_EQ(ReadAll(folder.path() + "/source.dcm"), Text(bytes));
+    }
+    {
+        // A write that fails midway (the file size limit): no file, and the code says so.
+        auto source = Source(bytes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000, 1000};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::_exit(source->SaveFileAnonymous(Wide(Target())));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), DICOM::AnonymizeWriteError);
+    }
+    EXPECT_EQ(FilesBesides({"source.dcm"}), 0);
+}
+
+TEST_F(Anonymizer, TheCopyIsPrivateAndReplacesALinkInsteadOfFollowingIt) {
+    auto source = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
+    const std::string victim = folder.path() + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, Target());
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    EXPECT_EQ(ReadAll(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(Target()));
+    struct stat info {};
+    ASSERT_EQ(::stat(Target().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Anonymizer, BlankingByVR) {
+    struct Case {
+        const char* vr;
+        std::string value, expected;
+        int continued;
+    };
+    const Case cases[] = {
+        {"AE", "HOST1 ", "000000", 0},
+        {"CS", "ABC ", "0000", 0},
+        {"DS", "-1.5e3", "-0.0e0", 0},
+        {"DA", "2024", "0000", 0},
+        {"DT", "20240131101010.5", "19700101000000.0", 0},
+        {"DT", "2024", "0000", 1},
+        {"UI", "1.2.3.44", "1.1.1.11", 0},
+        {"PN", "Doe^John", "        ", 0},
+        {"UT", "abc", "   ", 1},
+        {"AT", "ab", "\1\1", 0},
+        {"FD", "abcdefgh", std::string(8, '\0'), 0},
+    };
+    DICOM dicom(&log);
+    for (const Case& c : cases) {
+        DICOMTag record{};
+        record.vr = VRCode(c.vr[0], c.vr[1]);
+        record.tagOffset = 100;
+        record.valueOffset = c.continued ? 100 : 108;
+        record.length = static_cast<std::uint32_t>(c.value.size());
+        std::string block = (c.continued ? "" : "HEADER..") + c.value;
+        EXPECT_EQ(dicom.AnonymizeData(&record, reinterpret_cast<std::uint8_t*>(block.data()), record.length,
+                                      c.continued),
+                  1)
+            << c.vr;
+        EXPECT_EQ(block.substr(c.continued ? 0 : 8), c.expected) << c.vr;
+    }
+    DICOMTag sequence{};
+    sequence.vr = VRCode('S', 'Q');
+    std::uint8_t bytes[8] = {};
+    EXPECT_EQ(dicom.AnonymizeData(&sequence, bytes, 0, 0), 0);
+    EXPECT_EQ(dicom.AnonymizeData(nullptr, bytes, 0, 0), 0);
+    EXPECT_EQ(DICOM::BlankedTagCount(), 577u);
+    EXPECT_TRUE(DICOM::IsBlankedTag(0x0010, 0x0010));
+    EXPECT_TRUE(DICOM::IsBlankedTag(0xFFFC, 0xFFFC));
+    EXPECT_FALSE(DICOM::IsBlankedTag(0x0020, 0x000D));
+}
+
+} // namespace
