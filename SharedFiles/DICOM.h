@@ -364,9 +364,10 @@ class DICOM {
         AnonymizeCannotComplete = 23,
         AnonymizeTargetIsSource = 24,
     };
-    // Orvane's own root for new UIDs and implementation class UID (32 characters, below 2.25, so that
-    // CreateUID results stay within 64 characters), its implementation name and its build string.
-    static constexpr const char16_t* OrvaneUIDRoot = u"2.25.946101559649523858001565759";
+    // Orvane's own root for new UIDs and its implementation class UID (the UID store's organisation root:
+    // 32 characters below 2.25, so that CreateUID results stay within 64 characters), its implementation
+    // name and its build string.
+    static const char16_t* OrvaneUIDRoot();
     static constexpr const char16_t* OrvaneImplementationName = u"ORVANE";
     static std::u16string OrvaneBuildString();
 

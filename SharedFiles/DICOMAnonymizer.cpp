@@ -195,6 +195,10 @@ bool ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, 
 
 } // namespace
 
+const char16_t* DICOM::OrvaneUIDRoot() {
+    return ReplaceUID::OrganisationRoot;
+}
+
 std::u16string DICOM::OrvaneBuildString() {
     return u"_" + WidenText(ORVANE_VERSION);
 }
@@ -210,7 +214,7 @@ void DICOM::ClearAnonymous() {
 }
 
 std::u16string DICOM::MetaImplementationClassUID() const {
-    return implementationClassUID_.empty() ? std::u16string(OrvaneUIDRoot) : implementationClassUID_;
+    return implementationClassUID_.empty() ? std::u16string(OrvaneUIDRoot()) : implementationClassUID_;
 }
 
 std::u16string DICOM::MetaImplementationVersionName() const {

@@ -186,7 +186,7 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
                         u"not anonymised: cannot create folder '" + folder + u"': " + SystemErrorText());
         return -1;
     }
-    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot);
+    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
     dicom.SetImplementationName(DICOM::OrvaneImplementationName);
     dicom.SetBuildString(DICOM::OrvaneBuildString());
     dicom.SetRemovePrivateGroups(options.removePrivate ? 1 : 0);

@@ -4,6 +4,7 @@
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "DicomBuilder.h"
+#include "FileSizeLimit.h"
 #include "LogFile.h"
 #include "ReplaceUID.h"
 
@@ -15,9 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -151,7 +150,7 @@ class Anonymizer : public ::testing::Test {
         dicom->SetFileName(Wide(folder.Write(name, bytes)));
         dicom->SetDictionary(dictionary);
         EXPECT_EQ(dicom->ParseHeader(true), 1);
-        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot);
+        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot());
         dicom->SetImplementationName(DICOM::OrvaneImplementationName);
         dicom->SetBuildString(DICOM::OrvaneBuildString());
         return dicom;
@@ -230,12 +229,12 @@ TEST_P(AnonymizerEncodings, BlanksLeavesOutAndCopiesByTheTable) {
 
     // Left out at the top level only.
     for (const auto& [group, element] : {std::pair{0x0008, 0x0000},
-                                        {0x0008, 0x0001},
-                                        {0x0018, 0x0000},
-                                        {0x0029, 0x0010},
-                                        {0x0029, 0x1010},
-                                        {0x6000, 0x0010},
-                                        {0x6000, 0x3000}})
+                                         {0x0008, 0x0001},
+                                         {0x0018, 0x0000},
+                                         {0x0029, 0x0010},
+                                         {0x0029, 0x1010},
+                                         {0x6000, 0x0010},
+                                         {0x6000, 0x3000}})
         EXPECT_FALSE(copy.Has(group, element, 0)) << std::hex << group << "," << element;
     EXPECT_FALSE(copy.Has(0x0010, 0x0010, 1)) << "the content of the private sequence went with it";
     EXPECT_TRUE(copy.Has(0x6000, 0x3000, 1));
@@ -249,7 +248,8 @@ TEST_P(AnonymizerEncodings, BlanksLeavesOutAndCopiesByTheTable) {
     std::string syntax = c.syntax;
     if (syntax.size() % 2 != 0) syntax += '\0';
     EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), syntax);
-    EXPECT_EQ(copy.Value(0x0002, 0x0012, 0), std::string(DICOM::OrvaneUIDRoot, DICOM::OrvaneUIDRoot + 32));
+    EXPECT_EQ(copy.Value(0x0002, 0x0012, 0),
+              std::string(DICOM::OrvaneUIDRoot(), DICOM::OrvaneUIDRoot() + 32));
     EXPECT_EQ(copy.Value(0x0002, 0x0013, 0), "ORVANE_" ORVANE_TEST_VERSION);
     EXPECT_EQ(copy.dicom->GetSyntax(), original.dicom->GetSyntax());
 }
@@ -374,6 +374,36 @@ TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
     EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
 }
 
+TEST_F(Anonymizer, AStoredReplacementOfAnotherLengthIsUsedAtTheTopLevelOnly) {
+    TempFolder storeFolder;
+    const std::string storeFile = storeFolder.path() + "/store.ini";
+    std::ofstream(storeFile) << "<UID>\n  <UIDORIGINAL>1.2.3.44</UIDORIGINAL>\n"
+                                "  <UIDREPLACEMENT>1.2.3.4.5.6.7.8.9</UIDREPLACEMENT>\n</UID>\n";
+    ReplaceUID store(Wide(storeFile));
+    ASSERT_EQ(store.LoadReplacements(), 1);
+    DicomBuilder inner;
+    inner.Text(0x0008, 0x1155, "UI", "1.2.3.44");
+    DicomBuilder d;
+    d.Text(0x0008, 0x0014, "UI", "1.2.3.44")
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0010, 0x0010, "PN", "Doe^John");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    source->SetReplaceUIDs(1);
+    source->SetReplaceUID(&store);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.2.3.4.5.6.7.8.9" + std::string(1, '\0'));
+    // Below the top level the enclosing lengths must hold: a replacement of the original's shape.
+    const std::string nested = copy.Value(0x0008, 0x1155, 1);
+    ASSERT_EQ(nested.size(), 8u);
+    EXPECT_NE(nested, "1.2.3.44");
+    EXPECT_EQ(nested.find_first_not_of("0123456789."), std::string::npos);
+    EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
+    EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+}
+
 TEST_F(Anonymizer, RawFilesWithoutMetaAreCopiedWithoutMeta) {
     DicomBuilder d(Encoding::ImplicitLittle);
     d.Element(0x0008, 0x0000, "UL", Le32(0))
@@ -397,7 +427,7 @@ TEST_F(Anonymizer, ADeflatedSourceGivesAnExplicitCopyAndTheInflatedMetaNamesOrva
     file.Preamble().Meta(kDeflated, kSopInstance, kSopClass).Raw(Deflate(dataSet));
     auto source = Source(file.bytes(), "deflated.dcm");
     // The inflated copy the object reads carries Orvane's identity in its meta group.
-    EXPECT_EQ(source->ValueW(0x0002, 0x0012), std::u16string(DICOM::OrvaneUIDRoot));
+    EXPECT_EQ(source->ValueW(0x0002, 0x0012), std::u16string(DICOM::OrvaneUIDRoot()));
     EXPECT_EQ(source->ValueW(0x0002, 0x0013), u"ORVANE_" ORVANE_TEST_VERSION);
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
     Parsed copy = Parse(Target());
@@ -511,17 +541,9 @@ TEST_F(Anonymizer, FailuresLeaveNoFileAndAreNotSuccess) {
     {
         // A write that fails midway (the file size limit): no file, and the code says so.
         auto source = Source(bytes);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{1000, 1000};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::_exit(source->SaveFileAnonymous(Wide(Target())));
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), DICOM::AnonymizeWriteError);
+        const FileSizeLimit limit(1000);
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeWriteError);
+        EXPECT_EQ(source->lastMessage, Wide("cannot write file '" + Target() + "'"));
     }
     EXPECT_EQ(FilesBesides({"source.dcm"}), 0);
 }
