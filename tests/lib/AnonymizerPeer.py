@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""Walks anonymised copies beside their originals with pydicom and prints one line per fault found.
+
+Input (stdin): one line per pair, tab-separated: original path, copy path, options. The options are letters:
+R (UIDs replaced through one store for all pairs of the run), P (private groups removed), C (curves
+removed). Every copy must:
+
+- be read by pydicom;
+- keep every element that is not left out with its tag, VR, level and (for values) length, at the same
+  place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced;
+- lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
+  and curves (with a sequence's whole content);
+- hold every tag of the blank list blanked by its VR at every level, and blanked sequences as one item
+  holding only (4001,4001);
+- with R, hold no original UID except those beginning with 1.2.840.10008, and give each original UID one
+  replacement across all pairs.
+
+Prints "pairs N elements M" at the end; exits 1 when any fault was printed.
+"""
+import re
+import sys
+
+import pydicom
+from pydicom.datadict import dictionary_VR
+from pydicom.tag import Tag
+
+BLANK_LIST = set()
+STANDARD_ROOT = "1.2.840.10008"
+
+
+def load_blank_list(path):
+    """The blank list as the library's table source writes it: Tag(0xGGGG, 0xEEEE) entries."""
+    for group, element in re.findall(r"Tag\(0x([0-9A-F]{4}), 0x([0-9A-F]{4})\)", open(path).read()):
+        BLANK_LIST.add((int(group, 16) << 16) | int(element, 16))
+
+
+def vr_of(dataset, tag, raw):
+    vr = getattr(raw, "VR", None)
+    if vr:
+        return vr
+    try:
+        return dataset[tag].VR
+    except Exception:
+        try:
+            return dictionary_VR(tag)
+        except KeyError:
+            return "UN"
+
+
+def blank_form(vr, value):
+    """The bytes a value of this VR is blanked to."""
+    n = len(value)
+    digits_to_zero = bytes(48 if 48 <= c <= 57 else c for c in value)
+    if vr in ("AE", "CS"):
+        return b"0" * n
+    if vr in ("AS", "DS", "IS", "TM"):
+        return digits_to_zero
+    if vr in ("DA", "DT"):
+        return b"19700101" + digits_to_zero[8:] if n >= 8 else b"0" * n
+    if vr == "UI":
+        return bytes(c if c == 46 else 49 for c in value)
+    if vr in ("LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"):
+        return b" " * n
+    if vr == "AT":
+        return b"\x01" * n
+    return b"\x00" * n
+
+
+def uid_values(value):
+    return [v for v in value.rstrip(b"\x00 ").decode("latin-1").split("\\")]
+
+
+def elements(dataset, path=()):
+    """(path, tag, level, vr, raw element, dataset) of every element, depth first."""
+    for tag in sorted(dataset.keys()):
+        raw = dataset.get_item(tag)
+        vr = vr_of(dataset, tag, raw)
+        yield path, tag, len(path), vr, raw, dataset
+        if vr == "SQ":
+            try:
+                items = dataset[tag].value
+            except Exception:
+                continue
+            for index, item in enumerate(items):
+                yield from elements(item, path + ((tag, index),))
+
+
+def raw_bytes(raw):
+    value = getattr(raw, "value", None)
+    return bytes(value) if isinstance(value, (bytes, bytearray)) else None
+
+
+def main():
+    load_blank_list(sys.argv[1])
+    faults = 0
+    pairs = 0
+    checked = 0
+    replacement_of = {}
+    originals = set()
+    copies_uids = []
+
+    def fault(name, text):
+        nonlocal faults
+        faults += 1
+        print(f"FAULT {name}: {text}")
+
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        original_path, copy_path, options = (line.rstrip("\n").split("\t") + [""])[:3]
+        pairs += 1
+        try:
+            original = pydicom.dcmread(original_path, force=True)
+            copy = pydicom.dcmread(copy_path, force=True)
+            copy_elements = {(p, t): (v, raw, ds) for p, t, _, v, raw, ds in elements(copy)}
+        except Exception as error:
+            fault(copy_path, f"not read by pydicom: {error}")
+            continue
+        name = copy_path
+        gone = []  # (path, tag) of sequences whose content is left out or replaced by a filler
+
+        def inside_gone(path):
+            return any(len(path) > len(p) and path[: len(p)] == p and path[len(p)][0] == t for p, t in gone)
+
+        for path, tag, level, vr, raw, _ in elements(original):
+            group, element = tag >> 16, tag & 0xFFFF
+            if inside_gone(path):
+                continue
+            if vr == "UI":
+                for uid in uid_values(raw_bytes(raw) or b""):
+                    if uid and not uid.startswith(STANDARD_ROOT):
+                        originals.add(uid)
+            private = "P" in options and group % 2 == 1
+            curve = "C" in options and 0x5000 <= group <= 0x50FF
+            overlay = 0x6000 <= group <= 0x60FF
+            key = (path, tag)
+            if level == 0 and (tag == 0x00080001 or overlay or element == 0 or private or curve):
+                if key in copy_elements:
+                    fault(name, f"{Tag(tag)} at the top level was not left out")
+                gone.append((path, tag))
+                continue
+            if key not in copy_elements:
+                fault(name, f"{Tag(tag)} at {path} is missing")
+                continue
+            checked += 1
+            copy_vr, copy_raw, _ = copy_elements[key]
+            blanked = tag in BLANK_LIST or (level > 0 and (overlay or private or curve))
+            if vr == "SQ":
+                if copy_vr != "SQ":
+                    fault(name, f"{Tag(tag)} at {path}: VR {copy_vr}, expected SQ")
+                if blanked:
+                    children = [(p, t) for (p, t) in copy_elements if p[: len(path) + 1] == path + ((tag, 0),)]
+                    if [t for _, t in children] != [0x40014001]:
+                        fault(name, f"blanked sequence {Tag(tag)} at {path} holds {children}")
+                    gone.append((path, tag))
+                continue
+            if copy_vr != vr:
+                fault(name, f"{Tag(tag)} at {path}: VR {copy_vr}, expected {vr}")
+            before, after = raw_bytes(raw), raw_bytes(copy_raw)
+            if before is None or after is None:
+                continue
+            if len(before) != len(after):
+                fault(name, f"{Tag(tag)} at {path}: length {len(after)}, expected {len(before)}")
+                continue
+            if "R" in options and vr == "UI":
+                for a, b in zip(uid_values(before), uid_values(after)):
+                    if a.startswith(STANDARD_ROOT) or not a:
+                        if a != b:
+                            fault(name, f"standard UID {a} changed to {b}")
+                        continue
+                    if replacement_of.setdefault(a, b) != b:
+                        fault(name, f"UID {a} replaced by {b} and by {replacement_of[a]}")
+                    if len(a) != len(b):
+                        fault(name, f"UID {a} replaced by {b} of another length")
+                copies_uids.append((name, after))
+                continue
+            expected = blank_form(vr, before) if blanked else before
+            if after != expected and not (vr == "UN" and not blanked):
+                fault(name, f"{Tag(tag)} at {path} ({vr}): {after[:40]!r}, expected {expected[:40]!r}")
+        if "R" in options:
+            for _, tag, _, vr, raw, _ in elements(copy):
+                if vr == "UI":
+                    copies_uids.append((name, raw_bytes(raw) or b""))
+            for tag in copy.file_meta.keys():
+                raw = copy.file_meta.get_item(tag)
+                if vr_of(copy.file_meta, tag, raw) == "UI":
+                    copies_uids.append((name, raw_bytes(raw) or b""))
+    for name, value in copies_uids:
+        for uid in uid_values(value):
+            if uid in originals:
+                fault(name, f"original UID {uid} is still in the copy")
+    print(f"pairs {pairs} elements {checked} uids {len(replacement_of)}")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+// Anonymised copies of pydicom's sample files, and of DCMTK-made twins in the four transfer syntaxes, are
+// read cleanly by dcmdump and walked beside their originals with pydicom (AnonymizerPeer.py): every element
+// kept in place with its tag, VR, level and length, the blank list blanked at every level, no original UID
+// left and one replacement for each across the run, the pixel data unchanged.
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "ReplaceUID.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPython = "/usr/bin/python3";
+
+// Sample files whose structure pydicom and this library read alike: each byte order and encoding, nested
+// and private sequences, encapsulated and RLE pixel data, a deflated file, structured reports, RT objects.
+const char* const kSamples[] = {
+    "CT_small.dcm",
+    "MR_small.dcm",
+    "MR_small_bigendian.dcm",
+    "MR_small_implicit.dcm",
+    "MR_small_expb.dcm",
+    "rtplan.dcm",
+    "rtdose.dcm",
+    "reportsi.dcm",
+    "test-SR.dcm",
+    "waveform_ecg.dcm",
+    "priv_SQ.dcm",
+    "JPEG2000.dcm",
+    "MR_small_RLE.dcm",
+    "SC_rgb_rle.dcm",
+    "image_dfl.dcm",
+    "ExplVR_BigEnd.dcm",
+    "liver_1frame.dcm",
+    "UN_sequence.dcm",
+    "emri_small.dcm",
+};
+// Files converted by dcmconv into implicit, explicit, big endian and deflated twins.
+const char* const kTwinSources[] = {"CT_small.dcm", "rtplan.dcm", "reportsi.dcm"};
+const char* const kTwinSyntaxes[] = {"+ti", "+te", "+tb", "+td"};
+
+bool Available(const std::string& program) {
+    int code = -1;
+    RunCommand("command -v " + program + " >/dev/null 2>&1", &code);
+    return code == 0;
+}
+
+int DcmdumpStatus(const std::string& file) {
+    int code = -1;
+    RunCommand("dcmdump -q '" + file + "' >/dev/null 2>&1", &code);
+    return code;
+}
+
+TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty() || !fs::exists(kPython) || !Available("dcmconv") || !Available("dcmdump"))
+        GTEST_SKIP() << "needs python3-pydicom and dcmtk";
+    DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    if (dictionary == nullptr) dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    ASSERT_NE(dictionary, nullptr);
+
+    TempFolder folder;
+    std::vector<std::string> inputs;
+    for (const char* name : kSamples)
+        if (fs::exists(samples + "/" + name)) inputs.push_back(samples + "/" + name);
+    for (const char* name : kTwinSources) {
+        for (const char* syntax : kTwinSyntaxes) {
+            const std::string twin = folder.path() + "/" +
+                                     std::string(name).substr(0, std::string(name).size() - 4) + "_" +
+                                     (syntax + 2) + ".dcm";
+            int code = -1;
+            RunCommand(std::string("dcmconv ") + syntax + " '" + samples + "/" + name + "' '" + twin +
+                           "' 2>&1",
+                       &code);
+            ASSERT_EQ(code, 0) << twin;
+            inputs.push_back(twin);
+        }
+    }
+    ASSERT_GE(inputs.size(), 25u);
+
+    // Two runs: every option with one UID store for all files, and none.
+    struct Run {
+        const char* options;
+        std::string folder;
+    };
+    const Run runs[] = {{"RPC", folder.path() + "/all"}, {"", folder.path() + "/plain"}};
+    ReplaceUID store(TextFromUtf8(folder.path() + "/store.ini"));
+    std::string manifest;
+    for (const Run& run : runs) {
+        fs::create_directories(run.folder);
+        for (const std::string& input : inputs) {
+            const std::string copy = run.folder + "/" + fs::path(input).filename().string();
+            DICOM dicom;
+            dicom.SetFileName(TextFromUtf8(input));
+            dicom.SetDictionary(dictionary);
+            ASSERT_EQ(dicom.ParseHeader(true), 1) << input;
+            dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+            dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+            dicom.SetBuildString(DICOM::OrvaneBuildString());
+            const std::string options = run.options;
+            if (options.find('R') != std::string::npos) {
+                dicom.SetReplaceUIDs(1);
+                dicom.SetReplaceUID(&store);
+            }
+            dicom.SetRemovePrivateGroups(options.find('P') != std::string::npos);
+            dicom.SetRemoveCurves(options.find('C') != std::string::npos);
+            ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0)
+                << input << ": " << TextToUtf8(dicom.lastMessage);
+            if (DcmdumpStatus(input) == 0) {
+                EXPECT_EQ(DcmdumpStatus(copy), 0) << copy;
+            }
+            manifest += input + "\t" + copy + "\t" + options + "\n";
+        }
+    }
+    const std::string manifestFile = folder.path() + "/manifest.txt";
+    std::ofstream(manifestFile) << manifest;
+    int code = -1;
+    const std::string report =
+        RunCommand(std::string(kPython) +
+                       " " ORVANE_SOURCE_DIR "/tests/lib/AnonymizerPeer.py " ORVANE_SOURCE_DIR
+                       "/SharedFiles/DICOMBlankList.cpp < '" +
+                       manifestFile + "' 2>/dev/null",
+                   &code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("pairs " + std::to_string(2 * inputs.size()) + " "), std::string::npos) << report;
+}
+
+} // namespace
