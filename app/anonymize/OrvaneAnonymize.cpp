@@ -289,6 +289,13 @@ int main(int argc, char** argv) {
             (void)store.release();
             return 1;
         }
+        // Replacements that could not be kept would differ from those of every later run.
+        if (store->SaveReplacements() == 0) {
+            console.Problem(store->GetStoreFileName(),
+                            u"the UID store cannot be written; nothing was anonymised");
+            (void)store.release();
+            return 1;
+        }
     }
 
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
