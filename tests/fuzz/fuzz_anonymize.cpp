@@ -1,0 +1,42 @@
+// Fuzzes the anonymiser on parsed damaged files: every option set, UIDs through a store; the copy must
+// never outgrow its (inflated) source by more than a new meta group and a replaced Patient ID, and must parse
+// again.
+#include "DICOM.h"
+#include "FuzzInput.h"
+#include "ReplaceUID.h"
+
+#include <algorithm>
+#include <filesystem>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::u16string name = WriteFuzzInput(data, size);
+    if (name.empty() || size == 0) return 0;
+    static const std::u16string copyName = name + u".anonymous";
+    static ReplaceUID store(name + u".store.ini");
+    DICOMDataDictionary* dictionary = FuzzDictionary();
+    const std::uint8_t options = data[size - 1];
+    DICOM dicom;
+    dicom.SetFileName(name);
+    dicom.SetDictionary(dictionary);
+    dicom.ParseHeader((options & 1) != 0);
+    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+    dicom.SetBuildString(DICOM::OrvaneBuildString());
+    dicom.SetReplaceUIDs((options & 2) != 0);
+    dicom.SetReplaceUID(&store);
+    dicom.SetRemovePrivateGroups((options & 4) != 0);
+    dicom.SetRemoveCurves((options & 8) != 0);
+    if ((options & 16) != 0) dicom.SetPatientID(u"ANON1");
+    if (dicom.SaveFileAnonymous(copyName) == 0) {
+        std::error_code error;
+        const auto copySize = std::filesystem::file_size(TextToUtf8(copyName), error);
+        // A deflated source is copied from its inflated data set.
+        const std::uint64_t source = std::max<std::uint64_t>(size, dicom.GetFileSize());
+        if (!error && copySize > source + 8192) __builtin_trap();
+        DICOM copy;
+        copy.SetFileName(copyName);
+        copy.SetDictionary(dictionary);
+        copy.ParseHeader(true);
+    }
+    return 0;
+}
