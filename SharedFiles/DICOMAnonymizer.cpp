@@ -98,6 +98,68 @@ std::uint32_t PutHeader(std::uint8_t* p, std::uint16_t group, std::uint16_t elem
     return 12;
 }
 
+// Reads the source through a window of its own, so that records lying next to each other cost no system
+// call each.
+class SourceReader {
+  public:
+    // The window holds at most 1 MB, and no more than the file.
+    SourceReader(FileStream& file, std::int64_t fileSize)
+        : file_(file), windowSize_(std::clamp<std::int64_t>(fileSize, 1, 1 << 20)) {}
+    void Seek(std::int64_t position) { position_ = position; }
+    // Up to count bytes from the position (fewer only at the end of the file), or -1 on a read failure.
+    std::int64_t Read(std::uint8_t* target, std::int64_t count) {
+        std::int64_t total = 0;
+        while (count > 0) {
+            if (position_ < windowStart_ || position_ >= windowStart_ + windowBytes_) {
+                if (window_.empty()) window_.resize(static_cast<std::size_t>(windowSize_));
+                if (file_.Seek(position_) != position_) return -1;
+                const std::int64_t got = file_.Read(window_.data(), windowSize_);
+                if (got < 0) return -1;
+                windowStart_ = position_;
+                windowBytes_ = got;
+                if (got == 0) break;
+            }
+            const std::int64_t take = std::min(count, windowStart_ + windowBytes_ - position_);
+            std::memcpy(target, window_.data() + (position_ - windowStart_), static_cast<std::size_t>(take));
+            target += take;
+            position_ += take;
+            count -= take;
+            total += take;
+        }
+        return total;
+    }
+
+  private:
+    FileStream& file_;
+    std::int64_t windowSize_;
+    std::vector<std::uint8_t> window_;
+    std::int64_t windowStart_ = 0, windowBytes_ = 0, position_ = 0;
+};
+
+// Collects the copy's bytes and hands them to the file in large writes.
+class CopyWriter {
+  public:
+    explicit CopyWriter(SafeFileWriter& file) : file_(file) {}
+    bool Write(const void* data, std::int64_t count) {
+        if (static_cast<std::int64_t>(buffer_.size()) + count > kBuffer && !Flush()) return false;
+        if (count >= kBuffer) return file_.Write(data, count) != 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + count);
+        return true;
+    }
+    bool Flush() {
+        const bool written =
+            buffer_.empty() || file_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size())) != 0;
+        buffer_.clear();
+        return written;
+    }
+
+  private:
+    static constexpr std::int64_t kBuffer = 1 << 20;
+    SafeFileWriter& file_;
+    std::vector<std::uint8_t> buffer_;
+};
+
 // What the copy does with a record.
 struct AnonymousOptions {
     bool removePrivateGroups = false;
@@ -417,13 +479,18 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                                                  : kExplicitSyntax;
 
     std::int64_t written = 0;
+    CopyWriter output(copy);
+    SourceReader reader(source, fileSize);
+    const auto reportWriteFailure = [&] {
+        if (log_ != nullptr) {
+            log_->Print("SaveFileAnonymous, write exception");
+            log_->PrintText(copy.ErrorMessage());
+        }
+    };
     const auto write = [&](const void* data, std::int64_t count) {
         if (count <= 0) return true;
-        if (copy.Write(data, count) == 0) {
-            if (log_ != nullptr) {
-                log_->Print("SaveFileAnonymous, write exception");
-                log_->PrintText(copy.ErrorMessage());
-            }
+        if (!output.Write(data, count)) {
+            reportWriteFailure();
             return false;
         }
         written += count;
@@ -472,15 +539,12 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         std::int64_t end = index + 1 < tagCount ? std::int64_t{tags[index + 1].tagOffset} : fileSize;
         end = std::clamp(end, start, fileSize);
         std::int64_t remaining = end - start;
-        if (remaining > 0 && source.Seek(start) != start) {
-            if (log_ != nullptr) log_->PrintText(source.ErrorMessage());
-            return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
-        }
+        reader.Seek(start);
         bool first = true;
         while (remaining > 0) {
             if (cancelled()) break;
             const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
-            const std::int64_t got = source.Read(bytes, chunk);
+            const std::int64_t got = reader.Read(bytes, chunk);
             if (got != chunk) {
                 if (log_ != nullptr) {
                     if (got < 0) {
@@ -530,6 +594,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (cancelled()) {
         copy.Abandon();
         return FailAnonymous(AnonymizeCancelled, u"user cancellation");
+    }
+    if (!output.Flush()) {
+        reportWriteFailure();
+        return writeFailed();
     }
     if (copy.Commit() == 0) {
         const int code =
