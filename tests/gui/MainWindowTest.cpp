@@ -404,6 +404,14 @@ TEST_F(MainWindowTest, AboutNamesTheProgram) {
     EXPECT_TRUE(messages.asked[0].text.contains(MakerSite));
 }
 
+TEST_F(MainWindowTest, TheAnonymousSaveStaysHiddenAndDisabled) {
+    auto form = MakeForm(true);
+    ASSERT_NE(form->SaveAnonymous, nullptr);
+    EXPECT_EQ(form->SaveAnonymous->text(), "Save as DICOM Anon&ymous");
+    EXPECT_FALSE(form->SaveAnonymous->isVisible());
+    EXPECT_FALSE(form->SaveAnonymous->isEnabled());
+}
+
 TEST(HeaderTreeModel, ManyLinesMakeAFlatTree) {
     HeaderLines lines(200000);
     for (std::size_t i = 0; i < lines.size(); ++i) {
