@@ -176,7 +176,10 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
         if ((group == 0x0008 && element == 0x0001) || IsOverlayGroup(group) || element == 0 || privateGroup ||
             curve)
             return Action::LeaveOut;
-        if (group == 0x0010 && element == 0x0020 && options.replacePatientID) return Action::PatientID;
+        // A Patient ID parsed as a sequence (a damaged file) is blanked with its content instead.
+        if (group == 0x0010 && element == 0x0020 && options.replacePatientID && record.vr != VR::SQ &&
+            record.altVR != VR::SQ && record.length != kUndefinedLength)
+            return Action::PatientID;
     }
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
