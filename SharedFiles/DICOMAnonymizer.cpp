@@ -408,7 +408,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if ((patientIDText.size() & 1) != 0) patientIDText += u' ';
 
     FileStream source;
-    if (source.OpenRead(LongPathIfNeeded(fileName_)) == 0) {
+    // An inflated copy has no name any more: it is opened through the descriptor this object holds.
+    if (source.OpenRead(LongPathIfNeeded(GetReadablePath())) == 0) {
         const int code =
             FailAnonymous(AnonymizeCannotOpenSource, u"exception opening file '" + fileName_ + u"'");
         if (log_ != nullptr) log_->PrintText(source.ErrorMessage());
