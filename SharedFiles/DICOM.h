@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class LogFile;
 class DICOMDataDictionary;
@@ -38,6 +39,33 @@ struct DICOMTag {
     std::int32_t level;
     std::uint8_t* data; // owned copy of the value bytes (length of them, then spare bytes), or nullptr
 };
+
+// Damage met by a parse: why the element table may not show the whole file.
+enum class DICOMAnomalyKind : std::int32_t {
+    EndsInsideElement, // the file ends inside an element's header or an undefined-length value
+    LengthPastEnd,     // a declared value length runs past the end of the file
+    BytesSkipped,      // bytes were skipped to find a way on (an element with an unknown VR)
+    TimeLimit,         // the parse was stopped by its time limit
+    RecordLimit,       // the parse was stopped by the most records one file may have
+};
+
+struct DICOMAnomaly {
+    DICOMAnomalyKind kind;
+    std::uint16_t group = 0, element = 0; // the element concerned (for the limits: the last one read)
+    std::uint64_t offset = 0;             // file offset of its tag, or where the skip began
+    std::uint64_t length = 0;             // declared length, bytes skipped, milliseconds or records, by kind
+    std::uint64_t available =
+        0; // bytes of the file from the value's start (EndsInsideElement, LengthPastEnd)
+};
+
+// One line telling what the damage is, with the element and the numbers (for the log and the console).
+std::string DescribeAnomaly(const DICOMAnomaly& anomaly);
+
+// Most records one parse adds: far above any real header (they stay under a million elements), low enough
+// that a file of millions of empty elements (a long run of zeros) stays within a few hundred megabytes.
+constexpr std::int32_t kDefaultRecordLimit = 2000000;
+// Anomalies kept per parse; more are counted only.
+constexpr std::size_t kAnomaliesKept = 100;
 
 enum TransferSyntaxKind : std::int32_t {
     ImplicitLittleEndian = 0,
@@ -292,6 +320,12 @@ class DICOM {
     // offsets can address, and at most half the free space of the temporary folder.
     std::uint64_t inflateLimit = 0;
 
+    // Most records a parse may add (kDefaultRecordLimit); reaching it ends the parse as damaged.
+    std::int32_t recordLimit = kDefaultRecordLimit;
+    // The damage the last parse met, in the order met (at most kAnomaliesKept), and how many there were.
+    const std::vector<DICOMAnomaly>& GetAnomalies() const { return anomalies_; }
+    std::size_t GetAnomalyCount() const { return anomalyCount_; }
+
     // Fields read by the other parts of the program.
     std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
     std::int32_t compression = 0;
@@ -310,6 +344,11 @@ class DICOM {
     void Announce(bool& announced) const;
     // Makes sure count bytes from the cursor are in the window, refilling it when needed.
     bool EnsureWindow(std::uint64_t count, std::uint64_t* tagStart);
+    // Records a piece of damage and reports it to the log.
+    void NoteAnomaly(const DICOMAnomaly& anomaly);
+
+    std::vector<DICOMAnomaly> anomalies_;
+    std::size_t anomalyCount_ = 0;
 
     std::unique_ptr<FileStream> stream_;
     LogFile* log_ = nullptr;

@@ -91,6 +91,8 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     compression = 0;
     if (fileKind == 0) fileKind = 1;
     readFailed_ = false;
+    anomalies_.clear();
+    anomalyCount_ = 0;
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
     if (readFailed_) {
         // The parse ended where the bytes ran out, before the end of the file: the table is incomplete.
@@ -268,6 +270,53 @@ int DICOM::FindItemEnd() {
     return 0;
 }
 
+std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
+    const auto tag = [&] {
+        return FormatNarrow("(%04X,%04X) at offset %llu", anomaly.group, anomaly.element,
+                            static_cast<unsigned long long>(anomaly.offset));
+    };
+    switch (anomaly.kind) {
+    case DICOMAnomalyKind::EndsInsideElement:
+        if (anomaly.length == kUndefinedLength)
+            return "the file ends inside element " + tag() +
+                   ": its value of undefined length has no delimiter before the end";
+        if (anomaly.available < 4)
+            return FormatNarrow("the file ends inside an element header at offset %llu (%llu of its bytes)",
+                                static_cast<unsigned long long>(anomaly.offset),
+                                static_cast<unsigned long long>(anomaly.available));
+        return "the file ends inside element " + tag() +
+               FormatNarrow(": its header is cut after %llu bytes",
+                            static_cast<unsigned long long>(anomaly.available));
+    case DICOMAnomalyKind::LengthPastEnd:
+        return "element " + tag() +
+               FormatNarrow(" declares %llu value bytes, but only %llu follow before the end of the file",
+                            static_cast<unsigned long long>(anomaly.length),
+                            static_cast<unsigned long long>(anomaly.available));
+    case DICOMAnomalyKind::BytesSkipped:
+        return "element " + tag() +
+               FormatNarrow(" has an unknown VR: %llu bytes skipped to go on",
+                            static_cast<unsigned long long>(anomaly.length));
+    case DICOMAnomalyKind::TimeLimit:
+        return FormatNarrow(
+            "the parse stopped at its time limit (%llu ms) at offset %llu, after %llu records",
+            static_cast<unsigned long long>(anomaly.length), static_cast<unsigned long long>(anomaly.offset),
+            static_cast<unsigned long long>(anomaly.available));
+    case DICOMAnomalyKind::RecordLimit:
+        return FormatNarrow("the parse stopped at the record limit (%llu records) at offset %llu",
+                            static_cast<unsigned long long>(anomaly.length),
+                            static_cast<unsigned long long>(anomaly.offset));
+    }
+    return "damaged";
+}
+
+void DICOM::NoteAnomaly(const DICOMAnomaly& anomaly) {
+    ++anomalyCount_;
+    if (anomalies_.size() < kAnomaliesKept) anomalies_.push_back(anomaly);
+    if (log_ != nullptr)
+        log_->Print("ParseHeader, damage in '%w': %s", displayName_.c_str(),
+                    DescribeAnomaly(anomaly).c_str());
+}
+
 void DICOM::Announce(bool& announced) const {
     if (announced) return;
     announced = true;
@@ -316,22 +365,47 @@ start:
     cursor = (check && fileKind == 1) ? 132 : 0;
     const bool afterPreamble = cursor == 132;
     const std::uint64_t minimumHeader = IsExplicit() ? 6 : 4;
-    if (windowStart + minimumHeader + cursor > fileSize_) return 1;
 
     std::uint32_t previousGroup = 0, previousElement = 0;
     std::int32_t previousLevel = 0;
     bool pixelDataPassed = false;
     std::int32_t parsePosition = 0;
 
+    // The data set ends in the middle of the element whose tag is at file offset at: noted as damage.
+    const auto endsInside = [&](std::uint64_t at, std::uint16_t group, std::uint16_t element,
+                                std::uint32_t length) {
+        NoteAnomaly({DICOMAnomalyKind::EndsInsideElement, group, element, at, length,
+                     fileSize_ > at ? fileSize_ - at : 0});
+    };
+    // After an element: the file is done, or its last few bytes are too short for an element header.
+    const auto atEnd = [&]() {
+        if (windowStart + minimumHeader + cursor <= fileSize_) return false;
+        if (windowStart + cursor < fileSize_) endsInside(windowStart + cursor, 0, 0, 0);
+        return true;
+    };
+    if (atEnd()) return 1;
+
     for (;;) {
-        if (GetTickCount() - startTick > kParseTimeLimit) {
+        if (const std::uint64_t spent = GetTickCount() - startTick; spent > kParseTimeLimit) {
             if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
+            NoteAnomaly({DICOMAnomalyKind::TimeLimit, static_cast<std::uint16_t>(previousGroup),
+                         static_cast<std::uint16_t>(previousElement), windowStart + cursor, spent,
+                         static_cast<std::uint64_t>(tagCount)});
+            return 0;
+        }
+        if (tagCount >= recordLimit) {
+            NoteAnomaly({DICOMAnomalyKind::RecordLimit, static_cast<std::uint16_t>(previousGroup),
+                         static_cast<std::uint16_t>(previousElement), windowStart + cursor,
+                         static_cast<std::uint64_t>(recordLimit), 0});
             return 0;
         }
         std::uint64_t tagStart = cursor;
         if (!EnsureWindow(minimumHeader, &tagStart)) {
             // Fewer bytes than an element header remain readable: the data set ends here.
-            if (cursor + 4 > windowBytes) return 1;
+            if (cursor + 4 > windowBytes) {
+                if (cursor < windowBytes) endsInside(windowStart + cursor, 0, 0, 0);
+                return 1;
+            }
         }
         const std::uint32_t tagOffset = static_cast<std::uint32_t>(windowStart + tagStart);
         std::uint16_t group = Read16(buffer_ + cursor);
@@ -433,7 +507,10 @@ start:
         bool implicitFallback = false;
         std::int32_t vr = 0;
         bool unknownVR = false;
-        if (!EnsureWindow(2, &tagStart)) return 1;
+        if (!EnsureWindow(2, &tagStart)) {
+            endsInside(windowStart + tagStart, group, element, 0);
+            return 1;
+        }
         if (syntax_ == ImplicitLittleEndian && group != 2) {
             if (dictionary_ != nullptr)
                 vr = dictionary_->GetVR(group, element);
@@ -495,12 +572,14 @@ start:
                     log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X",
                                 skippedGroup, skippedElement,
                                 static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
+                NoteAnomaly(
+                    {DICOMAnomalyKind::BytesSkipped, group, element, tagOffset, resume - tagOffset, 0});
                 cursor = resume - windowStart;
                 ++unknownVRs;
                 previousGroup = group;
                 previousElement = element;
                 previousLevel = n;
-                if (windowStart + minimumHeader + cursor > fileSize_) return 1;
+                if (atEnd()) return 1;
                 continue;
             }
         }
@@ -509,7 +588,10 @@ start:
         bool asSequence = false;
         if (delimiter) {
             cursor = tagStart + 4;
-            if (!EnsureWindow(4, &tagStart)) return 1;
+            if (!EnsureWindow(4, &tagStart)) {
+                endsInside(windowStart + tagStart, group, element, 0);
+                return 1;
+            }
             std::uint32_t length = Read32(buffer_ + cursor);
             if (verbose)
                 log_->Print("            - Size: %d (%X)", static_cast<int>(length),
@@ -524,27 +606,39 @@ start:
             std::uint32_t length = 0;
             if (IsLongLengthVR(vr)) {
                 if (group == 2 || (fileKind != 2 && !implicitFallback && IsExplicit())) cursor += 2;
-                if (cursor + 4 > windowBytes) return 1;
+                if (cursor + 4 > windowBytes) {
+                    endsInside(windowStart + tagStart, group, element, 0);
+                    return 1;
+                }
                 length = Read32(buffer_ + cursor);
                 if (verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(length));
                 cursor += 4;
                 // A 32-bit length is one 32-bit number, whatever the VR.
                 CheckEndian(&length, 4, VR::UL, group);
             } else if (IsExplicit() || group == 2) {
-                if (cursor + 2 > windowBytes) return 1;
+                if (cursor + 2 > windowBytes) {
+                    endsInside(windowStart + tagStart, group, element, 0);
+                    return 1;
+                }
                 std::uint16_t shortLength = Read16(buffer_ + cursor);
                 if (verbose) log_->Print("            - Size: %d (2)", static_cast<int>(shortLength));
                 cursor += 2;
                 CheckEndian(&shortLength, 2, vr, group);
                 length = shortLength;
             } else {
-                if (cursor + 4 > windowBytes) return 1;
+                if (cursor + 4 > windowBytes) {
+                    endsInside(windowStart + tagStart, group, element, 0);
+                    return 1;
+                }
                 length = Read32(buffer_ + cursor);
                 if (verbose) log_->Print("            - Size: %d (4)", static_cast<int>(length));
                 cursor += 4;
                 CheckEndian(&length, 4, VR::UL, group);
             }
             const std::uint32_t valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
+            if (length != kUndefinedLength && std::uint64_t{valueOffset} + length > fileSize_)
+                NoteAnomaly({DICOMAnomalyKind::LengthPastEnd, group, element, tagOffset, length,
+                             fileSize_ > valueOffset ? fileSize_ - valueOffset : 0});
             const bool topPixelData = group == 0x7FE0 && element == 0x0010 && n == 0;
             // The value is brought into the window when it fits; of a longer or undefined-length value, at
             // least the first bytes, which tell whether it holds items.
@@ -588,8 +682,12 @@ start:
                     if (topPixelData) {
                         CheckViewPointAVI();
                         if (!fullScan) return 1;
-                        if (FindItemEnd() == 0) return 0;
+                        if (FindItemEnd() == 0) {
+                            endsInside(tagOffset, group, element, kUndefinedLength);
+                            return 0;
+                        }
                     } else if (FindItemEnd() == 0) {
+                        endsInside(tagOffset, group, element, kUndefinedLength);
                         return 1;
                     }
                 } else {
@@ -644,7 +742,10 @@ start:
                         }
                     }
                     if (length == kUndefinedLength) {
-                        if (FindItemEnd() == 0) return 1;
+                        if (FindItemEnd() == 0) {
+                            endsInside(tagOffset, group, element, kUndefinedLength);
+                            return 1;
+                        }
                     } else {
                         cursor += length;
                     }
@@ -654,7 +755,10 @@ start:
                     added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
                     if (length == kUndefinedLength) {
                         // Neither a sequence nor bulk data, yet of undefined length: skip it as bulk data.
-                        if (FindItemEnd() == 0) return 1;
+                        if (FindItemEnd() == 0) {
+                            endsInside(tagOffset, group, element, kUndefinedLength);
+                            return 1;
+                        }
                     } else {
                         cursor += length;
                     }
@@ -674,6 +778,6 @@ start:
         previousGroup = group;
         previousElement = element;
         previousLevel = n;
-        if (windowStart + minimumHeader + cursor > fileSize_) return 1;
+        if (atEnd()) return 1;
     }
 }

@@ -1,13 +1,14 @@
 #include "BatchScan.h"
 
 #include "DICOM.h"
-#include "LogFile.h"
 #include "FileServices.h"
 #include "FileStream.h"
 #include "HeaderText.h"
+#include "LogFile.h"
 #include "TextFunctions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,9 @@ std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16str
     for (int found = FindFirst(JoinPath(folder, pattern), mask, record); found == 0;
          found = FindNext(record)) {
         if (wantFolders) {
-            if ((record.Attr & FileAttrDirectory) != 0) names.push_back(record.Name);
+            // A link to a folder is not entered (as find does by default): it may lead out of the tree.
+            if ((record.Attr & FileAttrDirectory) != 0 && (record.Attr & FileAttrSymLink) == 0)
+                names.push_back(record.Name);
         } else if ((record.Attr & FileAttrSysFile) == 0 ||
                    ((record.Attr & FileAttrSymLink) != 0 && IsDanglingLink(JoinPath(folder, record.Name)))) {
             names.push_back(record.Name);
@@ -97,6 +100,7 @@ FolderWalk::~FolderWalk() = default;
 bool FolderWalk::Start() {
     stack_.clear();
     visited_.clear();
+    skipped_.clear();
     filesSeen_ = 0;
     stopped_ = false;
     // The wildcard narrows names within each folder; it cannot name another folder.
@@ -108,7 +112,19 @@ bool FolderWalk::Start() {
 
 bool FolderWalk::Enter(const std::u16string& folder) {
     struct stat status {};
-    if (::stat(TextToUtf8(folder).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    const std::string native = TextToUtf8(folder);
+    int error = 0;
+    if (::stat(native.c_str(), &status) != 0)
+        error = errno;
+    else if (!S_ISDIR(status.st_mode))
+        error = ENOTDIR;
+    else if (::access(native.c_str(), R_OK | X_OK) != 0)
+        error = errno;
+    if (error != 0) {
+        // Too deep a path, or a folder that may not be read: reported, and the walk goes on.
+        skipped_.push_back({folder, u"folder skipped: " + SystemErrorText(error)});
+        return false;
+    }
     const std::pair<std::uint64_t, std::uint64_t> identity{status.st_dev, status.st_ino};
     if (std::find(visited_.begin(), visited_.end(), identity) != visited_.end()) return false;
     visited_.push_back(identity);
@@ -123,6 +139,7 @@ bool FolderWalk::Enter(const std::u16string& folder) {
 }
 
 bool FolderWalk::Next(std::u16string& path) {
+    skipped_.clear();
     while (!stopped_ && !stack_.empty()) {
         Frame& frame = *stack_.back();
         if (frame.nextFile < frame.files.size()) {
@@ -149,6 +166,17 @@ bool FolderWalk::Next(std::u16string& path) {
 
 // ---- one file ----
 
+std::vector<std::u16string> DamageLines(const DICOM& dicom) {
+    std::vector<std::u16string> lines;
+    for (const DICOMAnomaly& anomaly : dicom.GetAnomalies())
+        lines.push_back(TextFromUtf8(DescribeAnomaly(anomaly)));
+    if (dicom.GetAnomalyCount() > dicom.GetAnomalies().size())
+        lines.push_back(u"and " +
+                        TextFromUtf8(std::to_string(dicom.GetAnomalyCount() - dicom.GetAnomalies().size())) +
+                        u" more pieces of damage");
+    return lines;
+}
+
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                          LogFile* log, const std::function<void()>& beforeParse) {
     BatchFile result;
@@ -172,13 +200,14 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
     // Keep no read window and, unless it holds an inflated copy, no open file per parsed object.
     if (!dicom->IsInflated()) dicom->CloseStream();
     dicom->ReleaseBuffer();
+    result.damage = DamageLines(*dicom);
     if (dicom->GetTagCount() < 1) {
         result.status = BatchFileStatus::Empty;
         result.reason = u"no element could be read";
         return result;
     }
     result.status = parsed != 0 ? BatchFileStatus::Parsed : BatchFileStatus::Partial;
-    if (parsed == 0) result.reason = u"read only in part (a damaged file, or the parse took too long)";
+    if (parsed == 0 && result.damage.empty()) result.reason = u"read only in part (the parse failed)";
     result.dicom = std::move(dicom);
     return result;
 }
@@ -186,15 +215,19 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error,
                      const HeaderProgress& progress, const std::function<void()>& beforeWrite) {
-    HeaderLines lines;
-    if (!BuildHeader(&dicom, sourcePath, dictionary, lines, progress)) {
+    if (dicom.GetHeader() == nullptr) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
     }
     if (beforeWrite) beforeWrite();
-    std::u16string reason;
-    if (SaveHeaderText(lines, outputName, &reason)) return true;
-    if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + reason;
+    // The lines go to the file as they are made: a header of millions of lines is never held whole.
+    HeaderTextWriter writer;
+    if (writer.Open(outputName)) {
+        BuildHeader(
+            &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
+        if (writer.Commit()) return true;
+    }
+    if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
     return false;
 }
 
@@ -231,26 +264,46 @@ bool BatchScan::Start() {
 }
 
 void BatchScan::AddProblem(const std::u16string& path, const std::u16string& reason) {
-    stepProblems_.push_back({path, reason});
+    stepProblems_.push_back({path, reason, false});
     ++problemCount_;
+}
+
+void BatchScan::AddDamage(const std::u16string& path, const std::vector<std::u16string>& damage) {
+    if (damage.empty()) return;
+    for (const std::u16string& line : damage) stepProblems_.push_back({path, line, true});
+    ++damagedCount_;
 }
 
 bool BatchScan::Step() {
     stepProblems_.clear();
     std::u16string path;
-    if (!walk_.Next(path)) return false;
+    const bool more = walk_.Next(path);
+    for (const BatchProblem& skipped : walk_.Skipped()) AddProblem(skipped.path, skipped.reason);
+    // A folder skipped at the very end is reported by one more step without file.
+    if (!more) return !stepProblems_.empty();
     currentFile_ = path;
+    try {
+        ParseAndSave(path);
+    } catch (const std::bad_alloc&) {
+        // One file too large for the memory there is: reported, and the batch goes on with the next.
+        AddProblem(path, u"not enough memory to read it");
+    }
+    return true;
+}
+
+void BatchScan::ParseAndSave(const std::u16string& path) {
     BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
+    AddDamage(path, file.damage);
     switch (file.status) {
     case BatchFileStatus::NotDICOM:
-        return true;
+        return;
     case BatchFileStatus::Unreadable:
         AddProblem(path, file.reason);
-        return true;
+        return;
     case BatchFileStatus::Empty:
         ++found_; // it holds its place in the numbering, as in the viewer's batch list
         AddProblem(path, file.reason);
-        return true;
+        return;
     case BatchFileStatus::Parsed:
     case BatchFileStatus::Partial:
         break;
@@ -261,6 +314,5 @@ bool BatchScan::Step() {
         ++written_;
     else
         AddProblem(path, error);
-    if (file.status == BatchFileStatus::Partial) AddProblem(path, file.reason);
-    return true;
+    if (file.status == BatchFileStatus::Partial && !file.reason.empty()) AddProblem(path, file.reason);
 }

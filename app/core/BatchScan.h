@@ -25,10 +25,23 @@ class LogFile;
 std::u16string BatchOutputName(std::u16string_view outputFolder, std::u16string_view sourcePath,
                                std::uint32_t number);
 
+// A file that could not be read (wholly) or whose header text could not be written, a folder that was
+// skipped, or a piece of damage met in a file that was read.
+struct BatchProblem {
+    std::u16string path;
+    std::u16string reason;
+    bool damage = false; // the file was read, but is damaged (the reason tells where)
+};
+
+// The damage the last parse of dicom met, one line each, as DescribeAnomaly tells it; when more were met
+// than kept, a last line counts the rest.
+std::vector<std::u16string> DamageLines(const DICOM& dicom);
+
 // The files of a folder walk, one per call: first the entries of the folder that match the wildcard (names
 // compared without regard to case, folders and devices left out), then, when asked, every sub-folder in
-// the same way, depth first. Entries come in name order (regardless of case). A folder reached twice (through
-// a symbolic link) is walked once.
+// the same way, depth first. Entries come in name order (regardless of case). Symbolic links to folders are
+// not entered (links to files are given); a folder reached twice (a bind mount) is walked once. A folder that
+// cannot be entered (not readable, or its path too long) is skipped and listed in Skipped().
 class FolderWalk {
   public:
     FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders);
@@ -40,6 +53,8 @@ class FolderWalk {
     bool Start();
     // The full path of the next file; false when the walk is done or was stopped.
     bool Next(std::u16string& path);
+    // The folders skipped during the last call of Next.
+    const std::vector<BatchProblem>& Skipped() const { return skipped_; }
     // Ends the walk: the next call of Next gives false.
     void Stop() { stopped_ = true; }
     bool Stopped() const { return stopped_; }
@@ -62,6 +77,7 @@ class FolderWalk {
     std::u16string currentFolder_;
     std::vector<std::unique_ptr<Frame>> stack_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> visited_; // device and inode of folders entered
+    std::vector<BatchProblem> skipped_;
 };
 
 // What became of one file of a batch.
@@ -75,8 +91,9 @@ enum class BatchFileStatus {
 
 struct BatchFile {
     BatchFileStatus status = BatchFileStatus::NotDICOM;
-    std::unique_ptr<DICOM> dicom; // the parsed object (Parsed, Partial)
-    std::u16string reason;        // why, for Unreadable, Empty and Partial
+    std::unique_ptr<DICOM> dicom;       // the parsed object (Parsed, Partial)
+    std::u16string reason;              // why, for Unreadable, Empty and Partial without damage lines
+    std::vector<std::u16string> damage; // the damage the parse met (DamageLines), in any status but NotDICOM
 };
 
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
@@ -102,12 +119,6 @@ struct BatchSettings {
     bool fullScan = false;
 };
 
-// A file that could not be read (wholly) or whose header text could not be written.
-struct BatchProblem {
-    std::u16string path;
-    std::u16string reason;
-};
-
 // A batch that streams: each step finds the next file, parses it, writes its header text file and releases
 // it before the next step, so memory stays the same however many files there are.
 class BatchScan {
@@ -128,15 +139,20 @@ class BatchScan {
     std::uint32_t HeadersWritten() const { return written_; }
     const std::u16string& CurrentFolder() const { return walk_.CurrentFolder(); }
     const std::u16string& CurrentFile() const { return currentFile_; }
-    // The problems met by the last step (a file listed at most twice: not all read, and not written). Only
-    // those are kept, so that memory stays the same whatever the batch meets.
+    // The problems met by the last step: folders skipped, the file's damage (a line each), and whether it
+    // could not be read or written. Only those are kept, so that memory stays the same whatever the batch
+    // meets.
     const std::vector<BatchProblem>& StepProblems() const { return stepProblems_; }
-    // Problems met so far; the batch failed when there were any.
-    std::uint32_t ProblemCount() const { return problemCount_; }
+    // Problems met so far (damage counted once a file); the batch failed when a file could not be read or
+    // written or a folder was skipped, and found damage when a file read was damaged.
+    std::uint32_t ProblemCount() const { return problemCount_ + damagedCount_; }
     bool Failed() const { return problemCount_ != 0; }
+    std::uint32_t DamagedFiles() const { return damagedCount_; }
 
   private:
     void AddProblem(const std::u16string& path, const std::u16string& reason);
+    void AddDamage(const std::u16string& path, const std::vector<std::u16string>& damage);
+    void ParseAndSave(const std::u16string& path);
 
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
@@ -149,4 +165,5 @@ class BatchScan {
     std::uint32_t written_ = 0;
     std::vector<BatchProblem> stepProblems_;
     std::uint32_t problemCount_ = 0;
+    std::uint32_t damagedCount_ = 0;
 };

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+namespace {
+constexpr std::size_t kPiece = 1 << 16;
+}
+
 std::string VRColumn(std::int32_t vr) {
     const char first = static_cast<char>(vr & 0xFF);
     const char second = static_cast<char>((vr >> 8) & 0xFF);
@@ -14,9 +18,9 @@ std::string VRColumn(std::int32_t vr) {
     return text;
 }
 
-std::string FormatElementTable(const DICOM& dicom) {
+void WriteElementTable(const DICOM& dicom, const std::function<void(std::string_view piece)>& sink) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(dicom.GetTagCount()) * 48);
+    out.reserve(kPiece + 256);
     char line[160];
     for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
         const DICOMTag& tag = *dicom.GetHeader(i);
@@ -24,6 +28,16 @@ std::string FormatElementTable(const DICOM& dicom) {
             std::snprintf(line, sizeof line, "%d\t%d\t(%04X,%04X)\t%s\t%u\t%u\t%u\n", i, tag.level, tag.group,
                           tag.element, VRColumn(tag.vr).c_str(), tag.length, tag.tagOffset, tag.valueOffset);
         out.append(line, static_cast<std::size_t>(n));
+        if (out.size() >= kPiece) {
+            sink(out);
+            out.clear();
+        }
     }
+    if (!out.empty()) sink(out);
+}
+
+std::string FormatElementTable(const DICOM& dicom) {
+    std::string out;
+    WriteElementTable(dicom, [&out](std::string_view piece) { out += piece; });
     return out;
 }

@@ -1,10 +1,11 @@
 #include "HeaderText.h"
 
+#include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
-#include "FileStream.h"
 #include "MemoryBlocks.h"
+#include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -25,6 +26,8 @@ constexpr std::int32_t Code(const char (&letters)[3]) {
 constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
 constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
 constexpr std::size_t kNameWidth = 41;
+// Header text files are written in pieces of about this many bytes.
+constexpr std::size_t kWritePiece = 1 << 16;
 // A list stops after the value that takes it past HeaderValueLimit characters; every value with its
 // backslash takes at least 2, so no list shows more values than this.
 constexpr std::uint32_t kMaxListValues = HeaderValueLimit / 2 + 8;
@@ -352,6 +355,16 @@ std::u16string HeaderCaption(std::u16string_view fileName) {
 
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
                  HeaderLines& lines, const HeaderProgress& progress) {
+    if (dicom == nullptr || dicom->GetHeader() == nullptr) return false;
+    lines.clear();
+    lines.reserve(static_cast<std::size_t>(dicom->GetTagCount()) + 4);
+    return BuildHeader(
+        dicom, fileName, dictionary, [&lines](HeaderLine&& line) { lines.push_back(std::move(line)); },
+        progress);
+}
+
+bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
+                 const HeaderLineSink& sink, const HeaderProgress& progress) {
     if (dicom == nullptr) return false;
     DICOMTag* tags = dicom->GetHeader();
     const std::int32_t count = dicom->GetTagCount();
@@ -363,14 +376,15 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     characterSet.Clear();
     levelSets[0] = characterSet.GetCode();
 
-    lines.clear();
-    lines.reserve(static_cast<std::size_t>(count) + 4);
-    AddHeaderLine(lines, HeaderTitle, 0, 0, false);
-    AddHeaderLine(
-        lines, u"DICOM file: '" + std::u16string(fileName.empty() ? u"*filename unknown*" : fileName) + u"'",
+    const auto add = [&sink](std::u16string text, int level, std::uint32_t tagOffset, bool isNode) {
+        sink(HeaderLine{std::move(text), level, tagOffset, isNode});
+    };
+    add(HeaderTitle, 0, 0, false);
+    add(u"DICOM file: '" +
+            (fileName.empty() ? std::u16string(u"*filename unknown*") : DisplayText(fileName)) + u"'",
         0, 0, false);
-    AddHeaderLine(lines, u"", 0, 0, false);
-    AddHeaderLine(lines, HeaderHeading, 0, 0, true);
+    add(u"", 0, 0, false);
+    add(HeaderHeading, 0, 0, true);
 
     NameColumns names(dictionary);
     using Clock = std::chrono::steady_clock;
@@ -406,7 +420,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         }
         const std::uint32_t tagOffset =
             static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
-        AddHeaderLine(lines, std::move(line), level, tagOffset, true);
+        add(std::move(line), level, tagOffset, true);
         previousLevel = level;
     }
     return true;
@@ -475,34 +489,70 @@ std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEn
     return text;
 }
 
-bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error) {
-    FileStream stream;
-    if (stream.Create(LongPathIfNeeded(path)) == 0) {
-        if (error != nullptr) *error = stream.ErrorMessage();
+struct HeaderTextWriter::State {
+    SafeFileWriter file;
+    std::vector<char16_t> buffer;
+    std::u16string error;
+};
+
+HeaderTextWriter::HeaderTextWriter() : state_(std::make_unique<State>()) {}
+
+HeaderTextWriter::~HeaderTextWriter() = default;
+
+bool HeaderTextWriter::Open(std::u16string_view path) {
+    state_->error.clear();
+    state_->buffer.clear();
+    // An ordinary file, as any text file the user saves (the umask applies).
+    if (state_->file.Open(LongPathIfNeeded(path), 0666) == 0) {
+        state_->error = state_->file.ErrorMessage();
         return false;
     }
-    // UTF-16 little endian, gathered in pieces of about 64 KB.
-    constexpr std::size_t piece = 1 << 16;
-    std::vector<char16_t> buffer;
-    buffer.reserve(piece / 2 + 1024);
-    bool written = true;
-    const auto flush = [&] {
-        if constexpr (std::endian::native == std::endian::big)
-            for (char16_t& c : buffer) c = static_cast<char16_t>(c << 8 | c >> 8);
-        written = written && stream.Write(buffer.data(), static_cast<std::int64_t>(buffer.size() * 2)) != 0;
-        buffer.clear();
-    };
-    buffer.push_back(0xFEFF);
-    for (const HeaderLine& line : lines) {
-        buffer.insert(buffer.end(), static_cast<std::size_t>(std::max(line.level, 0)) * 2, u' ');
-        buffer.insert(buffer.end(), line.text.begin(), line.text.end());
-        buffer.push_back(u'\r');
-        buffer.push_back(u'\n');
-        if (buffer.size() * 2 >= piece) flush();
-        if (!written) break;
+    state_->buffer.reserve(kWritePiece / 2 + 1024);
+    state_->buffer.push_back(0xFEFF);
+    return true;
+}
+
+void HeaderTextWriter::Add(const HeaderLine& line) {
+    std::vector<char16_t>& buffer = state_->buffer;
+    buffer.insert(buffer.end(), static_cast<std::size_t>(std::max(line.level, 0)) * 2, u' ');
+    buffer.insert(buffer.end(), line.text.begin(), line.text.end());
+    buffer.push_back(u'\r');
+    buffer.push_back(u'\n');
+    if (buffer.size() * 2 >= kWritePiece) Flush();
+}
+
+void HeaderTextWriter::Flush() {
+    std::vector<char16_t>& buffer = state_->buffer;
+    if constexpr (std::endian::native == std::endian::big)
+        for (char16_t& c : buffer) c = static_cast<char16_t>(c << 8 | c >> 8);
+    // A failed write makes every later one and the commit fail: nothing more to do here.
+    if (state_->file.IsOpen())
+        state_->file.Write(buffer.data(), static_cast<std::int64_t>(buffer.size() * 2));
+    buffer.clear();
+}
+
+bool HeaderTextWriter::Commit() {
+    if (!state_->file.IsOpen()) {
+        if (state_->error.empty()) state_->error = u"not open";
+        return false;
     }
-    if (written && !buffer.empty()) flush();
-    const bool closed = stream.Close() != 0;
-    if ((!written || !closed) && error != nullptr) *error = stream.ErrorMessage();
-    return written && closed;
+    Flush();
+    if (state_->file.Commit() != 0) return true;
+    state_->error = state_->file.ErrorMessage();
+    return false;
+}
+
+const std::u16string& HeaderTextWriter::Error() const {
+    return state_->error;
+}
+
+bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error) {
+    HeaderTextWriter writer;
+    bool saved = writer.Open(path);
+    if (saved) {
+        for (const HeaderLine& line : lines) writer.Add(line);
+        saved = writer.Commit();
+    }
+    if (!saved && error != nullptr) *error = writer.Error();
+    return saved;
 }

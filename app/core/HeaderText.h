@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ inline constexpr int HeaderMaxLevel = 1022;
 // Called while a header is built, at most every 250 ms, with the index (from 0) of the element in hand and
 // the number of elements, so that a window can show progress and let pending events run.
 using HeaderProgress = std::function<void(int index, int count)>;
+
+// Receives the lines of a header one by one, in order.
+using HeaderLineSink = std::function<void(HeaderLine&& line)>;
+
+// Renders the element table of dicom line by line into sink, keeping none of them: the console and the
+// header text files take a header of millions of lines this way. The file name in the title line shows
+// bytes that are not UTF-8 as U+FFFD. False, and no line given, when dicom is null or its table is empty.
+bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
+                 const HeaderLineSink& sink, const HeaderProgress& progress = nullptr);
 
 // Renders the element table of dicom into lines (cleared first). Names come from dictionary (may be null:
 // every name is then "[error]"), texts are converted by the character set of the element's nesting level.
@@ -62,6 +72,29 @@ bool IsNumericText(const std::uint8_t* bytes, std::uint32_t length);
 // The whole header text: every line with its indentation, each ended by lineEnd.
 std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEnd);
 
-// Writes the header text file: UTF-16 little endian, byte-order mark FF FE, CR LF after every line. An
-// existing file is replaced. On failure false, and error (when given) receives the system's reason.
+// Writes the header text file: UTF-16 little endian, byte-order mark FF FE, CR LF after every line. The file
+// is written whole or not at all (a private file in the target's folder renamed onto the name when
+// complete): an existing file is replaced only then, a symbolic link at the name is replaced and never
+// followed. On failure false, and error (when given) receives the system's reason.
 bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error = nullptr);
+
+// The header text file written line by line, for headers too large to hold: Open, Add each line, Commit.
+// Until Commit succeeds the file at path is untouched.
+class HeaderTextWriter {
+  public:
+    HeaderTextWriter();
+    ~HeaderTextWriter();
+    HeaderTextWriter(const HeaderTextWriter&) = delete;
+    HeaderTextWriter& operator=(const HeaderTextWriter&) = delete;
+
+    bool Open(std::u16string_view path);
+    void Add(const HeaderLine& line);
+    // Writes what is left and puts the file in place; false with the reason in Error() when anything failed.
+    bool Commit();
+    const std::u16string& Error() const;
+
+  private:
+    void Flush();
+    struct State;
+    std::unique_ptr<State> state_;
+};

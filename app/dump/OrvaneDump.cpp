@@ -1,23 +1,27 @@
 // orvane-dump: the console face of Orvane, for scripting, testing and benchmarks; needs no display.
+//
+// Every mode that works on files given by name reads each of them through ReadFile (one parse path, one way
+// of reporting what went wrong) and then does its own part in RunMode; a new mode adds a value to Mode, its
+// option in TakeModeOption, a line of help and a case in RunMode.
 #include "BatchScan.h"
+#include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "ElementTable.h"
 #include "FileServices.h"
-#include "FileStream.h"
-#include "FrameList.h"
 #include "HeaderText.h"
 #include "LogFile.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
-#include "UidQuery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,29 +29,24 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] FILE...\n"
-    "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] FILE...\n"
-    "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] FILE...\n"
+    "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] [--] FILE...\n"
+    "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
-    "       orvane-dump --uid UID...\n"
-    "       orvane-dump --sop-class FILE...\n"
     "\n"
     "Header text (the default): each file's header as Orvane shows and saves it: title lines, the heading,\n"
     "then one line per element with tag, VR, size, name and value, items and nested sequences indented by\n"
-    "two blanks per level. Printed to stdout as UTF-8 with LF line ends.\n"
+    "two blanks per level. Printed to stdout as UTF-8 with LF line ends; control characters in values and\n"
+    "names are shown as escapes (\\n, \\r, \\t, \\x1B, \\u009B; bytes that are not UTF-8 as \\xHH), so that\n"
+    "every element stays on one line and nothing reaches the terminal raw.\n"
     "  --out FILE       write the header text file instead (one input file): UTF-16 little endian with\n"
-    "                   byte-order mark, CR LF after every line, as the viewer's Save Header writes it\n"
+    "                   byte-order mark, CR LF after every line, the values' exact characters, as the\n"
+    "                   viewer's Save Header writes it. FILE is replaced only once it is complete; it may\n"
+    "                   not be the input file nor any other file recognised as DICOM\n"
     "  --table          print each file's element table instead, one record a line, fields separated by a\n"
-    "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset\n"
-    "  --frames         print where each file's pixel data lies instead: a line naming the file and its\n"
-    "                   (7FE0,0010), then tab-separated records, offsets and lengths in bytes, decimal:\n"
-    "                     offset table  OFFSET LENGTH ENTRIES   (encapsulated: the basic offset table)\n"
-    "                     table entry   K VALUE                 (its K-th entry)\n"
-    "                     fragment      K OFFSET LENGTH         (encapsulated: the K-th fragment's data)\n"
-    "                     sequence end  OFFSET                  (the sequence delimitation item)\n"
-    "                     frame         K OFFSET LENGTH         (the K-th frame, \"-\" where not known)\n"
-    "                   Damage found in the pixel data is named on stderr, and the exit status is 3.\n"
+    "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset; with\n"
+    "                   more than one file, each table follows a line \"==> FILE <==\"\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
+    "  --               ends the options: every later argument is a file name\n"
     "\n"
     "Batch, the viewer's command-line scan without a display (each value may also follow as the next\n"
     "argument, as in -f FOLDER):\n"
@@ -55,31 +54,31 @@ constexpr const char* kUsage =
     "  -oFOLDER         the folder for the header text files; without it each one is written next to its\n"
     "                   source\n"
     "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
-    "  -s               search the sub-folders too\n"
+    "  -s               search the sub-folders too (symbolic links to folders are not followed)\n"
     "  -full            full scan, as --full\n"
-    "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt "
-    "without\n"
-    "  -o), in the header text file format. Files are read one at a time, so memory stays flat; progress is\n"
-    "  shown on stderr when that is a terminal, and every file that could not be read or written is listed\n"
-    "  there.\n"
-    "\n"
-    "UID registry (one line per UID or file, fields separated by a tab):\n"
-    "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
-    "  --sop-class FILE...\n"
-    "                   each file's SOP class UID, read from its first 4096 bytes without parsing, and the\n"
-    "                   UID's name; empty fields when none is found\n"
+    "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt\n"
+    "  without -o), in the header text file format, each written whole or not at all. Files are read one\n"
+    "  at a time, so memory stays flat; progress is shown on stderr when that is a terminal.\n"
     "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did)\n"
     "  --log-level N    the log's level (default 1; 4 adds every element read, 8 the first read buffer)\n"
     "  --help           this text\n"
+    "  --version        the program's version\n"
     "\n"
-    "Exit status: 0 when every file was read (and written), 1 when any was not (or a UID is unknown, or a\n"
-    "file has no SOP class UID), 2 for bad usage, 3 (with --frames) when every file was read but one is\n"
-    "damaged.\n";
+    "Problems go to stderr, one line each, naming the file: a file that cannot be read or written, and\n"
+    "every piece of damage in a file that was read (\"FILE: damaged: ...\": the file ends inside an "
+    "element,\n"
+    "a value length runs past the end of the file, bytes were skipped to go on, or the parse stopped at its\n"
+    "time limit or at its limit of records).\n"
+    "\n"
+    "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written; 2 bad usage;\n"
+    "3 every file was read, but one or more are damaged.\n";
+
+// What the program does. Header and Table work on the files named, Batch on a folder.
+enum class Mode { Header, Table, Batch };
 
 struct Options {
-    bool table = false;
-    bool frames = false;
+    Mode mode = Mode::Header;
     bool fullScan = false;
     std::string logFolder;
     unsigned logLevel = 1;
@@ -90,124 +89,192 @@ struct Options {
     bool scanGiven = false, outputGiven = false, wildcardGiven = false, subFolders = false;
 };
 
-int Usage(const char* problem) {
-    if (problem != nullptr) std::fprintf(stderr, "orvane-dump: %s\n", problem);
-    std::fputs(kUsage, stderr);
+// The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
+class Outcome {
+  public:
+    void NotDone() { notDone_ = true; }
+    void Damaged() { damaged_ = true; }
+    int Status() const { return notDone_ ? 1 : damaged_ ? 3 : 0; }
+
+  private:
+    bool notDone_ = false;
+    bool damaged_ = false;
+};
+
+struct Context {
+    const Options& options;
+    DICOMDataDictionary* dictionary;
+    LogFile* log;
+    Outcome outcome;
+};
+
+// One line on stderr: "NAME: TEXT", both shown safely on a terminal.
+void Report(std::string_view name, std::string_view text) {
+    std::string line = ConsoleText(name);
+    line += ": ";
+    AppendConsoleText(line, text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Report(std::string_view name, std::u16string_view text) {
+    Report(name, std::string_view(TextToUtf8(text)));
+}
+
+int UsageError(std::string_view problem) {
+    std::string line = "orvane-dump: ";
+    AppendConsoleText(line, problem);
+    line += " (see orvane-dump --help)\n";
+    std::fputs(line.c_str(), stderr);
     return 2;
 }
 
-// Parses one file; prints its table, or a one-line reason on stderr. True when the file was parsed.
-bool DumpTable(const std::string& file, const Options& options, DICOMDataDictionary* dictionary,
-               LogFile* log) {
-    const std::u16string name = TextFromUtf8(file);
-    {
-        FileStream probe;
-        if (probe.OpenRead(name) == 0) {
-            std::fprintf(stderr, "%s: cannot be read: %s\n", file.c_str(),
-                         TextToUtf8(probe.ErrorMessage()).c_str());
-            return false;
-        }
+// stdout gathered in pieces of about 64 KB.
+class Output {
+  public:
+    Output() { text_.reserve(kPiece + 4096); }
+    ~Output() { Flush(); }
+    std::string& Text() { return text_; }
+    void Written() {
+        if (text_.size() >= kPiece) Flush();
     }
-    DICOM dicom(log);
-    dicom.SetFileName(name);
-    dicom.SetDictionary(dictionary);
-    // Whoever asks for the dump of the first read buffer wants to read it afterwards.
-    if (log != nullptr && log->HasLevel(8)) dicom.KeepDumpFile();
-    const int parsed = dicom.ParseHeader(options.fullScan);
-    if (parsed == 0 && dicom.fileKind == 0) {
-        std::fprintf(stderr, "%s: not recognised: No DICOM header detected\n", file.c_str());
-        return false;
+    void Flush() {
+        std::fwrite(text_.data(), 1, text_.size(), stdout);
+        text_.clear();
     }
-    const std::string table = FormatElementTable(dicom);
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    if (parsed == 0) {
-        std::fprintf(stderr, "%s: the parse stopped early (damaged file, or the time limit was reached)\n",
-                     file.c_str());
-        return false;
-    }
-    return true;
-}
 
-std::string Utf8(std::u16string_view text) {
-    return TextToUtf8(text);
-}
+  private:
+    static constexpr std::size_t kPiece = 1 << 16;
+    std::string text_;
+};
 
-// Prints (or, with --out, saves) one file's header text. True when the file was read whole (and saved).
-// Appends text as UTF-8: plain ASCII directly, anything else through TextToUtf8.
-void AppendUtf8(std::string& out, std::u16string_view text) {
-    const std::size_t start = out.size();
-    out.resize(start + text.size());
-    char* p = out.data() + start;
-    for (const char16_t c : text) {
-        if (c >= 0x80) {
-            out.resize(start);
-            out += TextToUtf8(text);
-            return;
-        }
-        *p++ = static_cast<char>(c);
-    }
-}
-
-bool DumpHeader(const std::string& file, const Options& options, DICOMDataDictionary* dictionary,
-                LogFile* log) {
-    const std::u16string name = TextFromUtf8(file);
-    BatchFile parsed = ParseBatchFile(name, dictionary, options.fullScan, log);
+// The one parse path of the file modes: tests and parses the file, reporting on stderr when it is no DICOM
+// file or cannot be read. The parsed object, or nullptr.
+std::unique_ptr<DICOM> ReadFile(const std::string& file, Context& context,
+                                std::vector<std::u16string>& damage) {
+    BatchFile parsed =
+        ParseBatchFile(TextFromUtf8(file), context.dictionary, context.options.fullScan, context.log);
+    damage = std::move(parsed.damage);
     switch (parsed.status) {
     case BatchFileStatus::NotDICOM:
-        std::fprintf(stderr, "%s: not recognised: No DICOM header detected\n", file.c_str());
-        return false;
+        Report(file, "not recognised: No DICOM header detected");
+        context.outcome.NotDone();
+        return nullptr;
     case BatchFileStatus::Unreadable:
     case BatchFileStatus::Empty:
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), Utf8(parsed.reason).c_str());
-        return false;
-    case BatchFileStatus::Parsed:
+        Report(file, parsed.reason);
+        context.outcome.NotDone();
+        return nullptr;
     case BatchFileStatus::Partial:
+        // A parse that stopped without telling where the file is damaged: what was read is still shown.
+        if (!parsed.reason.empty()) {
+            Report(file, parsed.reason);
+            context.outcome.NotDone();
+        }
+        break;
+    case BatchFileStatus::Parsed:
         break;
     }
-    HeaderLines lines;
+    return std::move(parsed.dicom);
+}
+
+void ReportDamage(const std::string& file, const std::vector<std::u16string>& damage, Context& context) {
+    for (const std::u16string& line : damage) Report(file, u"damaged: " + line);
+    if (!damage.empty()) context.outcome.Damaged();
+}
+
+std::u16string FullPath(const std::string& file) {
+    const std::u16string name = TextFromUtf8(file);
     std::u16string fullPath = GetFullPath(name);
-    if (fullPath.empty()) fullPath = name;
-    BuildHeader(parsed.dicom.get(), fullPath, dictionary, lines);
-    bool done = true;
-    if (!options.outFile.empty()) {
-        std::u16string error;
-        if (!SaveHeaderText(lines, TextFromUtf8(options.outFile), &error)) {
-            std::fprintf(stderr, "%s: cannot be written: %s\n", options.outFile.c_str(), Utf8(error).c_str());
-            done = false;
-        }
-    } else {
-        std::string text;
-        text.reserve(1 << 17);
-        for (const HeaderLine& line : lines) {
-            text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
-            AppendUtf8(text, line.text);
-            text += '\n';
-            if (text.size() >= (1 << 16)) {
-                std::fwrite(text.data(), 1, text.size(), stdout);
-                text.clear();
-            }
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    return fullPath.empty() ? name : fullPath;
+}
+
+// The header text on stdout, a line at a time as it is made.
+void PrintHeader(DICOM& dicom, const std::string& file, Context& context) {
+    Output output;
+    BuildHeader(&dicom, FullPath(file), context.dictionary, [&output](HeaderLine&& line) {
+        std::string& text = output.Text();
+        text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
+        AppendConsoleText(text, line.text);
+        text += '\n';
+        output.Written();
+    });
+}
+
+void SaveHeader(DICOM& dicom, const std::string& file, Context& context) {
+    HeaderTextWriter writer;
+    bool saved = writer.Open(TextFromUtf8(context.options.outFile));
+    if (saved) {
+        BuildHeader(&dicom, FullPath(file), context.dictionary,
+                    [&writer](HeaderLine&& line) { writer.Add(line); });
+        saved = writer.Commit();
     }
-    if (parsed.status == BatchFileStatus::Partial) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), Utf8(parsed.reason).c_str());
-        done = false;
+    if (!saved) {
+        Report(context.options.outFile, u"cannot be written: " + writer.Error());
+        context.outcome.NotDone();
     }
-    return done;
+}
+
+void PrintTable(const DICOM& dicom, const std::string& file, Context& context) {
+    Output output;
+    if (context.options.files.size() > 1) {
+        output.Text() += "==> ";
+        AppendConsoleText(output.Text(), file);
+        output.Text() += " <==\n";
+    }
+    output.Flush();
+    WriteElementTable(dicom,
+                      [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+}
+
+// What each file mode does with a file that was read.
+void RunMode(DICOM& dicom, const std::string& file, Context& context) {
+    switch (context.options.mode) {
+    case Mode::Header:
+        if (context.options.outFile.empty())
+            PrintHeader(dicom, file, context);
+        else
+            SaveHeader(dicom, file, context);
+        break;
+    case Mode::Table:
+        PrintTable(dicom, file, context);
+        break;
+    case Mode::Batch:
+        break;
+    }
+}
+
+void RunFiles(Context& context) {
+    for (const std::string& file : context.options.files) {
+        try {
+            std::vector<std::u16string> damage;
+            std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
+            if (dicom != nullptr) RunMode(*dicom, file, context);
+            std::fflush(stdout);
+            ReportDamage(file, damage, context);
+        } catch (const std::bad_alloc&) {
+            // One file too large for the memory there is: reported, and the next file is read.
+            std::fflush(stdout);
+            Report(file, "not enough memory to read it");
+            context.outcome.NotDone();
+        }
+    }
 }
 
 // The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
-int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* log) {
+void RunBatch(Context& context) {
+    const Options& options = context.options;
     BatchSettings settings;
     settings.scanFolder = TextFromUtf8(options.scanFolder);
     settings.outputFolder = TextFromUtf8(options.outputFolder);
     settings.wildcard = TextFromUtf8(options.wildcard);
     settings.subFolders = options.subFolders;
     settings.fullScan = options.fullScan;
-    BatchScan batch(settings, dictionary, log);
+    BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
-        std::fprintf(stderr, "orvane-dump: %s\n", Utf8(batch.Error()).c_str());
-        return 1;
+        Report("orvane-dump", batch.Error());
+        context.outcome.NotDone();
+        return;
     }
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     using Clock = std::chrono::steady_clock;
@@ -220,14 +287,16 @@ int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* l
     const auto showProgress = [&] {
         clearLine();
         std::fprintf(stderr, "%u files seen, %u DICOM, %u written  %s", batch.FilesSeen(), batch.DICOMFound(),
-                     batch.HeadersWritten(), Utf8(batch.CurrentFolder()).c_str());
+                     batch.HeadersWritten(), ConsoleText(batch.CurrentFolder()).c_str());
         std::fflush(stderr);
         lineShown = true;
     };
     while (batch.Step()) {
         if (!batch.StepProblems().empty()) clearLine();
-        for (const BatchProblem& problem : batch.StepProblems())
-            std::fprintf(stderr, "%s: %s\n", Utf8(problem.path).c_str(), Utf8(problem.reason).c_str());
+        for (const BatchProblem& problem : batch.StepProblems()) {
+            const std::string path = TextToUtf8(problem.path);
+            Report(path, problem.damage ? u"damaged: " + problem.reason : problem.reason);
+        }
         if (terminal && Clock::now() - lastShown >= std::chrono::milliseconds(100)) {
             lastShown = Clock::now();
             showProgress();
@@ -235,10 +304,13 @@ int RunBatch(const Options& options, DICOMDataDictionary* dictionary, LogFile* l
     }
     if (terminal) {
         clearLine();
-        std::fprintf(stderr, "%u files seen, %u DICOM files, %u header text files written, %u problems\n",
-                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.ProblemCount());
+        std::fprintf(stderr,
+                     "%u files seen, %u DICOM files, %u header text files written, %u damaged, %u problems\n",
+                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.DamagedFiles(),
+                     batch.ProblemCount() - batch.DamagedFiles());
     }
-    return batch.Failed() ? 1 : 0;
+    if (batch.Failed()) context.outcome.NotDone();
+    if (batch.DamagedFiles() != 0) context.outcome.Damaged();
 }
 
 // The viewer's option letters f, o, w (with their value attached or as the next argument), s and "full".
@@ -274,68 +346,107 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
     return 1;
 }
 
+// The options that choose a file mode other than the header text.
+bool TakeModeOption(std::string_view arg, Options& options) {
+    if (arg == "--table") {
+        options.mode = Mode::Table;
+        return true;
+    }
+    return false;
+}
+
+// --out may name a new file or an earlier header text, never one of the inputs or another DICOM file: a
+// stray "--out" among file names (a file so named, met by a wildcard) must not destroy a DICOM file.
+std::string CheckOutFile(const Options& options) {
+    struct stat target {};
+    if (::stat(options.outFile.c_str(), &target) != 0) return {};
+    for (const std::string& file : options.files) {
+        struct stat input {};
+        if (::stat(file.c_str(), &input) == 0 && input.st_dev == target.st_dev &&
+            input.st_ino == target.st_ino)
+            return "--out " + options.outFile + " is the input file; it is never replaced";
+    }
+    const std::u16string name = TextFromUtf8(options.outFile);
+    if (S_ISREG(target.st_mode) && (IsDICOM(name) != 0 || IsRawDICOM(name) != 0))
+        return "--out " + options.outFile + " is a DICOM file; it is never replaced";
+    if (!S_ISREG(target.st_mode)) return "--out " + options.outFile + " is not a regular file";
+    return {};
+}
+
+// Reads the arguments; 0 to go on, else the exit status to end with at once (help, version, bad usage).
+int ParseArguments(int argc, char** argv, Options& options, bool& done) {
+    done = false;
+    bool endOfOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
+            options.files.emplace_back(arg);
+        } else if (arg == "--") {
+            endOfOptions = true;
+        } else if (TakeModeOption(arg, options)) {
+        } else if (arg == "--full") {
+            options.fullScan = true;
+        } else if (arg == "--help" || arg == "-h" || arg == "-?") {
+            std::fputs(kUsage, stdout);
+            done = true;
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("orvane-dump %s\n", ORVANE_VERSION);
+            done = true;
+            return 0;
+        } else if (arg == "--out") {
+            if (i + 1 >= argc) return UsageError("--out needs a file name");
+            options.outFile = argv[++i];
+        } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
+            if (taken < 0) return UsageError("option " + std::string(arg) + " needs a value");
+        } else if (arg == "--log" || arg == "--log-level") {
+            if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
+            const std::string value = argv[++i];
+            if (arg == "--log") {
+                options.logFolder = value;
+            } else {
+                char* end = nullptr;
+                const unsigned long level = std::strtoul(value.c_str(), &end, 10);
+                if (end == value.c_str() || *end != '\0') return UsageError("--log-level needs a number");
+                options.logLevel = static_cast<unsigned>(level);
+            }
+        } else {
+            return UsageError("unknown option " + std::string(arg));
+        }
+    }
+    return 0;
+}
+
+// The combinations of options that make no sense; empty when all is well.
+std::string CheckUsage(Options& options) {
+    if (options.scanGiven) {
+        if (options.scanFolder.empty()) return "-f needs a folder";
+        if (!options.files.empty()) return "give either files or a folder (-f), not both";
+        if (options.mode != Mode::Header || !options.outFile.empty())
+            return "--table and --out do not go with -f";
+        options.mode = Mode::Batch;
+        return {};
+    }
+    if (options.outputGiven || options.wildcardGiven || options.subFolders)
+        return "-o, -w and -s go with a scan folder (-f)";
+    if (options.files.empty()) return "no file given";
+    if (!options.outFile.empty()) {
+        if (options.mode != Mode::Header) return "--out writes a header text, not a table";
+        if (options.files.size() != 1) return "--out takes one input file";
+        return CheckOutFile(options);
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Inflated copies of deflated files are removed also when the program is interrupted.
     InstallTemporaryFileCleanup();
-    if (const RegistryQuery query = ParseRegistryQuery(argc, argv); query.mode != RegistryMode::None)
-        return query.problem.empty() ? RunRegistryQuery(query, stdout, stderr) : Usage(query.problem.c_str());
     Options options;
-    bool endOfOptions = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
-            if (arg == "--") {
-                endOfOptions = true;
-            } else if (arg == "--table") {
-                options.table = true;
-            } else if (arg == "--frames") {
-                options.frames = true;
-            } else if (arg == "--full") {
-                options.fullScan = true;
-            } else if (arg == "--help" || arg == "-h" || arg == "-?") {
-                std::fputs(kUsage, stdout);
-                return 0;
-            } else if (arg == "--out") {
-                if (i + 1 >= argc) return Usage("--out needs a file name");
-                options.outFile = argv[++i];
-            } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
-                if (taken < 0) return Usage(("option " + std::string(arg) + " needs a value").c_str());
-            } else if (arg == "--log" || arg == "--log-level") {
-                if (i + 1 >= argc) return Usage("an option needs a value");
-                const std::string value = argv[++i];
-                if (arg == "--log") {
-                    options.logFolder = value;
-                } else {
-                    char* end = nullptr;
-                    const unsigned long level = std::strtoul(value.c_str(), &end, 10);
-                    if (end == value.c_str() || *end != '\0') return Usage("--log-level needs a number");
-                    options.logLevel = static_cast<unsigned>(level);
-                }
-            } else {
-                return Usage(("unknown option " + std::string(arg)).c_str());
-            }
-        } else {
-            options.files.emplace_back(arg);
-        }
-    }
-    const bool batch = options.scanGiven;
-    if (batch) {
-        if (options.scanFolder.empty()) return Usage("-f needs a folder");
-        if (!options.files.empty()) return Usage("give either files or a folder (-f), not both");
-        if (options.table || options.frames || !options.outFile.empty())
-            return Usage("--table, --frames and --out do not go with -f");
-    } else {
-        if (options.outputGiven || options.wildcardGiven || options.subFolders)
-            return Usage("-o, -w and -s go with a scan folder (-f)");
-        if (options.files.empty()) return Usage("no file given");
-        if (options.frames && (options.table || !options.outFile.empty()))
-            return Usage("--frames goes with neither --table nor --out");
-        if (options.table && !options.outFile.empty())
-            return Usage("--out writes a header text, not a table");
-        if (!options.outFile.empty() && options.files.size() != 1) return Usage("--out takes one input file");
-    }
+    bool done = false;
+    if (const int status = ParseArguments(argc, argv, options, done); status != 0 || done) return status;
+    if (const std::string problem = CheckUsage(options); !problem.empty()) return UsageError(problem);
 
     std::unique_ptr<LogFile> log;
     if (!options.logFolder.empty())
@@ -345,22 +456,12 @@ int main(int argc, char** argv) {
     // preamble that start with an explicit-VR element be recognised.
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, log.get());
 
-    int status = 0;
-    if (batch) {
-        status = RunBatch(options, dictionary, log.get());
-    } else {
-        for (const std::string& file : options.files) {
-            if (options.frames) {
-                const int result = DumpFrames(file, dictionary, options.fullScan, log.get(), stdout, stderr);
-                if (result == 1 || (result == 3 && status == 0)) status = result;
-                continue;
-            }
-            const bool done = options.table ? DumpTable(file, options, dictionary, log.get())
-                                            : DumpHeader(file, options, dictionary, log.get());
-            if (!done) status = 1;
-        }
-    }
+    Context context{options, dictionary, log.get(), {}};
+    if (options.mode == Mode::Batch)
+        RunBatch(context);
+    else
+        RunFiles(context);
     std::fflush(stdout);
     ReleaseDICOMDictionary();
-    return status;
+    return context.outcome.Status();
 }

@@ -71,7 +71,35 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
     return true;
 }
 
-// orvane-dump's rows, from the header text printed as UTF-8.
+// A line of orvane-dump's console output with its escapes of control characters undone.
+std::string Unescaped(const std::string& line) {
+    std::string out;
+    const auto hex = [&](std::size_t at, std::size_t digits) {
+        return line.size() >= at + digits && line.find_first_not_of("0123456789ABCDEF", at) >= at + digits;
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+        if (line[i] != '\\') {
+            out += line[i];
+        } else if (next == 'n' || next == 'r' || next == 't') {
+            out += next == 'n' ? '\n' : next == 'r' ? '\r' : '\t';
+            ++i;
+        } else if (next == 'x' && hex(i + 2, 2)) {
+            out += static_cast<char>(std::stoul(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else if (next == 'u' && line.compare(i + 2, 2, "00") == 0 && hex(i + 4, 2)) {
+            const unsigned c1 = static_cast<unsigned>(std::stoul(line.substr(i + 4, 2), nullptr, 16));
+            out += static_cast<char>(0xC2);
+            out += static_cast<char>(c1);
+            i += 5;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+// orvane-dump's rows, from the header text printed as UTF-8 (control characters escaped).
 bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
     int exitCode = 0;
     const std::string out =
@@ -83,6 +111,7 @@ bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
     std::vector<int> levels;
     for (int n = 0; std::getline(lines, line); ++n) {
         if (n < 4) continue; // title lines and heading
+        line = Unescaped(line);
         const std::size_t indent = line.find_first_not_of(' ');
         std::uint32_t group = 0, element = 0;
         if (indent != std::string::npos && indent % 2 == 0 && ParseTag(line, indent, group, element) &&
@@ -111,7 +140,7 @@ bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
         if (valueCharacters >= 1024) row.cut = true;
         rows.push_back(row);
     }
-    return exitCode == 0 || exitCode == 1;
+    return exitCode == 0 || exitCode == 1 || exitCode == 3;
 }
 
 bool IsStringVR(const std::string& vr) {

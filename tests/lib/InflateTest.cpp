@@ -453,7 +453,7 @@ TEST_F(Inflate, RealDeflatedFilesMatchTheirExplicitTwins) {
 std::string HeaderWithoutMeta(const std::string& dump, const std::string& file) {
     int exitCode = -1;
     const std::string text = RunCommand("'" + dump + "' '" + file + "' 2>/dev/null", &exitCode);
-    EXPECT_EQ(exitCode, 0) << file;
+    EXPECT_TRUE(exitCode == 0 || exitCode == 3) << file << ": exit " << exitCode; // 3: read, damaged
     std::string kept;
     std::size_t start = 0;
     while (start < text.size()) {

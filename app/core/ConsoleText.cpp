@@ -1,0 +1,112 @@
+#include "ConsoleText.h"
+
+#include "TextFunctions.h"
+
+namespace {
+
+void AppendHexByte(std::string& out, const char* prefix, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at text[i] (1 to 4), or 0 when the byte there starts none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t minimum = 0, value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        value = value << 6 | (byte(i + k) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool IsPlain(unsigned char c) {
+    return c >= 0x20 && c < 0x7F;
+}
+
+} // namespace
+
+void AppendConsoleText(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (IsPlain(c)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else
+                AppendHexByte(out, "\\x", c, 2);
+            ++i;
+            continue;
+        }
+        const std::size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            AppendHexByte(out, "\\x", c, 2);
+            ++i;
+        } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            AppendHexByte(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4); // a C1 control
+            i += 2;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+}
+
+std::string ConsoleText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendConsoleText(out, text);
+    return out;
+}
+
+void AppendConsoleText(std::string& out, std::u16string_view text) {
+    bool plain = true;
+    for (const char16_t c : text) plain = plain && c >= 0x20 && c < 0x7F;
+    if (plain) {
+        out.append(text.begin(), text.end());
+        return;
+    }
+    AppendConsoleText(out, std::string_view(TextToUtf8(text)));
+}
+
+std::string ConsoleText(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendConsoleText(out, text);
+    return out;
+}
+
+std::u16string DisplayText(std::u16string_view text) {
+    std::u16string shown(text);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const char16_t c = shown[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < shown.size() && shown[i + 1] >= 0xDC00 &&
+            shown[i + 1] <= 0xDFFF)
+            ++i; // a pair
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            shown[i] = 0xFFFD;
+    }
+    return shown;
+}
