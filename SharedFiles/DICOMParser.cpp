@@ -297,14 +297,14 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
                FormatNarrow(" has an unknown VR: %llu bytes skipped to go on",
                             static_cast<unsigned long long>(anomaly.length));
     case DICOMAnomalyKind::TimeLimit:
-        return FormatNarrow(
-            "the parse stopped at its time limit (%llu ms) at offset %llu, after %llu records",
-            static_cast<unsigned long long>(anomaly.length), static_cast<unsigned long long>(anomaly.offset),
-            static_cast<unsigned long long>(anomaly.available));
-    case DICOMAnomalyKind::RecordLimit:
-        return FormatNarrow("the parse stopped at the record limit (%llu records) at offset %llu",
+        return FormatNarrow("the parse stopped at its time limit (%llu ms) after %llu records, the last ",
                             static_cast<unsigned long long>(anomaly.length),
-                            static_cast<unsigned long long>(anomaly.offset));
+                            static_cast<unsigned long long>(anomaly.available)) +
+               tag();
+    case DICOMAnomalyKind::RecordLimit:
+        return FormatNarrow("the parse stopped at the limit of %llu records, the last ",
+                            static_cast<unsigned long long>(anomaly.length)) +
+               tag();
     }
     return "damaged";
 }
@@ -370,6 +370,11 @@ start:
     std::int32_t previousLevel = 0;
     bool pixelDataPassed = false;
     std::int32_t parsePosition = 0;
+    // The last search for the record enclosing an element with an unknown VR: at which level, up to which
+    // record count it looked, and what it found (-1 none).
+    struct {
+        std::int32_t level, searched, found;
+    } enclosingSearch{-1, 0, -1};
 
     // The data set ends in the middle of the element whose tag is at file offset at: noted as damage.
     const auto endsInside = [&](std::uint64_t at, std::uint16_t group, std::uint16_t element,
@@ -383,20 +388,27 @@ start:
         if (windowStart + cursor < fileSize_) endsInside(windowStart + cursor, 0, 0, 0);
         return true;
     };
+    // A limit ended the parse: noted with the last record read.
+    const auto stoppedAt = [&](DICOMAnomalyKind kind, std::uint64_t amount, std::uint64_t records) {
+        DICOMAnomaly anomaly{kind, 0, 0, windowStart + cursor, amount, records};
+        if (tagCount > 0) {
+            const DICOMTag& last = tags[tagCount - 1];
+            anomaly.group = static_cast<std::uint16_t>(last.group);
+            anomaly.element = static_cast<std::uint16_t>(last.element);
+            anomaly.offset = last.tagOffset;
+        }
+        NoteAnomaly(anomaly);
+    };
     if (atEnd()) return 1;
 
     for (;;) {
         if (const std::uint64_t spent = GetTickCount() - startTick; spent > kParseTimeLimit) {
             if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
-            NoteAnomaly({DICOMAnomalyKind::TimeLimit, static_cast<std::uint16_t>(previousGroup),
-                         static_cast<std::uint16_t>(previousElement), windowStart + cursor, spent,
-                         static_cast<std::uint64_t>(tagCount)});
+            stoppedAt(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
             return 0;
         }
         if (tagCount >= recordLimit) {
-            NoteAnomaly({DICOMAnomalyKind::RecordLimit, static_cast<std::uint16_t>(previousGroup),
-                         static_cast<std::uint16_t>(previousElement), windowStart + cursor,
-                         static_cast<std::uint64_t>(recordLimit), 0});
+            stoppedAt(DICOMAnomalyKind::RecordLimit, static_cast<std::uint64_t>(recordLimit), 0);
             return 0;
         }
         std::uint64_t tagStart = cursor;
@@ -545,13 +557,18 @@ start:
                     log_->Print("             Found more unknown VRs");
             }
             cursor -= 2;
-            const DICOMTag* enclosing = nullptr;
-            for (std::int32_t i = tagCount - 1; i >= 0; --i) {
+            // The last record one level up. Searched only among the records added since the last search
+            // at this level: a run of millions of such elements must not make the parse quadratic.
+            if (enclosingSearch.level != level_ || enclosingSearch.searched > tagCount)
+                enclosingSearch = {level_, 0, -1};
+            for (std::int32_t i = tagCount - 1; i >= enclosingSearch.searched; --i) {
                 if (tags[i].level == level_ - 1) {
-                    enclosing = &tags[i];
+                    enclosingSearch.found = i;
                     break;
                 }
             }
+            enclosingSearch.searched = tagCount;
+            const DICOMTag* enclosing = enclosingSearch.found >= 0 ? &tags[enclosingSearch.found] : nullptr;
             if (enclosing != nullptr && enclosing->length == kUndefinedLength) {
                 // Inside an undefined-length sequence written without VRs (a UN sequence's content).
                 vr = kUnknownImplicitVR;

@@ -271,6 +271,7 @@ void BatchScan::AddProblem(const std::u16string& path, const std::u16string& rea
 void BatchScan::AddDamage(const std::u16string& path, const std::vector<std::u16string>& damage) {
     if (damage.empty()) return;
     for (const std::u16string& line : damage) stepProblems_.push_back({path, line, true});
+    damageLines_ += static_cast<std::uint32_t>(damage.size());
     ++damagedCount_;
 }
 

@@ -143,9 +143,9 @@ class BatchScan {
     // could not be read or written. Only those are kept, so that memory stays the same whatever the batch
     // meets.
     const std::vector<BatchProblem>& StepProblems() const { return stepProblems_; }
-    // Problems met so far (damage counted once a file); the batch failed when a file could not be read or
-    // written or a folder was skipped, and found damage when a file read was damaged.
-    std::uint32_t ProblemCount() const { return problemCount_ + damagedCount_; }
+    // Problems reported so far, damage lines included. The batch failed when a file could not be read or
+    // written or a folder was skipped; DamagedFiles counts the files read that were damaged.
+    std::uint32_t ProblemCount() const { return problemCount_ + damageLines_; }
     bool Failed() const { return problemCount_ != 0; }
     std::uint32_t DamagedFiles() const { return damagedCount_; }
 
@@ -166,4 +166,5 @@ class BatchScan {
     std::vector<BatchProblem> stepProblems_;
     std::uint32_t problemCount_ = 0;
     std::uint32_t damagedCount_ = 0;
+    std::uint32_t damageLines_ = 0;
 };

@@ -305,9 +305,9 @@ void RunBatch(Context& context) {
     if (terminal) {
         clearLine();
         std::fprintf(stderr,
-                     "%u files seen, %u DICOM files, %u header text files written, %u damaged, %u problems\n",
-                     batch.FilesSeen(), batch.DICOMFound(), batch.HeadersWritten(), batch.DamagedFiles(),
-                     batch.ProblemCount() - batch.DamagedFiles());
+                     "%u files seen, %u DICOM files (%u damaged), %u header text files written, %u problems\n",
+                     batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.HeadersWritten(),
+                     batch.ProblemCount());
     }
     if (batch.Failed()) context.outcome.NotDone();
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
