@@ -1,0 +1,229 @@
+// orvane-dump on the console: damage reported a line each with exit 3 (single files, tables and the
+// batch), control characters escaped on stdout and stderr while --out keeps the exact bytes, tables of
+// several files named, --version, one-line usage errors, and --out that never destroys an input.
+#include "ConsoleText.h"
+#include "DicomBuilder.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDump = ORVANE_DUMP_PATH;
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct DumpRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+DumpRun Dump(const std::string& arguments, const TempFolder& folder) {
+    DumpRun run;
+    const std::string errors = folder.path() + "/stderr.txt";
+    run.out = RunCommand(kDump + " " + arguments + " 2>" + Quote(errors), &run.exitCode);
+    run.err = ReadAll(errors);
+    return run;
+}
+
+DicomBuilder Sound() {
+    DicomBuilder b;
+    b.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "CONSOLE^TEST");
+    return b;
+}
+
+// The UTF-16 LE text of a header text file as UTF-8, without its byte-order mark.
+std::string ReadHeaderFile(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return TextToUtf8(text);
+}
+
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ConsoleText, ControlCharactersAndBrokenBytesBecomeEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text \\ backslash", "plain text \\ backslash"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"\x1B[31mred\x07\x7F", "\\x1B[31mred\\x07\\x7F"},
+        {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"}, // UTF-8 stays
+        {"c1 \xC2\x9B"
+         "2J",
+         "c1 \\u009B2J"},                                                        // CSI as a C1 control
+        {"bad \xFF\xC3 end \xED\xA0\x80", "bad \\xFF\\xC3 end \\xED\\xA0\\x80"}, // not UTF-8, a surrogate
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ConsoleText(c.in), c.out) << c.in;
+    // A name that was not UTF-8 keeps its byte on the console and shows U+FFFD in texts.
+    const std::u16string name = TextFromUtf8("a\xFFz");
+    EXPECT_EQ(ConsoleText(name), "a\\xFFz");
+    EXPECT_EQ(DisplayText(name), u"a\uFFFDz");
+    EXPECT_EQ(DisplayText(u"\U0001F600"), u"\U0001F600");
+}
+
+TEST(DumpConsole, DamageIsReportedALineEachWithExitThree) {
+    TempFolder folder;
+    const Bytes sound = Sound().bytes();
+    DicomBuilder recovery = Sound();
+    recovery.Header(0x0040, 0xA730, "SQ", 8 + 10)
+        .Item(Bytes{0x40, 0x00, 0x10, 0xA0, 'Z', 'Z', 2, 0, 'A', 'B'});
+    recovery.Text(0x0040, 0xA731, "LO", "AFTER");
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"truncated.dcm", Concat({sound, Bytes{0x10, 0x00, 0x20, 0x00, 'L', 'O'}}),
+         "damaged: the file ends inside element (0010,0020) at offset 278: its header is cut after 6 bytes"},
+        {"past-end.dcm",
+         Concat({DicomBuilder(Sound()).Header(0x7FE0, 0x0010, "OW", 8192).bytes(), Bytes(100, 0)}),
+         "damaged: element (7FE0,0010) at offset 278 declares 8192 value bytes, but only 100 follow before "
+         "the "
+         "end of the file"},
+        {"recovery.dcm", recovery.bytes(),
+         "damaged: element (0040,A010) at offset 298 has an unknown VR: 10 bytes skipped to go on"},
+    };
+    const std::string in = folder.path() + "/in", out = folder.path() + "/out";
+    fs::create_directories(out);
+    for (const Case& c : cases) {
+        const std::string file = folder.Write(std::string("in/") + c.name, c.bytes);
+        for (const char* mode : {"", "--table "}) {
+            const DumpRun run = Dump(mode + Quote(file), folder);
+            EXPECT_EQ(run.exitCode, 3) << c.name << " " << mode;
+            EXPECT_EQ(run.err, file + ": " + c.report + "\n") << c.name << " " << mode;
+            EXPECT_FALSE(run.out.empty());
+        }
+    }
+    folder.Write("in/sound.dcm", sound);
+    const DumpRun batch = Dump("-f " + Quote(in) + " -o " + Quote(out), folder);
+    EXPECT_EQ(batch.exitCode, 3);
+    EXPECT_EQ(Lines(batch.err), 3) << batch.err;
+    for (const Case& c : cases)
+        EXPECT_NE(batch.err.find(in + "/" + c.name + ": " + c.report + "\n"), std::string::npos) << batch.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+
+    // All well: nothing on stderr, exit 0; a file not read outweighs damage: exit 1.
+    const DumpRun well = Dump(Quote(in + "/sound.dcm"), folder);
+    EXPECT_EQ(well.exitCode, 0);
+    EXPECT_EQ(well.err, "");
+    const DumpRun mixed = Dump(Quote(in + "/recovery.dcm") + " " + Quote(in + "/missing.dcm"), folder);
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_EQ(Lines(mixed.err), 2) << mixed.err;
+}
+
+TEST(DumpConsole, ControlCharactersAreEscapedOnTheConsoleAndKeptInTheFile) {
+    TempFolder folder;
+    const std::string value = "line one\nline two \x1B[2J end";
+    const std::string file =
+        folder.Write("esc.dcm", DicomBuilder(Sound()).Text(0x0040, 0xA160, "UT", value).bytes());
+    const DumpRun run = Dump(Quote(file), folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1B'), std::string::npos);
+    EXPECT_NE(run.out.find("line one\\nline two \\x1B[2J end\n"), std::string::npos) << run.out;
+    EXPECT_EQ(Lines(run.out), 4 + 6 + 2); // title lines and heading, the meta group, two elements
+
+    const std::string saved = folder.path() + "/esc.txt";
+    EXPECT_EQ(Dump("--out " + Quote(saved) + " " + Quote(file), folder).exitCode, 0);
+    EXPECT_NE(ReadHeaderFile(saved).find("line one\nline two \x1B[2J end\r\n"), std::string::npos);
+
+    // A name with a line break and an escape stays one line on stderr.
+    const std::string odd = folder.path() + "/odd\nname\x1B.dcm";
+    const DumpRun missing = Dump(Quote(odd), folder);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(Lines(missing.err), 1) << missing.err;
+    EXPECT_EQ(missing.err.rfind(folder.path() + "/odd\\nname\\x1B.dcm: cannot be read", 0), 0u)
+        << missing.err;
+}
+
+TEST(DumpConsole, TablesOfSeveralFilesAreNamed) {
+    TempFolder folder;
+    const std::string a = folder.Write("a.dcm", Sound().bytes());
+    const std::string b = folder.Write("b.dcm", Sound().Text(0x0010, 0x0020, "LO", "ID").bytes());
+    const DumpRun one = Dump("--table " + Quote(a), folder);
+    EXPECT_EQ(one.out.find("==>"), std::string::npos);
+    const DumpRun two = Dump("--table " + Quote(a) + " " + Quote(b), folder);
+    EXPECT_EQ(two.exitCode, 0);
+    const std::size_t first = two.out.find("==> " + a + " <==\n0\t0\t(0002,0000)");
+    const std::size_t second = two.out.find("==> " + b + " <==\n0\t0\t(0002,0000)");
+    EXPECT_EQ(first, 0u) << two.out;
+    ASSERT_NE(second, std::string::npos) << two.out;
+    EXPECT_EQ(Lines(two.out.substr(first, second)), 1 + 7);
+    EXPECT_EQ(Lines(two.out.substr(second)), 1 + 8);
+}
+
+TEST(DumpConsole, VersionAndOneLineUsageErrors) {
+    TempFolder folder;
+    const DumpRun version = Dump("--version", folder);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("orvane-dump ", 0), 0u);
+    EXPECT_EQ(Lines(version.out), 1);
+    for (const char* arguments : {"--bogus x.dcm", "", "--out", "--table --out a.txt x.dcm", "-s x.dcm"}) {
+        const DumpRun run = Dump(arguments, folder);
+        EXPECT_EQ(run.exitCode, 2) << arguments;
+        EXPECT_EQ(Lines(run.err), 1) << arguments << ": " << run.err;
+        EXPECT_NE(run.err.find("(see orvane-dump --help)"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_NE(Dump("--help", folder).out.find("3 every file was read, but one or more are damaged"),
+              std::string::npos);
+}
+
+TEST(DumpConsole, OutNeverReplacesAnInputOrADicomFile) {
+    TempFolder folder;
+    const Bytes bytes = Sound().bytes();
+    const std::string input = folder.Write("x.dcm", bytes);
+    const std::string other = folder.Write("other.dcm", bytes);
+    fs::create_symlink(input, folder.path() + "/link.txt");
+    for (const std::string& target : {input, other, folder.path() + "/link.txt"}) {
+        const DumpRun run = Dump("--out " + Quote(target) + " " + Quote(input), folder);
+        EXPECT_EQ(run.exitCode, 2) << target;
+        EXPECT_NE(run.err.find("is never replaced"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(ReadAll(input), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(ReadAll(other), std::string(bytes.begin(), bytes.end()));
+
+    // "orvane-dump *" in a folder that holds a file named --out: the DICOM file after it stays whole.
+    folder.Write("--out", TextBytes("planted"));
+    const DumpRun star = Dump("--out " + Quote(other) + " " + Quote(input), folder);
+    EXPECT_EQ(star.exitCode, 2);
+    // After --, "--out" is a file name like any other.
+    const DumpRun ended = Dump("-- " + Quote(folder.path() + "/--out"), folder);
+    EXPECT_EQ(ended.exitCode, 1);
+    EXPECT_NE(ended.err.find("--out: not recognised"), std::string::npos) << ended.err;
+
+    // An earlier header text is replaced, and the new file is an ordinary one (umask 022: rw-r--r--).
+    const std::string text = folder.path() + "/x.txt";
+    folder.Write("x.txt", TextBytes("old"));
+    const DumpRun saved = Dump("--out " + Quote(text) + " " + Quote(input), folder);
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(ReadHeaderFile(text).rfind("Orvane DICOM header viewer", 0), 0u);
+    struct stat status {};
+    ASSERT_EQ(::stat(text.c_str(), &status), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
+}
+
+} // namespace
