@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -401,14 +402,17 @@ int FindNext(SearchRecord& record) {
         if (name == "." || name == "..") continue;
         if (::fnmatch(record.Pattern.c_str(), name.c_str(), FNM_NOESCAPE | FNM_CASEFOLD) != 0) continue;
 
-        const std::string full = record.Folder == "/" ? "/" + name : record.Folder + "/" + name;
+        // Relative to the open listing, so that an entry whose full path is too long is still described.
+        const int folder = ::dirfd(listing);
         struct stat status {};
-        if (::lstat(full.c_str(), &status) != 0) continue; // gone since the listing was read
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone since the listing was read
         int attr = 0;
         if (S_ISLNK(status.st_mode)) {
             attr |= FileAttrSymLink;
             struct stat target {};
-            if (::stat(full.c_str(), &target) == 0) status = target; // a dangling link stays a link
+            if (::fstatat(folder, name.c_str(), &target, 0) == 0)
+                status = target; // a dangling link stays a link
         }
         if (S_ISDIR(status.st_mode))
             attr |= FileAttrDirectory;

@@ -55,7 +55,7 @@ std::string MakeDeflatedZeros(const std::string& folder) {
     const Bytes data = DataSetStart().bytes();
     Bytes out = head.bytes();
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     const Bytes zeros(1 << 20, 0);
     std::uint8_t piece[1 << 16];

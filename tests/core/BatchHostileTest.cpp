@@ -1,0 +1,223 @@
+// Hostile files and folders for the batch and the header text files: links planted at output names, links
+// to folders, names that are not text, paths too deep to open, and files that ask for unbounded memory.
+#include "BatchScan.h"
+#include "DICOMDataDictionary.h"
+#include "DicomBuilder.h"
+#include "HeaderText.h"
+#include "HostileFiles.h"
+#include "TextFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDump = ORVANE_DUMP_PATH;
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Bytes DicomFile(const std::string& patient) {
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", patient);
+    return file.bytes();
+}
+
+std::string ReadHeaderFile(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return TextToUtf8(text);
+}
+
+std::vector<BatchProblem> RunBatch(const BatchSettings& settings, std::uint32_t* written = nullptr) {
+    DICOMDataDictionary dictionary;
+    dictionary.ReadResource(DICOMDataDictionary::ResourceName);
+    BatchScan batch(settings, &dictionary);
+    EXPECT_TRUE(batch.Start());
+    std::vector<BatchProblem> problems;
+    while (batch.Step())
+        problems.insert(problems.end(), batch.StepProblems().begin(), batch.StepProblems().end());
+    if (written != nullptr) *written = batch.HeadersWritten();
+    return problems;
+}
+
+// A link planted at an output name is replaced by the header text file; its target stays as it was.
+TEST(BatchHostile, LinksAtOutputNamesAreReplacedNotFollowed) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    temp.Write("in/a.dcm", DicomFile("A"));
+    const std::string victim = temp.Write("victim.txt", TextBytes("precious"));
+    fs::create_directories(out);
+    fs::create_symlink(victim, out + "/a.dcm.000001.txt");
+    fs::create_symlink(victim, in + "/a.dcm.000001.txt"); // without -o the output goes next to the source
+    for (const std::string& output : {out, std::string()}) {
+        BatchSettings settings;
+        settings.scanFolder = TextFromUtf8(in);
+        settings.outputFolder = TextFromUtf8(output);
+        settings.wildcard = u"*.dcm";
+        std::uint32_t written = 0;
+        EXPECT_TRUE(RunBatch(settings, &written).empty());
+        EXPECT_EQ(written, 1u);
+        const std::string name = (output.empty() ? in : out) + "/a.dcm.000001.txt";
+        EXPECT_FALSE(fs::is_symlink(name)) << name;
+        EXPECT_NE(ReadHeaderFile(name).find("DICOM file: '" + in + "/a.dcm'"), std::string::npos);
+        EXPECT_EQ(ReadAll(victim), "precious");
+    }
+    // orvane-dump --out and Save Header go the same way.
+    fs::create_symlink(victim, temp.path() + "/saved.txt");
+    int exitCode = -1;
+    RunCommand(kDump + " --out " + Quote(temp.path() + "/saved.txt") + " " + Quote(in + "/a.dcm"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_FALSE(fs::is_symlink(temp.path() + "/saved.txt"));
+    EXPECT_EQ(ReadAll(victim), "precious");
+}
+
+// A write that fails midway (as on a full disk: the file size limit is lowered for the moment) leaves the
+// earlier file whole.
+TEST(BatchHostile, HeaderTextFileIsWrittenWholeOrNotAtAll) {
+    TempFolder temp;
+    const std::string target = temp.Write("header.txt", TextBytes("earlier"));
+    HeaderLines lines;
+    for (int i = 0; i < 2000; ++i)
+        AddHeaderLine(lines, u"a line of the header text, long enough to add up", 1);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::u16string error;
+    const bool saved = SaveHeaderText(lines, TextFromUtf8(target), &error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadAll(target), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(SaveHeaderText(lines, TextFromUtf8(target), &error));
+}
+
+// -s does not enter links to folders (a link to / would walk the whole machine); links to files are read.
+TEST(BatchHostile, LinksToFoldersAreNotEntered) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", outside = temp.path() + "/outside";
+    temp.Write("in/sub/a.dcm", DicomFile("A"));
+    temp.Write("outside/b.dcm", DicomFile("B"));
+    fs::create_directory_symlink(outside, in + "/away");
+    fs::create_symlink(outside + "/b.dcm", in + "/linked.dcm");
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(in);
+    settings.subFolders = true;
+    std::uint32_t written = 0;
+    EXPECT_TRUE(RunBatch(settings, &written).empty());
+    EXPECT_EQ(written, 2u);
+    EXPECT_TRUE(fs::exists(in + "/sub/a.dcm.000002.txt"));
+    EXPECT_TRUE(fs::exists(in + "/linked.dcm.000001.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// Names that are not UTF-8 are read by their real bytes and shown with U+FFFD; a folder too deep to open
+// is reported, and the walk goes on.
+TEST(BatchHostile, NamesThatAreNotTextAndPathsTooDeep) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    fs::create_directories(out);
+    temp.Write("in/caf\xE9.dcm", DicomFile("LATIN1"));
+    // A chain of folders deeper than PATH_MAX, made one step at a time from inside.
+    std::string deep = in + "/deep";
+    fs::create_directories(deep);
+    const int top = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    int at = top;
+    const std::string part(200, 'd');
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+        if (at != top) ::close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+    }
+    if (at != top) ::close(at);
+    ::close(top);
+
+    BatchSettings settings;
+    settings.scanFolder = TextFromUtf8(in);
+    settings.outputFolder = TextFromUtf8(out);
+    settings.subFolders = true;
+    std::uint32_t written = 0;
+    const std::vector<BatchProblem> problems = RunBatch(settings, &written);
+    EXPECT_EQ(written, 1u);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_FALSE(problems[0].damage);
+    EXPECT_EQ(TextToUtf8(problems[0].reason).rfind("folder skipped: ", 0), 0u)
+        << TextToUtf8(problems[0].reason);
+    EXPECT_GT(problems[0].path.size(), 4096u);
+
+    // The header text file is valid UTF-16: the byte that is not UTF-8 is U+FFFD in the title.
+    const std::string header = ReadHeaderFile(out + "/caf\xE9.dcm.000001.txt");
+    EXPECT_NE(header.find("DICOM file: '" + in + "/caf\xEF\xBF\xBD.dcm'"), std::string::npos) << header;
+
+    // orvane-dump reports the skipped folder on stderr (exit 1), escaping the name's bytes.
+    int exitCode = -1;
+    const std::string printed =
+        RunCommand(kDump + " -s -f " + Quote(in) + " -o " + Quote(out) + " 2>&1 >/dev/null", &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(printed.find(": folder skipped: "), std::string::npos) << printed.substr(0, 200);
+    const std::string shown = RunCommand(kDump + " " + Quote(in + "/caf\xE9.dcm"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(shown.find("DICOM file: '" + in + "/caf\xEF\xBF\xBD.dcm'"), std::string::npos);
+}
+
+// The three hostile files under a 1 GiB address space: each read to its limit and reported as damaged
+// (exit 3); a batch holding one goes on with the file after it.
+TEST(BatchHostile, FilesThatAskForUnboundedMemoryStayWithinOneGibibyte) {
+    if (UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run in a limited address space";
+    TempFolder temp;
+    constexpr unsigned long long kLimit = 1ULL << 30;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    fs::create_directories(in);
+    fs::create_directories(out);
+    const std::vector<HostileFile> files = MakeHostileFiles(temp.path());
+    const std::string report =
+        ": damaged: the parse stopped at the limit of 2000000 records, the last (0000,0000)";
+    for (const HostileFile& file : files) {
+        // The table too for the holes; the deflated file takes seconds to inflate, once is enough.
+        const bool deflated = &file == &files.back();
+        for (const char* mode : {"", "--table "}) {
+            if (deflated && *mode != '\0') continue;
+            std::string errors;
+            const int exitCode = RunLimited(kDump + " " + mode + Quote(file.path), kLimit, &errors);
+            EXPECT_EQ(exitCode, 3) << file.name << " " << mode << errors;
+            EXPECT_EQ(errors.rfind(file.path + report, 0), 0u) << file.name << ": " << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        }
+    }
+    fs::rename(files.front().path, in + "/a-hole.dcm");
+    temp.Write("in/b-after.dcm", DicomFile("AFTER"));
+    std::string errors;
+    const int exitCode = RunLimited(kDump + " -f " + Quote(in) + " -o " + Quote(out), kLimit, &errors);
+    EXPECT_EQ(exitCode, 3) << errors;
+    EXPECT_EQ(errors.rfind(in + "/a-hole.dcm" + report, 0), 0u) << errors;
+    EXPECT_NE(ReadHeaderFile(out + "/b-after.dcm.000002.txt").find("AFTER"), std::string::npos);
+    EXPECT_GT(fs::file_size(out + "/a-hole.dcm.000001.txt"), 100000000u);
+}
+
+} // namespace
