@@ -61,9 +61,10 @@ struct DICOMAnomaly {
 // One line telling what the damage is, with the element and the numbers (for the log and the console).
 std::string DescribeAnomaly(const DICOMAnomaly& anomaly);
 
-// Most records one parse adds: far above any real header (they stay under a million elements), low enough
-// that a file of millions of empty elements (a long run of zeros) stays within a few hundred megabytes.
-constexpr std::int32_t kDefaultRecordLimit = 2000000;
+// Most records one parse adds: above any real header (they stay under a million elements), low enough that
+// a file of millions of empty elements (a long run of zero bytes) stays within about 150 MB here and the
+// viewer, which keeps a text line and a tree node per record besides, within 1 GiB.
+constexpr std::int32_t kDefaultRecordLimit = 1500000;
 // Anomalies kept per parse; more are counted only.
 constexpr std::size_t kAnomaliesKept = 100;
 

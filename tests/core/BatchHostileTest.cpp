@@ -197,7 +197,7 @@ TEST(BatchHostile, FilesThatAskForUnboundedMemoryStayWithinOneGibibyte) {
     fs::create_directories(out);
     const std::vector<HostileFile> files = MakeHostileFiles(temp.path());
     const std::string report =
-        ": damaged: the parse stopped at the limit of 2000000 records, the last (0000,0000)";
+        ": damaged: the parse stopped at the limit of 1500000 records, the last (0000,0000)";
     for (const HostileFile& file : files) {
         // The table too for the holes; the deflated file takes seconds to inflate, once is enough.
         const bool deflated = &file == &files.back();
