@@ -350,7 +350,7 @@ std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
 } // namespace
 
 std::u16string HeaderCaption(std::u16string_view fileName) {
-    return u"FILENAME  " + std::u16string(fileName);
+    return u"FILENAME  " + DisplayText(fileName);
 }
 
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
