@@ -304,10 +304,10 @@ void RunBatch(Context& context) {
     }
     if (terminal) {
         clearLine();
-        std::fprintf(stderr,
-                     "%u files seen, %u DICOM files (%u damaged), %u header text files written, %u problems\n",
-                     batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.HeadersWritten(),
-                     batch.ProblemCount());
+        std::fprintf(
+            stderr, "%u files seen, %u DICOM files (%u damaged), %u header text files written, %u problems\n",
+            batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.HeadersWritten(),
+            batch.ProblemCount());
     }
     if (batch.Failed()) context.outcome.NotDone();
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
