@@ -601,7 +601,19 @@ bool TOrvaneForm::ScanFolder(const std::u16string& folder, const std::u16string&
 void TOrvaneForm::WalkFolder(FolderWalk& walk) {
     std::uint32_t folderNumber = walk.FolderNumber();
     std::u16string path;
-    while (!stopFlag && walk.Next(path)) {
+    // Folders that could not be entered (not readable, or too deep a path) are named when the walk ends.
+    std::vector<std::u16string> skipped;
+    std::size_t skippedCount = 0;
+    const auto noteSkipped = [&] {
+        for (const BatchProblem& folder : walk.Skipped()) {
+            if (skipped.size() < FailuresNamed) skipped.push_back(folder.path + u": " + folder.reason);
+            ++skippedCount;
+        }
+    };
+    for (;;) {
+        const bool more = !stopFlag && walk.Next(path);
+        noteSkipped();
+        if (!more) break;
         if (walk.FolderNumber() != folderNumber) {
             // A sub-folder was entered.
             folderNumber = walk.FolderNumber();
@@ -616,6 +628,13 @@ void TOrvaneForm::WalkFolder(FolderWalk& walk) {
         if (PumpEvents() || progressUnit->Cancelled()) stopFlag = true;
     }
     walk.Stop();
+    if (skippedCount > 0) {
+        QString text = QString("%1 folder(s) could not be searched:\n").arg(skippedCount);
+        for (const std::u16string& folder : skipped) text += "\n" + QText(folder);
+        if (skippedCount > skipped.size())
+            text += QString("\n... and %1 more").arg(skippedCount - skipped.size());
+        ShowMessage(this, {"Folders skipped", text, MessageIcon::Warning, MessageButtons::Ok});
+    }
 }
 
 bool TOrvaneForm::AddFile(const std::u16string& path, bool showProgress) {

@@ -14,6 +14,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -337,6 +341,32 @@ TEST_F(BatchWindowTest, InflatedCopiesAreReleasedOnceTheirHeadersAreWritten) {
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", savedTmp);
+}
+
+// A folder too deep to open (a path over PATH_MAX) is named at the end of the search; the rest is written.
+TEST_F(BatchWindowTest, FoldersThatCannotBeSearchedAreNamed) {
+    temp.Write("in/a.dcm", DicomFile("A"));
+    fs::create_directories(out);
+    const int top = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    int at = top;
+    const std::string part(200, 'd');
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+        if (at != top) ::close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+    }
+    if (at != top) ::close(at);
+    ::close(top);
+    AnsweredMessages messages;
+    auto form = RunBatch({Wide("-f" + in), Wide("-o" + out), u"-s"});
+    EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.dcm.000001.txt"}));
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].caption, "Folders skipped");
+    EXPECT_TRUE(messages.asked[0].text.startsWith("1 folder(s) could not be searched:"))
+        << messages.asked[0].text.toStdString();
 }
 
 // ---- the same files as orvane-dump ----
