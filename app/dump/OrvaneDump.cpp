@@ -9,10 +9,12 @@
 #include "DICOMDataDictionary.h"
 #include "ElementTable.h"
 #include "FileServices.h"
+#include "FrameList.h"
 #include "HeaderText.h"
 #include "LogFile.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
+#include "UidQuery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,10 @@ namespace {
 constexpr const char* kUsage =
     "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
+    "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
+    "       orvane-dump --uid UID...\n"
+    "       orvane-dump --sop-class FILE...\n"
     "\n"
     "Header text (the default): each file's header as Orvane shows and saves it: title lines, the heading,\n"
     "then one line per element with tag, VR, size, name and value, items and nested sequences indented by\n"
@@ -45,6 +50,14 @@ constexpr const char* kUsage =
     "  --table          print each file's element table instead, one record a line, fields separated by a\n"
     "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset; with\n"
     "                   more than one file, each table follows a line \"==> FILE <==\"\n"
+    "  --frames         print where each file's pixel data lies instead: a line naming the file and its\n"
+    "                   (7FE0,0010), then tab-separated records, offsets and lengths in bytes, decimal:\n"
+    "                     offset table  OFFSET LENGTH ENTRIES   (encapsulated: the basic offset table)\n"
+    "                     table entry   K VALUE                 (its K-th entry)\n"
+    "                     fragment      K OFFSET LENGTH         (encapsulated: the K-th fragment's data)\n"
+    "                     sequence end  OFFSET                  (the sequence delimitation item)\n"
+    "                     frame         K OFFSET LENGTH         (the K-th frame, \"-\" where not known)\n"
+    "                   Damage found in the pixel data is named on stderr, a line each, as damage.\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
     "  --               ends the options: every later argument is a file name\n"
     "\n"
@@ -60,6 +73,12 @@ constexpr const char* kUsage =
     "  without -o), in the header text file format, each written whole or not at all. Files are read one\n"
     "  at a time, so memory stays flat; progress is shown on stderr when that is a terminal.\n"
     "\n"
+    "UID registry (one line per UID or file, fields separated by a tab):\n"
+    "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
+    "  --sop-class FILE...\n"
+    "                   each file's SOP class UID, read from its first 4096 bytes without parsing, and the\n"
+    "                   UID's name; empty fields when none is found\n"
+    "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did)\n"
     "  --log-level N    the log's level (default 1; 4 adds every element read, 8 the first read buffer)\n"
     "  --help           this text\n"
@@ -71,14 +90,17 @@ constexpr const char* kUsage =
     "a value length runs past the end of the file, bytes were skipped to go on, or the parse stopped at its\n"
     "time limit or at its limit of records).\n"
     "\n"
-    "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written; 2 bad usage;\n"
-    "3 every file was read, but one or more are damaged.\n";
+    "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written (or a UID is\n"
+    "unknown, or a file has no SOP class UID); 2 bad usage; 3 every file was read, but one or more are\n"
+    "damaged.\n";
 
-// What the program does. Header and Table work on the files named, Batch on a folder.
-enum class Mode { Header, Table, Batch };
+// What the program does. Header, Table and Frames work on the files named, Batch on a folder. (--uid and
+// --sop-class are the UID registry's, read by ParseRegistryQuery.)
+enum class Mode { Header, Table, Frames, Batch };
 
 struct Options {
     Mode mode = Mode::Header;
+    bool modeClash = false; // two file modes asked for
     bool fullScan = false;
     std::string logFolder;
     unsigned logLevel = 1;
@@ -227,6 +249,15 @@ void PrintTable(const DICOM& dicom, const std::string& file, Context& context) {
                       [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
 }
 
+void PrintFrames(DICOM& dicom, const std::string& file, Context& context) {
+    const FrameLayout layout = ReadFrameLayout(dicom);
+    const std::string text = FormatFrameLayout(layout, ConsoleText(file));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    for (const std::string& problem : layout.problems) Report(file, problem);
+    if (!layout.problems.empty()) context.outcome.Damaged();
+}
+
 // What each file mode does with a file that was read.
 void RunMode(DICOM& dicom, const std::string& file, Context& context) {
     switch (context.options.mode) {
@@ -238,6 +269,9 @@ void RunMode(DICOM& dicom, const std::string& file, Context& context) {
         break;
     case Mode::Table:
         PrintTable(dicom, file, context);
+        break;
+    case Mode::Frames:
+        PrintFrames(dicom, file, context);
         break;
     case Mode::Batch:
         break;
@@ -348,8 +382,10 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
 
 // The options that choose a file mode other than the header text.
 bool TakeModeOption(std::string_view arg, Options& options) {
-    if (arg == "--table") {
-        options.mode = Mode::Table;
+    if (arg == "--table" || arg == "--frames") {
+        // One file mode at a time.
+        if (options.mode != Mode::Header) options.modeClash = true;
+        options.mode = arg == "--table" ? Mode::Table : Mode::Frames;
         return true;
     }
     return false;
@@ -423,14 +459,16 @@ std::string CheckUsage(Options& options) {
         if (options.scanFolder.empty()) return "-f needs a folder";
         if (!options.files.empty()) return "give either files or a folder (-f), not both";
         if (options.mode != Mode::Header || !options.outFile.empty())
-            return "--table and --out do not go with -f";
+            return "--table, --frames and --out do not go with -f";
         options.mode = Mode::Batch;
         return {};
     }
     if (options.outputGiven || options.wildcardGiven || options.subFolders)
         return "-o, -w and -s go with a scan folder (-f)";
     if (options.files.empty()) return "no file given";
+    if (options.modeClash) return "--frames goes with neither --table nor --out";
     if (!options.outFile.empty()) {
+        if (options.mode == Mode::Frames) return "--frames goes with neither --table nor --out";
         if (options.mode != Mode::Header) return "--out writes a header text, not a table";
         if (options.files.size() != 1) return "--out takes one input file";
         return CheckOutFile(options);
@@ -443,6 +481,8 @@ std::string CheckUsage(Options& options) {
 int main(int argc, char** argv) {
     // Inflated copies of deflated files are removed also when the program is interrupted.
     InstallTemporaryFileCleanup();
+    if (const RegistryQuery query = ParseRegistryQuery(argc, argv); query.mode != RegistryMode::None)
+        return query.problem.empty() ? RunRegistryQuery(query, stdout, stderr) : UsageError(query.problem);
     Options options;
     bool done = false;
     if (const int status = ParseArguments(argc, argv, options, done); status != 0 || done) return status;

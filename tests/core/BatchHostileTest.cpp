@@ -3,6 +3,7 @@
 #include "BatchScan.h"
 #include "DICOMDataDictionary.h"
 #include "DicomBuilder.h"
+#include "FileSizeLimit.h"
 #include "HeaderText.h"
 #include "HostileFiles.h"
 #include "TextFunctions.h"
@@ -10,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,16 +97,12 @@ TEST(BatchHostile, HeaderTextFileIsWrittenWholeOrNotAtAll) {
     HeaderLines lines;
     for (int i = 0; i < 2000; ++i)
         AddHeaderLine(lines, u"a line of the header text, long enough to add up", 1);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old;
-    limit.rlim_cur = 100000;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
     std::u16string error;
-    const bool saved = SaveHeaderText(lines, TextFromUtf8(target), &error);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    bool saved = true;
+    {
+        const FileSizeLimit limit(100000);
+        saved = SaveHeaderText(lines, TextFromUtf8(target), &error);
+    }
     EXPECT_FALSE(saved);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(ReadAll(target), "earlier");

@@ -186,7 +186,7 @@ TEST(DumpConsole, VersionAndOneLineUsageErrors) {
         EXPECT_NE(run.err.find("(see orvane-dump --help)"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
-    EXPECT_NE(Dump("--help", folder).out.find("3 every file was read, but one or more are damaged"),
+    EXPECT_NE(Dump("--help", folder).out.find("3 every file was read, but one or more are"),
               std::string::npos);
 }
 
