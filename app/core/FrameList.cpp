@@ -1,6 +1,5 @@
 #include "FrameList.h"
 
-#include "BatchScan.h"
 #include "DICOM.h"
 #include "ElementTable.h"
 #include "MemoryBlocks.h"
@@ -282,30 +281,4 @@ std::string FormatFrameLayout(const FrameLayout& layout, const std::string& file
         out += "frame\t" + std::to_string(k + 1) + "\t" + Number(layout.frameOffsets[k]) + "\t" +
                Number(layout.frameLengths[k]) + "\n";
     return out;
-}
-
-int DumpFrames(const std::string& fileName, DICOMDataDictionary* dictionary, bool fullScan, LogFile* log,
-               std::FILE* out, std::FILE* err) {
-    BatchFile parsed = ParseBatchFile(TextFromUtf8(fileName), dictionary, fullScan, log);
-    switch (parsed.status) {
-    case BatchFileStatus::NotDICOM:
-        std::fprintf(err, "%s: not recognised: No DICOM header detected\n", fileName.c_str());
-        return 1;
-    case BatchFileStatus::Unreadable:
-    case BatchFileStatus::Empty:
-        std::fprintf(err, "%s: %s\n", fileName.c_str(), TextToUtf8(parsed.reason).c_str());
-        return 1;
-    case BatchFileStatus::Parsed:
-    case BatchFileStatus::Partial:
-        break;
-    }
-    const FrameLayout layout = ReadFrameLayout(*parsed.dicom);
-    const std::string text = FormatFrameLayout(layout, fileName);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-    for (const std::string& problem : layout.problems)
-        std::fprintf(err, "%s: %s\n", fileName.c_str(), problem.c_str());
-    if (parsed.status == BatchFileStatus::Partial)
-        std::fprintf(err, "%s: %s\n", fileName.c_str(), TextToUtf8(parsed.reason).c_str());
-    return layout.problems.empty() && parsed.status == BatchFileStatus::Parsed ? 0 : 3;
 }

@@ -8,8 +8,6 @@
 #include <vector>
 
 class DICOM;
-class DICOMDataDictionary;
-class LogFile;
 
 inline constexpr std::int64_t kUnknownOffset = -1;
 
@@ -46,8 +44,3 @@ FrameLayout ReadFrameLayout(DICOM& dicom);
 // records "offset table" OFFSET LENGTH ENTRIES, "table entry" K VALUE, "fragment" K OFFSET LENGTH,
 // "sequence end" OFFSET and "frame" K OFFSET LENGTH, numbers in decimal, "-" where not known.
 std::string FormatFrameLayout(const FrameLayout& layout, const std::string& fileName);
-
-// orvane-dump --frames for one file: the layout on out, one line per problem on err naming the file.
-// 0 when all is well, 1 when the file could not be read as DICOM, 3 when it was read but is damaged.
-int DumpFrames(const std::string& fileName, DICOMDataDictionary* dictionary, bool fullScan, LogFile* log,
-               std::FILE* out, std::FILE* err);
