@@ -384,8 +384,9 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
 bool TakeModeOption(std::string_view arg, Options& options) {
     if (arg == "--table" || arg == "--frames") {
         // One file mode at a time.
-        if (options.mode != Mode::Header) options.modeClash = true;
-        options.mode = arg == "--table" ? Mode::Table : Mode::Frames;
+        const Mode mode = arg == "--table" ? Mode::Table : Mode::Frames;
+        if (options.mode != Mode::Header && options.mode != mode) options.modeClash = true;
+        options.mode = mode;
         return true;
     }
     return false;
