@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 constexpr std::uint32_t kDefaultWindow = 65536;
@@ -375,6 +376,14 @@ start:
     struct {
         std::int32_t level, searched, found;
     } enclosingSearch{-1, 0, -1};
+    // For each level, whether the sequence last opened one level up holds content without VRs: the items
+    // of a UN element are implicit VR little endian whatever the data set's syntax (PS3.5 6.2.2), and so is
+    // every sequence nested in them.
+    std::vector<bool> implicitContentAtLevel;
+    const auto isImplicitContentAt = [&](std::int32_t level) {
+        return level >= 0 && static_cast<std::size_t>(level) < implicitContentAtLevel.size() &&
+               implicitContentAtLevel[static_cast<std::size_t>(level)];
+    };
 
     // The data set ends in the middle of the element whose tag is at file offset at: noted as damage.
     const auto endsInside = [&](std::uint64_t at, std::uint16_t group, std::uint16_t element,
@@ -569,8 +578,10 @@ start:
             }
             enclosingSearch.searched = tagCount;
             const DICOMTag* enclosing = enclosingSearch.found >= 0 ? &tags[enclosingSearch.found] : nullptr;
-            if (enclosing != nullptr && enclosing->length == kUndefinedLength) {
-                // Inside an undefined-length sequence written without VRs (a UN sequence's content).
+            if (enclosing != nullptr &&
+                (enclosing->length == kUndefinedLength || isImplicitContentAt(level_))) {
+                // Inside an undefined-length sequence written without VRs, or inside the items of a UN
+                // element.
                 vr = kUnknownImplicitVR;
                 implicitFallback = true;
                 ++unknownVRs;
@@ -713,6 +724,13 @@ start:
                 }
             } else if (vr == VR::SQ || asSequence) {
                 added = AddTag(group, element, vr, length, tagOffset, valueOffset, nullptr, level_);
+                if (level_ >= 0) {
+                    const auto content = static_cast<std::size_t>(level_) + 1;
+                    if (implicitContentAtLevel.size() <= content)
+                        implicitContentAtLevel.resize(content + 1, false);
+                    implicitContentAtLevel[content] =
+                        asSequence || (implicitFallback && isImplicitContentAt(level_));
+                }
                 ++level_;
                 if (length == 0) {
                     --level_;

@@ -110,14 +110,8 @@ TEST(Frames, EncapsulatedSamplesAgreeWithDcmdump) {
         SCOPED_TRACE(name);
         const std::string file = samples + "/" + name;
         const Dump dump = Frames(Quote(file));
-        // rtdose_rle.dcm's UN sequence holds implicit-VR elements in an item of defined length, which the
-        // parser skips; that is reported as damage of the header, apart from the pixel data.
-        const bool skipped = std::string(name) == "rtdose_rle.dcm";
-        EXPECT_EQ(dump.exitCode, skipped ? 3 : 0);
-        EXPECT_EQ(dump.err, skipped
-                                ? file + ": damaged: element (0008,1150) at offset 1624 has an unknown VR: "
-                                         "140 bytes skipped to go on\n"
-                                : "");
+        EXPECT_EQ(dump.exitCode, 0);
+        EXPECT_EQ(dump.err, "");
         EXPECT_NE(dump.out.find(": pixel data (7FE0,0010) O"), std::string::npos);
         EXPECT_NE(dump.out.find(", encapsulated, "), std::string::npos);
 

@@ -403,6 +403,31 @@ TEST(Parser, UNSequenceWithImplicitContent) {
     EXPECT_NE(p.log.find("Found more unknown VRs"), std::string::npos);
 }
 
+TEST(Parser, DefinedLengthUNSequenceWithNestedImplicitContent) {
+    // As pydicom's rtdose_rle.dcm: a UN element of defined length holding an item whose content, and the
+    // content of a sequence nested in it, has no VRs. Nothing is skipped and no damage is recorded.
+    DicomBuilder beam(Encoding::ImplicitLittle);
+    beam.Text(0x300C, 0x0006, "IS", "1");
+    DicomBuilder fraction(Encoding::ImplicitLittle);
+    fraction.Header(0x300C, 0x0004, "SQ", static_cast<std::uint32_t>(8 + beam.size()));
+    fraction.Item(beam.bytes());
+    DicomBuilder plan(Encoding::ImplicitLittle);
+    plan.Text(0x0008, 0x1150, "UI", "1.2.840.10008.5.1.4.1.1.481.5");
+    plan.Header(0x300C, 0x0020, "SQ", static_cast<std::uint32_t>(8 + fraction.size()));
+    plan.Item(fraction.bytes());
+    DicomBuilder b = Part10();
+    b.Header(0x300C, 0x0002, "UN", static_cast<std::uint32_t>(8 + plan.size()));
+    b.Item(plan.bytes());
+    b.Text(0x0010, 0x0010, "PN", "Doe");
+    Parsed p = Parse(b.bytes());
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.dicom->GetAnomalyCount(), 0u);
+    const std::vector<std::string> shape = {"0:300C,0002", "1:FFFE,E000", "1:0008,1150",
+                                            "1:300C,0020", "2:FFFE,E000", "2:300C,0004",
+                                            "3:FFFE,E000", "3:300C,0006", "0:0010,0010"};
+    EXPECT_EQ(DataSetShape(*p.dicom), shape);
+}
+
 // A sequence hidden in an undefined-length value (UN in an explicit file, a private element without VR in an
 // implicit one) is found wherever its value begins relative to the ends of the first and second read
 // windows. The fillers before it are sized so that the value begins d bytes from a window's end.
