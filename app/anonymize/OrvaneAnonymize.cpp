@@ -1,6 +1,7 @@
 // orvane-anonymize: writes anonymised copies of DICOM files and folders into an output folder whose tree
 // mirrors the input's, through the library's anonymiser and, when asked, its UID replacement store.
 #include "BatchScan.h"
+#include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
@@ -72,9 +73,12 @@ struct Job {
     bool named = false;
 };
 
+// One line naming the problem; the whole usage is in --help.
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "orvane-anonymize: %s\n", problem.c_str());
-    std::fputs(kUsage, stderr);
+    std::string line = "orvane-anonymize: ";
+    AppendConsoleText(line, problem);
+    line += " (see orvane-anonymize --help)\n";
+    std::fputs(line.c_str(), stderr);
     return 2;
 }
 
@@ -102,11 +106,11 @@ class Console {
     bool Terminal() const { return terminal_; }
     void Problem(std::u16string_view path, std::u16string_view reason) {
         Clear();
-        std::fprintf(stderr, "%s: %s\n", Utf8(path).c_str(), Utf8(reason).c_str());
+        std::fprintf(stderr, "%s: %s\n", ConsoleText(path).c_str(), ConsoleText(reason).c_str());
     }
     void Written(std::u16string_view path) {
         Clear();
-        std::fprintf(stdout, "%s\n", Utf8(path).c_str());
+        std::fprintf(stdout, "%s\n", ConsoleText(path).c_str());
     }
     void Progress(std::size_t done, std::size_t total, std::u16string_view path) {
         if (!terminal_) return;
@@ -115,7 +119,7 @@ class Console {
         last_ = now;
         Clear();
         std::fflush(stdout);
-        std::fprintf(stderr, "%zu of %zu  %s", done, total, Utf8(path).c_str());
+        std::fprintf(stderr, "%zu of %zu  %s", done, total, ConsoleText(path).c_str());
         std::fflush(stderr);
         shown_ = true;
     }

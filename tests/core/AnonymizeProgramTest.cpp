@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,6 +115,13 @@ TEST_F(AnonymizeProgram, ProblemsAreNamedAndTheStatusTells) {
         EXPECT_EQ(r.code, c.code) << c.arguments << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << "\n" << r.err;
     }
+    // A usage error is one line; control characters of names and reasons show as escapes.
+    const Result usage = Anonymize(folder, "--bogus -o out in");
+    EXPECT_EQ(usage.err, "orvane-anonymize: unknown option --bogus (see orvane-anonymize --help)\n");
+    const Result named = Anonymize(folder, "-o out \"$(printf 'in/bad\\nname\\033.dcm')\"");
+    EXPECT_EQ(named.code, 1);
+    EXPECT_NE(named.err.find("in/bad\\nname\\x1B.dcm: cannot be read"), std::string::npos) << named.err;
+    EXPECT_EQ(std::count(named.err.begin(), named.err.end(), '\n'), 1) << named.err;
     EXPECT_EQ(Anonymize(folder, "--help").code, 0);
     EXPECT_NE(Anonymize(folder, "--version").out.find("orvane-anonymize (Orvane) "), std::string::npos);
 }
