@@ -50,17 +50,17 @@ std::uint16_t ParseHexField(std::string_view field) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::vector<std::string> SplitAtCommas(std::string_view field) {
-    std::vector<std::string> items;
-    if (field.empty()) return items;
-    std::size_t start = 0;
+// Appends the comma-separated items of field to items; an empty field gives none. The number appended.
+std::size_t SplitAtCommas(std::string_view field, std::vector<std::string_view>& items) {
+    if (field.empty()) return 0;
+    std::size_t start = 0, count = 0;
     for (;;) {
         std::size_t comma = field.find(',', start);
-        items.emplace_back(field.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (comma == std::string_view::npos) break;
+        items.push_back(field.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        ++count;
+        if (comma == std::string_view::npos) return count;
         start = comma + 1;
     }
-    return items;
 }
 
 bool IsDigit(char c) {
@@ -68,7 +68,7 @@ bool IsDigit(char c) {
 }
 
 // Reads the decimal digits at pos (saturating at INT_MAX) and moves pos past them.
-int ReadDecimal(const std::string& text, std::size_t& pos) {
+int ReadDecimal(std::string_view text, std::size_t& pos) {
     long long value = 0;
     while (pos < text.size() && IsDigit(text[pos])) {
         value = std::min<long long>(value * 10 + (text[pos] - '0'), INT_MAX);
@@ -80,7 +80,7 @@ int ReadDecimal(const std::string& text, std::size_t& pos) {
 // Bounds of a VM list: "1-3" gives 1 and 3, "1-n" 1 and -1, "2-2n" 2 and -2; later items overwrite earlier
 // ones, and a one-character item or an item without a second part ends the reading.
 void ComputeVMBounds(DictionaryEntry& entry) {
-    for (const std::string& item : entry.VMs) {
+    for (std::string_view item : entry.VMs) {
         if (item.size() == 1) {
             if (IsDigit(item[0])) entry.VMMin = entry.VMMax = item[0] - '0';
             return;
@@ -110,7 +110,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool LessIgnoringCase(const std::string& a, const std::string& b) {
+bool LessIgnoringCase(std::string_view a, std::string_view b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         auto up = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
         return up(x) < up(y);
@@ -123,6 +123,12 @@ std::unique_ptr<DICOMDataDictionary>& ProcessDictionary() {
 }
 
 } // namespace
+
+struct DICOMDataDictionary::Loaded {
+    BlockPtr text;
+    std::vector<DictionaryEntry> entries;
+    std::vector<std::string_view> items; // the VRs and VMs of the entries
+};
 
 DICOMDataDictionary::DICOMDataDictionary() = default;
 DICOMDataDictionary::~DICOMDataDictionary() = default;
@@ -142,6 +148,19 @@ int DICOMDataDictionary::ReadResource(const std::u16string& name) {
         errorText_ = u"Dictionary, cannot get size of resource. ";
         Report(log_, "DICOMDataDictionary::ReadResource, cannot get size of resource");
         return 0;
+    }
+    // The resource of the dictionary was read into tables at build time: the same entries, nothing to
+    // inflate.
+    if (const CompiledDictionary* compiled = FindCompiledDictionary(name)) {
+        try {
+            AddEntries(compiled->entries, compiled->index, compiled->vrs);
+        } catch (const std::bad_alloc&) {
+            Clear();
+            errorText_ = u"Dictionary, cannot read and/or decode dictionary. ";
+            Report(log_, "DICOMDataDictionary::ReadResource, cannot read and/or decode dictionary");
+            return 0;
+        }
+        return 1;
     }
     if (!ReadBuffer(resource.data(), static_cast<std::int64_t>(resource.size()))) {
         errorText_ = u"Dictionary, cannot read and/or decode dictionary. ";
@@ -201,12 +220,12 @@ int DICOMDataDictionary::ReadBuffer(const void* data, std::int64_t size) {
         return 0;
     }
     std::int64_t textSize = size;
-    BlockPtr text(Inflate(data, textSize));
+    char* text = Inflate(data, textSize);
     if (!text) {
         Report(log_, "DICOMDataDictionary::ReadBuffer, no raw buffer");
         return 0;
     }
-    return ParseText(text.chars(), static_cast<std::size_t>(textSize));
+    return ParseText(text, static_cast<std::size_t>(textSize));
 }
 
 char* DICOMDataDictionary::Inflate(const void* data, std::int64_t& size) {
@@ -227,9 +246,19 @@ char* DICOMDataDictionary::Inflate(const void* data, std::int64_t& size) {
     return static_cast<char*>(output);
 }
 
-int DICOMDataDictionary::ParseText(const char* text, std::size_t size) {
-    if (!text || size == 0) return 0;
+int DICOMDataDictionary::ParseText(void* block, std::size_t size) {
+    BlockPtr owned(block);
+    if (!owned || size == 0) return 0;
     try {
+        // The entries view the text, so it is kept; no line costs an allocation of its own.
+        auto loaded = std::make_unique<Loaded>();
+        loaded->text = std::move(owned);
+        const char* text = loaded->text.chars();
+        // Where each entry's VRs and VMs lie in items; the spans are made once items no longer moves.
+        struct ItemRange {
+            std::size_t first, vrs, vms;
+        };
+        std::vector<ItemRange> ranges;
         std::size_t lineStart = 0;
         bool sawCR = false;
         for (std::size_t i = 0; i < size; ++i) {
@@ -260,36 +289,107 @@ int DICOMDataDictionary::ParseText(const char* text, std::size_t size) {
             }
             if (tooMany || count != 6) continue;
 
-            auto entry = std::make_unique<DictionaryEntry>();
+            DictionaryEntry entry;
             if (std::any_of(fields[0].begin(), fields[0].end(), IsX)) {
-                entry->Masked = 1;
-                entry->GroupMask = fields[0];
+                entry.Masked = 1;
+                entry.GroupMask = fields[0];
             }
             if (std::any_of(fields[1].begin(), fields[1].end(), IsX)) {
-                entry->Masked = 1;
-                entry->ElementMask = fields[1];
+                entry.Masked = 1;
+                entry.ElementMask = fields[1];
             }
-            entry->Group = ParseHexField(fields[0]);
-            entry->Element = ParseHexField(fields[1]);
-            entry->Name = fields[2];
-            entry->Keyword = fields[3];
-            entry->VRs = SplitAtCommas(fields[4]);
-            entry->VMs = SplitAtCommas(fields[5]);
-            ComputeVMBounds(*entry);
-            AddEntry(std::move(entry));
+            entry.Group = ParseHexField(fields[0]);
+            entry.Element = ParseHexField(fields[1]);
+            entry.Name = fields[2];
+            entry.Keyword = fields[3];
+            ItemRange range{loaded->items.size(), 0, 0};
+            range.vrs = SplitAtCommas(fields[4], loaded->items);
+            range.vms = SplitAtCommas(fields[5], loaded->items);
+            ranges.push_back(range);
+            loaded->entries.push_back(entry);
         }
-        std::sort(vrList_.begin(), vrList_.end(), LessIgnoringCase);
+        for (std::size_t e = 0; e < loaded->entries.size(); ++e) {
+            DictionaryEntry& entry = loaded->entries[e];
+            const std::string_view* first = loaded->items.data() + ranges[e].first;
+            entry.VRs = {first, ranges[e].vrs};
+            entry.VMs = {first + ranges[e].vrs, ranges[e].vms};
+            ComputeVMBounds(entry);
+        }
+        loaded_.push_back(std::move(loaded));
+        AddEntries(loaded_.back()->entries, {}, {});
     } catch (const std::bad_alloc&) {
         // Out of memory: the table cannot hold the dictionary; leave it empty rather than half built.
-        entries_.clear();
-        exact_.clear();
-        masked_.clear();
+        Clear();
         return 0;
     }
     return 1;
 }
 
-DICOMDataDictionary::MaskedField DICOMDataDictionary::CompileMask(const std::string& mask,
+void DICOMDataDictionary::Clear() {
+    entries_.clear();
+    exact_.clear();
+    masked_.clear();
+}
+
+void DICOMDataDictionary::AddEntries(std::span<const DictionaryEntry> entries,
+                                     std::span<const DictionaryIndexEntry> index,
+                                     std::span<const std::string_view> vrs) {
+    entries_.reserve(entries_.size() + entries.size());
+    for (const DictionaryEntry& entry : entries) entries_.push_back(&entry);
+
+    // The first entry of each tag among the new ones, ordered by tag.
+    std::vector<IndexEntry> added;
+    added.reserve(index.empty() ? entries.size() : index.size());
+    if (!index.empty()) {
+        for (const DictionaryIndexEntry& first : index)
+            added.emplace_back(first.key, &entries[first.position]);
+    } else {
+        for (const DictionaryEntry& entry : entries)
+            added.emplace_back(std::uint32_t{entry.Group} << 16 | entry.Element, &entry);
+        std::stable_sort(added.begin(), added.end(),
+                         [](const IndexEntry& a, const IndexEntry& b) { return a.first < b.first; });
+        added.erase(std::unique(added.begin(), added.end(),
+                                [](const IndexEntry& a, const IndexEntry& b) { return a.first == b.first; }),
+                    added.end());
+    }
+    // Tags already known keep their earlier entry.
+    if (exact_.empty()) {
+        exact_ = std::move(added);
+    } else {
+        std::vector<IndexEntry> merged;
+        merged.reserve(exact_.size() + added.size());
+        auto older = exact_.begin(), newer = added.begin();
+        while (older != exact_.end() || newer != added.end()) {
+            if (newer == added.end() || (older != exact_.end() && older->first <= newer->first)) {
+                if (newer != added.end() && newer->first == older->first) ++newer;
+                merged.push_back(*older++);
+            } else {
+                merged.push_back(*newer++);
+            }
+        }
+        exact_ = std::move(merged);
+    }
+
+    for (const DictionaryEntry& entry : entries)
+        if (entry.Masked)
+            masked_.push_back({&entry, CompileMask(entry.GroupMask, entry.Group),
+                               CompileMask(entry.ElementMask, entry.Element)});
+    if (!vrs.empty()) {
+        for (std::string_view vr : vrs) AddVR(vr);
+    } else {
+        for (const DictionaryEntry& entry : entries)
+            for (std::string_view vr : entry.VRs) AddVR(vr);
+    }
+    std::sort(vrList_.begin(), vrList_.end(), LessIgnoringCase);
+}
+
+void DICOMDataDictionary::AddVR(std::string_view vr) {
+    const bool known = std::any_of(vrList_.begin(), vrList_.end(),
+                                   [&](const std::string& other) { return EqualIgnoringCase(vr, other); });
+    if (!known) vrList_.emplace_back(vr);
+}
+
+DICOMDataDictionary::MaskedField DICOMDataDictionary::CompileMask(std::string_view mask,
                                                                   std::uint16_t number) {
     MaskedField field;
     if (mask.empty()) {
@@ -321,22 +421,11 @@ DICOMDataDictionary::MaskedField DICOMDataDictionary::CompileMask(const std::str
     return field;
 }
 
-void DICOMDataDictionary::AddEntry(std::unique_ptr<DictionaryEntry> entry) {
-    const DictionaryEntry* e = entry.get();
-    entries_.push_back(std::move(entry));
-    exact_.emplace((std::uint32_t{e->Group} << 16) | e->Element, e);
-    if (e->Masked)
-        masked_.push_back({e, CompileMask(e->GroupMask, e->Group), CompileMask(e->ElementMask, e->Element)});
-    for (const std::string& vr : e->VRs) {
-        bool known = std::any_of(vrList_.begin(), vrList_.end(),
-                                 [&](const std::string& other) { return EqualIgnoringCase(vr, other); });
-        if (!known) vrList_.push_back(vr);
-    }
-}
-
 const DictionaryEntry* DICOMDataDictionary::FindEntry(std::uint16_t group, std::uint16_t element) const {
-    auto found = exact_.find((std::uint32_t{group} << 16) | element);
-    if (found != exact_.end()) return found->second;
+    const std::uint32_t key = std::uint32_t{group} << 16 | element;
+    auto found = std::lower_bound(exact_.begin(), exact_.end(), key,
+                                  [](const IndexEntry& entry, std::uint32_t k) { return entry.first < k; });
+    if (found != exact_.end() && found->first == key) return found->second;
     for (const MaskedEntry& masked : masked_) {
         if (masked.group.never || masked.element.never) continue;
         if ((group & masked.group.care) == masked.group.value &&
@@ -349,7 +438,7 @@ const DictionaryEntry* DICOMDataDictionary::FindEntry(std::uint16_t group, std::
 std::uint16_t DICOMDataDictionary::GetVR(std::uint16_t group, std::uint16_t element) const {
     const DictionaryEntry* entry = FindEntry(group, element);
     if (entry && !entry->VRs.empty()) {
-        const std::string& vr = entry->VRs.front();
+        const std::string_view vr = entry->VRs.front();
         unsigned char first = vr.size() > 0 ? static_cast<unsigned char>(vr[0]) : 0;
         unsigned char second = vr.size() > 1 ? static_cast<unsigned char>(vr[1]) : 0;
         return static_cast<std::uint16_t>(first | (second << 8));
@@ -359,7 +448,7 @@ std::uint16_t DICOMDataDictionary::GetVR(std::uint16_t group, std::uint16_t elem
 
 const DictionaryEntry* DICOMDataDictionary::GetEntry(int index) const {
     if (index < 0 || index >= GetEntryCount()) return nullptr;
-    return entries_[static_cast<std::size_t>(index)].get();
+    return entries_[static_cast<std::size_t>(index)];
 }
 
 DICOMDataDictionary* LoadDICOMDictionary(const std::u16string& resourceName, LogFile* log) {

@@ -6,25 +6,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 class LogFile;
 
-// One line of the dictionary text. Owned by its dictionary; pointers stay valid while the dictionary lives.
+// One line of the dictionary text. Its texts view the dictionary's own storage (or the tables compiled into
+// the library), so an entry costs no allocation; pointers and views stay valid while the dictionary lives.
 struct DictionaryEntry {
     std::uint16_t Group = 0;   // x digits read as F: "60xx" is 0x60FF
     std::uint16_t Element = 0; // likewise: "xxxx" is 0xFFFF
-    std::string Name;          // ISO 8859-1 bytes, may be empty
-    std::string Keyword;
-    std::vector<std::string> VRs; // "OB,OW" gives "OB" and "OW"; empty when the field is empty
-    std::vector<std::string> VMs; // "1-n,1" gives "1-n" and "1"
-    int Masked = 0;               // 1 when the group or element field holds an x
-    std::string GroupMask;        // the group field as written when it holds an x, else empty
-    std::string ElementMask;      // likewise for the element field
+    std::string_view Name;     // ISO 8859-1 bytes, may be empty
+    std::string_view Keyword;
+    std::span<const std::string_view> VRs; // "OB,OW" gives "OB" and "OW"; empty when the field is empty
+    std::span<const std::string_view> VMs; // "1-n,1" gives "1-n" and "1"
+    int Masked = 0;                        // 1 when the group or element field holds an x
+    std::string_view GroupMask;            // the group field as written when it holds an x, else empty
+    std::string_view ElementMask;          // likewise for the element field
     int VMMin = 1;
     int VMMax = 1; // upper bound; -1 no bound; -k any multiple of k ("2-2n" gives -2)
+};
+
+// The first entry (position in table order) of a tag, group << 16 | element.
+struct DictionaryIndexEntry {
+    std::uint32_t key;
+    std::uint32_t position;
+};
+
+// A dictionary text read at build time into constant tables (tools/compile-dictionary.py): the entries in
+// table order, the index of the first entry of each tag ordered by tag, and the distinct VRs.
+struct CompiledDictionary {
+    std::span<const DictionaryEntry> entries;
+    std::span<const DictionaryIndexEntry> index;
+    std::span<const std::string_view> vrs;
 };
 
 class DICOMDataDictionary {
@@ -43,7 +59,8 @@ class DICOMDataDictionary {
     void SetLog(LogFile* log) { log_ = log; }
 
     // Loads the embedded resource of this name (compared without regard to case). 1 or 0; on 0 ErrorText()
-    // tells why.
+    // tells why. The dictionary resource was read into tables when the library was built, so this takes
+    // those and inflates nothing.
     int ReadResource(const std::u16string& name);
     // Loads a file holding the raw deflate stream. 1 or 0.
     int ReadFile(const std::u16string& fileName);
@@ -79,16 +96,26 @@ class DICOMDataDictionary {
         MaskedField element;
     };
 
-    static MaskedField CompileMask(const std::string& mask, std::uint16_t number);
-    int ParseText(const char* text, std::size_t size);
-    void AddEntry(std::unique_ptr<DictionaryEntry> entry);
+    // A text loaded at run time with the entries that view it.
+    struct Loaded;
+    using IndexEntry = std::pair<std::uint32_t, const DictionaryEntry*>;
 
-    std::vector<std::unique_ptr<DictionaryEntry>> entries_;
+    static MaskedField CompileMask(std::string_view mask, std::uint16_t number);
+    int ParseText(void* text, std::size_t size); // takes the block
+    // Appends entries to the table; index, when given, is their first entry of each tag ordered by tag.
+    void AddEntries(std::span<const DictionaryEntry> entries, std::span<const DictionaryIndexEntry> index,
+                    std::span<const std::string_view> vrs);
+    void AddVR(std::string_view vr);
+    void Clear();
+
+    std::vector<std::unique_ptr<Loaded>> loaded_;
+    std::vector<const DictionaryEntry*> entries_;
     std::vector<std::string> vrList_;
     std::u16string errorText_;
     LogFile* log_ = nullptr;
-    // Lookup index over entries_: the first entry of each exact tag, and the masked entries in table order.
-    std::unordered_map<std::uint32_t, const DictionaryEntry*> exact_;
+    // Lookup index over entries_: the first entry of each exact tag ordered by tag, and the masked entries
+    // in table order.
+    std::vector<IndexEntry> exact_;
     std::vector<MaskedEntry> masked_;
 };
 

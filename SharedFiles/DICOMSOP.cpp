@@ -119,6 +119,14 @@ int DICOMSOP::Add(std::u16string_view uid, std::u16string_view name, std::int32_
 int DICOMSOP::AddAllSOPs() {
     Trace(__LINE__, "AddAllSOPs");
     int all = 1;
+    // Room for every row at once: a row is 520 bytes, and growing row by row would copy them many times.
+    try {
+        const std::size_t rows = std::size(kStandardUIDs) + std::size(kPrivateUIDs);
+        table_.reserve(table_.size() + rows);
+        index_.reserve(index_.size() + rows);
+    } catch (const std::bad_alloc&) {
+        // Add reports it row by row.
+    }
     for (const SOPRow& row : kStandardUIDs) all &= Add(row.uid, row.name, row.type, row.group);
     for (const SOPRow& row : kPrivateUIDs) all &= Add(row.uid, row.name, row.type, row.group);
     return all;

@@ -54,7 +54,7 @@ const DictionaryEntry* ScanForEntry(const std::vector<const DictionaryEntry*>& t
                                     std::uint16_t element) {
     for (const DictionaryEntry* entry : table)
         if (entry->Group == group && entry->Element == element) return entry;
-    auto fieldMatches = [](const std::string& mask, std::uint16_t stored, std::uint16_t number) {
+    auto fieldMatches = [](std::string_view mask, std::uint16_t stored, std::uint16_t number) {
         if (mask.empty()) return stored == number;
         std::string text(4, '0');
         for (int i = 0; i < 4; ++i)
@@ -68,6 +68,10 @@ const DictionaryEntry* ScanForEntry(const std::vector<const DictionaryEntry*>& t
             fieldMatches(entry->ElementMask, entry->Element, element))
             return entry;
     return nullptr;
+}
+
+std::vector<std::string> Strings(std::span<const std::string_view> items) {
+    return {items.begin(), items.end()};
 }
 
 std::string VRText(std::uint16_t code) {
@@ -188,11 +192,11 @@ TEST_F(DataDictionaryEmbedded, EntryFields) {
     EXPECT_EQ(overlay->ElementMask, "");
     EXPECT_EQ(overlay->Group, 0x60FF);
     EXPECT_EQ(overlay->Keyword, "OverlayData");
-    EXPECT_EQ(overlay->VRs, (std::vector<std::string>{"OB", "OW"}));
+    EXPECT_EQ(Strings(overlay->VRs), (std::vector<std::string>{"OB", "OW"}));
 
     const DictionaryEntry* gray = dictionary_->FindEntry(0x0028, 0x1200);
     ASSERT_NE(gray, nullptr);
-    EXPECT_EQ(gray->VMs, (std::vector<std::string>{"1-n", "1"}));
+    EXPECT_EQ(Strings(gray->VMs), (std::vector<std::string>{"1-n", "1"}));
 
     // ISO 8859-1 text: the micro sign is the single byte 0xB5.
     const DictionaryEntry* exposure = dictionary_->FindEntry(0x0018, 0x1153);
@@ -246,6 +250,64 @@ TEST_F(DataDictionaryEmbedded, IndexAgreesWithScans) {
         const DictionaryEntry* expected = ScanForEntry(table, group, element);
         ASSERT_EQ(dictionary_->FindEntry(group, element), expected) << std::hex << group << "," << element;
     }
+}
+
+// ReadResource takes the tables the build made from the resource; they must hold exactly what reading the
+// resource's bytes at run time gives: every entry with every field, in table order, the same lookups and
+// the same VR list.
+TEST_F(DataDictionaryEmbedded, CompiledTablesEqualTheParsedResource) {
+    std::span<const std::uint8_t> resource = FindResource(u"Resource_DICOMtags");
+    DICOMDataDictionary parsed;
+    ASSERT_EQ(parsed.ReadBuffer(resource.data(), static_cast<std::int64_t>(resource.size())), 1);
+    ASSERT_EQ(parsed.GetEntryCount(), dictionary_->GetEntryCount());
+    for (int i = 0; i < parsed.GetEntryCount(); ++i) {
+        const DictionaryEntry& a = *parsed.GetEntry(i);
+        const DictionaryEntry& b = *dictionary_->GetEntry(i);
+        SCOPED_TRACE(testing::Message() << "entry " << i << " " << a.Name);
+        EXPECT_EQ(a.Group, b.Group);
+        EXPECT_EQ(a.Element, b.Element);
+        EXPECT_EQ(a.Name, b.Name);
+        EXPECT_EQ(a.Keyword, b.Keyword);
+        EXPECT_EQ(Strings(a.VRs), Strings(b.VRs));
+        EXPECT_EQ(Strings(a.VMs), Strings(b.VMs));
+        EXPECT_EQ(a.Masked, b.Masked);
+        EXPECT_EQ(a.GroupMask, b.GroupMask);
+        EXPECT_EQ(a.ElementMask, b.ElementMask);
+        EXPECT_EQ(a.VMMin, b.VMMin);
+        EXPECT_EQ(a.VMMax, b.VMMax);
+        // The first entry of the tag is the same position in both tables.
+        const DictionaryEntry* foundA = parsed.FindEntry(a.Group, a.Element);
+        const DictionaryEntry* foundB = dictionary_->FindEntry(b.Group, b.Element);
+        ASSERT_NE(foundA, nullptr);
+        ASSERT_NE(foundB, nullptr);
+        EXPECT_EQ(foundA->Name, foundB->Name);
+        EXPECT_EQ(foundA->Keyword, foundB->Keyword);
+    }
+    EXPECT_EQ(parsed.GetVRList(), dictionary_->GetVRList());
+}
+
+// A second load appends: the tags of the first keep their entries, new tags are found, and the resource's
+// tables and a loaded text mix either way round.
+TEST(DataDictionary, LoadsAppendBehindTheCompiledTables) {
+    const std::string deflated = Deflate("0010\\0010\\Other Name\\Other\\LO\\1\r\n"
+                                         "0011\\0001\\Extra\\Extra\\zz\\1\r\n");
+    DICOMDataDictionary first;
+    ASSERT_EQ(first.ReadResource(u"Resource_DICOMtags"), 1);
+    const int count = first.GetEntryCount();
+    const std::size_t vrs = first.GetVRList().size();
+    ASSERT_EQ(first.ReadBuffer(deflated.data(), static_cast<std::int64_t>(deflated.size())), 1);
+    EXPECT_EQ(first.GetEntryCount(), count + 2);
+    EXPECT_EQ(first.FindEntry(0x0010, 0x0010)->Name, "Patient's Name");
+    EXPECT_EQ(first.FindEntry(0x0011, 0x0001)->Name, "Extra");
+    EXPECT_EQ(first.GetVRList().size(), vrs + 1); // "zz"
+
+    DICOMDataDictionary second;
+    ASSERT_EQ(second.ReadBuffer(deflated.data(), static_cast<std::int64_t>(deflated.size())), 1);
+    ASSERT_EQ(second.ReadResource(u"Resource_DICOMtags"), 1);
+    EXPECT_EQ(second.GetEntryCount(), count + 2);
+    EXPECT_EQ(second.FindEntry(0x0010, 0x0010)->Name, "Other Name");
+    EXPECT_EQ(second.FindEntry(0x0008, 0x0005)->Name, "Specific Character Set");
+    EXPECT_EQ(second.GetEntry(2)->Name, "File Meta Information Group Length");
 }
 
 TEST(DataDictionary, ResourceNamesIgnoreCase) {
