@@ -2,6 +2,8 @@
 
 #include "TextFunctions.h"
 
+#include <algorithm>
+
 namespace {
 
 void AppendHexByte(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -82,13 +84,24 @@ std::string ConsoleText(std::string_view text) {
 }
 
 void AppendConsoleText(std::string& out, std::u16string_view text) {
-    bool plain = true;
-    for (const char16_t c : text) plain = plain && c >= 0x20 && c < 0x7F;
-    if (plain) {
-        out.append(text.begin(), text.end());
-        return;
+    // Plain ASCII, by far the most common, is copied a character to a byte, a piece at a time.
+    const std::size_t at = out.size();
+    char piece[256];
+    for (std::size_t start = 0; start < text.size(); start += sizeof piece) {
+        const std::size_t length = std::min(sizeof piece, text.size() - start);
+        unsigned outside = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char16_t c = text[start + i];
+            outside |= static_cast<char16_t>(c - 0x20) >= 0x5F;
+            piece[i] = static_cast<char>(c);
+        }
+        if (outside != 0) {
+            out.resize(at);
+            AppendConsoleText(out, std::string_view(TextToUtf8(text)));
+            return;
+        }
+        out.append(piece, length);
     }
-    AppendConsoleText(out, std::string_view(TextToUtf8(text)));
 }
 
 std::string ConsoleText(std::u16string_view text) {

@@ -75,6 +75,11 @@ void HeaderTreeModel::Build() {
         previousLevel = level;
     }
 
+    // A parent is always placed before its children.
+    nodeDepth.assign(nodeLine.size(), 0);
+    for (std::size_t n = 1; n < nodeLine.size(); ++n)
+        nodeDepth[n] = nodeParent[n] > 0 ? nodeDepth[static_cast<std::size_t>(nodeParent[n])] + 1 : 0;
+
     // Children lists; nodes were numbered in placing order, so each list comes out in that order.
     const int count = static_cast<int>(nodeLine.size());
     childStart.assign(count + 1, 0);
@@ -128,6 +133,28 @@ QString HeaderTreeModel::NodeText(int node) const {
 bool HeaderTreeModel::NodeContains(int node, const QString& text) const {
     if (node < 0 || node >= NodeCount()) return false;
     return QStringView(lines[nodeLine[order[node]]].text).contains(text, Qt::CaseInsensitive);
+}
+
+std::vector<std::pair<QModelIndex, int>> HeaderTreeModel::WidestCandidates() const {
+    constexpr std::size_t PerDepth = 4;
+    // For each depth, its longest lines' nodes, longest first.
+    std::vector<std::vector<int>> longest;
+    const auto length = [this](int n) { return lines[static_cast<std::size_t>(nodeLine[n])].text.size(); };
+    for (int n = 1; n < static_cast<int>(nodeLine.size()); ++n) {
+        const auto depth = static_cast<std::size_t>(nodeDepth[n]);
+        if (depth >= longest.size()) longest.resize(depth + 1);
+        std::vector<int>& best = longest[depth];
+        if (best.size() == PerDepth && length(best.back()) >= length(n)) continue;
+        auto at =
+            std::find_if(best.begin(), best.end(), [&](int other) { return length(other) < length(n); });
+        best.insert(at, n);
+        if (best.size() > PerDepth) best.pop_back();
+    }
+    std::vector<std::pair<QModelIndex, int>> candidates;
+    for (std::size_t depth = 0; depth < longest.size(); ++depth)
+        for (int n : longest[depth])
+            candidates.emplace_back(createIndex(nodeRow[n], 0, quintptr(n)), static_cast<int>(depth));
+    return candidates;
 }
 
 QModelIndex HeaderTreeModel::index(int row, int column, const QModelIndex& parent) const {

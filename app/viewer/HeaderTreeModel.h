@@ -24,6 +24,10 @@ class HeaderTreeModel final : public QAbstractItemModel {
     const HeaderLine* LineOf(const QModelIndex& index) const;
     QString NodeText(int node) const;
     bool NodeContains(int node, const QString& text) const; // without regard to case
+    // The nodes whose lines may be the widest, each with its depth (0 for top-level nodes): at each depth
+    // the few with the most characters. A header of 200,000 lines has only a few depths, so a view can
+    // measure these instead of laying out every line.
+    std::vector<std::pair<QModelIndex, int>> WidestCandidates() const;
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -39,6 +43,7 @@ class HeaderTreeModel final : public QAbstractItemModel {
     std::vector<int> nodeLine;   // line of each node
     std::vector<int> nodeParent; // parent node
     std::vector<int> nodeRow;    // position among the parent's children
+    std::vector<int> nodeDepth;  // 0 for top-level nodes
     std::vector<int> childStart; // children of node n: children[childStart[n] .. childStart[n + 1])
     std::vector<int> children;
     std::vector<int> order;       // display order -> node

@@ -161,7 +161,8 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
     DICOMTree->setSelectionMode(QAbstractItemView::SingleSelection);
     DICOMTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DICOMTree->setExpandsOnDoubleClick(false);
-    DICOMTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // The column is fitted to the lines by FitTreeColumn whenever they change.
+    DICOMTree->header()->setSectionResizeMode(QHeaderView::Fixed);
     DICOMTree->header()->setStretchLastSection(false);
     DICOMTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     DICOMTree->setToolTip(LoadHint);
@@ -214,6 +215,7 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
         TessalyImage->setVisible(commandLine.showBanner);
     } else {
         treeModel->SetSingleNode(dictionaryError);
+        FitTreeColumn();
     }
 
     resize(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
@@ -299,6 +301,18 @@ void TOrvaneForm::SetStandByText(const QString& text) {
     if (QTreeWidgetItem* node = DummyTreeView->topLevelItem(0)) node->setText(0, text);
 }
 
+// The tree's one column as wide as its widest line, measured as the view itself would (the item's size hint
+// and its indentation), but only for the longest lines at each depth: fitting to contents would lay out the
+// text of a thousand rows whenever the view changes.
+void TOrvaneForm::FitTreeColumn() {
+    int width = 0;
+    const int decoration = DICOMTree->rootIsDecorated() ? 1 : 0;
+    for (const auto& [index, depth] : treeModel->WidestCandidates())
+        width = std::max(width, DICOMTree->sizeHintForIndex(index).width() +
+                                    DICOMTree->indentation() * (depth + decoration));
+    DICOMTree->header()->resizeSection(0, width);
+}
+
 void TOrvaneForm::ShowPopup(QWidget* widget, const QPoint& position) {
     ParserPopup->popup(widget->mapToGlobal(position));
 }
@@ -346,6 +360,7 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
         setWindowTitle("FILENAME  " + shownName);
         treeModel->SetLines(std::move(current.lines));
         current.lines.clear();
+        FitTreeColumn();
         DICOMTree->expandAll();
         TreeStack->setCurrentWidget(DICOMTree);
 

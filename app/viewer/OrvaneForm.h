@@ -123,6 +123,7 @@ class TOrvaneForm final : public QWidget {
   private:
     void BuildMenu();
     void SetStandByText(const QString& text);
+    void FitTreeColumn();
     void ShowPopup(QWidget* widget, const QPoint& position);
     void RunBatchScan();
     void WalkFolder(FolderWalk& walk);

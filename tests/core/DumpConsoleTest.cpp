@@ -80,6 +80,15 @@ TEST(ConsoleText, ControlCharactersAndBrokenBytesBecomeEscapes) {
     EXPECT_EQ(ConsoleText(name), "a\\xFFz");
     EXPECT_EQ(DisplayText(name), u"a\uFFFDz");
     EXPECT_EQ(DisplayText(u"\U0001F600"), u"\U0001F600");
+    // 16-bit texts are copied a piece at a time: a control character or a non-ASCII character in a later
+    // piece still makes the whole text go through the escapes, and what went before stays once.
+    const std::string plain(300, 'a');
+    std::string out = "> ";
+    AppendConsoleText(out, TextFromUtf8(plain + "\n" + plain + "\xC3\xA9"));
+    EXPECT_EQ(out, "> " + plain + "\\n" + plain + "\xC3\xA9");
+    out = "> ";
+    AppendConsoleText(out, TextFromUtf8(plain + plain));
+    EXPECT_EQ(out, "> " + plain + plain);
 }
 
 TEST(DumpConsole, DamageIsReportedALineEachWithExitThree) {

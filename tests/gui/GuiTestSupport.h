@@ -27,6 +27,7 @@ class FakeHeaderSource final : public HeaderSource {
 
     std::function<void(const RenderProgress&)> duringRender; // runs inside Render
     std::u16string dictionaryError;                          // not empty: the dictionary fails to load
+    HeaderLines extraLines;                                  // rendered after the sample lines
 
     bool LoadDictionary(std::u16string& error) override {
         error = dictionaryError;
@@ -42,6 +43,7 @@ class FakeHeaderSource final : public HeaderSource {
         RenderedFile file;
         file.fileName = fileName;
         file.lines = SampleLines();
+        file.lines.insert(file.lines.end(), extraLines.begin(), extraLines.end());
         for (const HeaderLine& line : file.lines)
             if (line.isNode && line.tagOffset != 0)
                 file.places.push_back({0x0008, line.level, line.tagOffset + 8});

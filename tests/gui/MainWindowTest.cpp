@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -29,6 +30,17 @@ QByteArray CountingBytes(int count) {
     QByteArray bytes(count, '\0');
     for (int i = 0; i < count; ++i) bytes[i] = char(i & 0xFF);
     return bytes;
+}
+
+// What the view would fit its column to: every line's size hint with its indentation.
+int WidestLine(const QTreeView& tree, const QModelIndex& parent = {}, int depth = 0) {
+    int width = 0;
+    for (int row = 0; row < tree.model()->rowCount(parent); ++row) {
+        const QModelIndex index = tree.model()->index(row, 0, parent);
+        width = std::max({width, tree.sizeHintForIndex(index).width() + tree.indentation() * (depth + 1),
+                          WidestLine(tree, index, depth + 1)});
+    }
+    return width;
 }
 
 class MainWindowTest : public testing::Test {
@@ -141,6 +153,33 @@ TEST_F(MainWindowTest, SelectingANodeSelectsItsTagInTheHexBox) {
     form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(0)); // the heading
     EXPECT_EQ(form->DICOMHex->Caret(), (HexView::Position{0, 0}));
     EXPECT_EQ(form->DICOMHex->SelectedText(), "");
+}
+
+// The column is fitted by measuring only the longest lines of each depth; it must come out as wide as the
+// view's own measure of every line, whichever line is the widest.
+TEST_F(MainWindowTest, TheTreeColumnIsAsWideAsItsWidestLine) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    const int fitted = form->DICOMTree->header()->sectionSize(0);
+    EXPECT_GT(fitted, 0);
+    EXPECT_EQ(fitted, WidestLine(*form->DICOMTree));
+
+    // Widest at depth 0 by its characters, then at depth 2 once its indentation counts; many short lines.
+    for (int i = 0; i < 50; ++i) fake->extraLines.push_back({u"(0010,0020)  LO  short", 0, 300, true});
+    fake->extraLines.push_back(
+        {u"(0008,1111)  SQ  a top-level line, longer than the lines before it", 0, 300, true});
+    fake->extraLines.push_back({u"(FFFE,E000)  item", 1, 310, true});
+    fake->extraLines.push_back(
+        {u"(0008,1150)  UI  nested twice, as wide as the top-level line", 2, 320, true});
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "b.dcm", CountingBytes(300))));
+    const int wider = form->DICOMTree->header()->sectionSize(0);
+    EXPECT_GT(wider, fitted);
+    EXPECT_EQ(wider, WidestLine(*form->DICOMTree));
+    fake->extraLines.back().text += u" and then some";
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "c.dcm", CountingBytes(300))));
+    EXPECT_GT(form->DICOMTree->header()->sectionSize(0), wider);
+    EXPECT_EQ(form->DICOMTree->header()->sectionSize(0), WidestLine(*form->DICOMTree));
 }
 
 TEST_F(MainWindowTest, AFileWithoutHeaderIsReported) {
