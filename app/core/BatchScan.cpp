@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -177,19 +181,33 @@ std::vector<std::u16string> DamageLines(const DICOM& dicom) {
     return lines;
 }
 
+BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason) {
+    if (IsDICOM(path, log) != 0 || IsRawDICOM(path) != 0) return BatchTest::DICOM;
+    // Not DICOM, or not readable at all: only the latter is a problem.
+    FileStream probe;
+    if (probe.OpenRead(path) != 0) return BatchTest::NotDICOM;
+    if (reason != nullptr) *reason = u"cannot be read: " + probe.ErrorMessage();
+    return BatchTest::Unreadable;
+}
+
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                          LogFile* log, const std::function<void()>& beforeParse) {
     BatchFile result;
-    if (IsDICOM(path, log) == 0 && IsRawDICOM(path) == 0) {
-        // Not DICOM, or not readable at all: only the latter is a problem.
-        FileStream probe;
-        if (probe.OpenRead(path) == 0) {
-            result.status = BatchFileStatus::Unreadable;
-            result.reason = u"cannot be read: " + probe.ErrorMessage();
-        }
+    switch (TestBatchFile(path, log, &result.reason)) {
+    case BatchTest::NotDICOM:
         return result;
+    case BatchTest::Unreadable:
+        result.status = BatchFileStatus::Unreadable;
+        return result;
+    case BatchTest::DICOM:
+        break;
     }
+    return ParseTestedFile(path, dictionary, fullScan, log, beforeParse);
+}
 
+BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
+                          LogFile* log, const std::function<void()>& beforeParse) {
+    BatchFile result;
     if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
     dicom->SetFileName(path);
@@ -233,6 +251,75 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
 
 // ---- BatchScan ----
 
+// One file of the walk from its finding to its report: what the walk met before it, its test, and what
+// parsing and writing it gave.
+struct BatchScan::Slot {
+    std::vector<BatchProblem> skipped; // folders skipped before the file was found
+    bool hasFile = false;              // false: only skipped folders to report, at the end of the walk
+    std::u16string path;
+    std::uint32_t number = 0; // its number among the DICOM files found; 0 when it is none
+    std::vector<std::u16string> damage;
+    std::vector<std::u16string> problems; // after the damage lines, in the order they arose
+    bool written = false;
+    bool done = false; // guarded by the workers' lock while workers run
+};
+
+// Threads that finish slots (parse, render, write), oldest first.
+class BatchScan::Workers {
+  public:
+    Workers(const BatchScan& batch, unsigned count) : batch_(batch) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+    }
+    ~Workers() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+            jobs_.clear();
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    std::size_t Count() const { return threads_.size(); }
+    void Add(Slot* slot) {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            jobs_.push_back(slot);
+        }
+        wake_.notify_one();
+    }
+    void WaitFor(const Slot& slot) {
+        std::unique_lock<std::mutex> guard(lock_);
+        finished_.wait(guard, [&] { return slot.done; });
+    }
+
+  private:
+    void Run() {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                wake_.wait(guard, [&] { return quit_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                slot = jobs_.front();
+                jobs_.pop_front();
+            }
+            batch_.Finish(*slot);
+            {
+                const std::lock_guard<std::mutex> guard(lock_);
+                slot->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    const BatchScan& batch_;
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    std::deque<Slot*> jobs_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
 BatchScan::BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log)
     : settings_(std::move(settings)), dictionary_(dictionary), log_(log),
       walk_(settings_.scanFolder, settings_.wildcard, settings_.subFolders) {}
@@ -260,6 +347,16 @@ bool BatchScan::Start() {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
     }
+    unsigned threads = settings_.threads != 0 ? settings_.threads : std::thread::hardware_concurrency();
+    // A log reads file by file only when one thread writes it.
+    if (log_ != nullptr) threads = 1;
+    if (threads > 1) {
+        try {
+            workers_ = std::make_unique<Workers>(*this, threads);
+        } catch (const std::system_error&) {
+            workers_.reset(); // no threads to be had: the batch runs on this one
+        }
+    }
     return true;
 }
 
@@ -275,45 +372,96 @@ void BatchScan::AddDamage(const std::u16string& path, const std::vector<std::u16
     ++damagedCount_;
 }
 
-bool BatchScan::Step() {
-    stepProblems_.clear();
-    std::u16string path;
-    const bool more = walk_.Next(path);
-    for (const BatchProblem& skipped : walk_.Skipped()) AddProblem(skipped.path, skipped.reason);
-    // A folder skipped at the very end is reported by one more step without file.
-    if (!more) return !stepProblems_.empty();
-    currentFile_ = path;
-    try {
-        ParseAndSave(path);
-    } catch (const std::bad_alloc&) {
-        // One file too large for the memory there is: reported, and the batch goes on with the next.
-        AddProblem(path, u"not enough memory to read it");
+std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
+    if (walkDone_) return nullptr;
+    auto slot = std::make_unique<Slot>();
+    slot->hasFile = walk_.Next(slot->path);
+    slot->skipped = walk_.Skipped();
+    if (!slot->hasFile) {
+        walkDone_ = true;
+        // A folder skipped at the very end is reported by one more step without file.
+        if (slot->skipped.empty()) return nullptr;
+        slot->done = true;
+        return slot;
     }
-    return true;
-}
-
-void BatchScan::ParseAndSave(const std::u16string& path) {
-    BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
-    AddDamage(path, file.damage);
-    switch (file.status) {
-    case BatchFileStatus::NotDICOM:
-        return;
-    case BatchFileStatus::Unreadable:
-        AddProblem(path, file.reason);
-        return;
-    case BatchFileStatus::Empty:
-        ++found_; // it holds its place in the numbering, as in the viewer's batch list
-        AddProblem(path, file.reason);
-        return;
-    case BatchFileStatus::Parsed:
-    case BatchFileStatus::Partial:
+    std::u16string reason;
+    switch (TestBatchFile(slot->path, log_, &reason)) {
+    case BatchTest::NotDICOM:
+        slot->done = true;
+        break;
+    case BatchTest::Unreadable:
+        slot->problems.push_back(reason);
+        slot->done = true;
+        break;
+    case BatchTest::DICOM:
+        // It holds its place in the numbering even when no element can be read, as in the viewer's list.
+        slot->number = ++numbered_;
         break;
     }
-    ++found_;
-    std::u16string error;
-    if (SaveBatchHeader(*file.dicom, path, BatchOutputName(outputFolder_, path, found_), dictionary_, &error))
-        ++written_;
-    else
-        AddProblem(path, error);
-    if (file.status == BatchFileStatus::Partial && !file.reason.empty()) AddProblem(path, file.reason);
+    return slot;
+}
+
+// Parses a DICOM file and writes its header text file; safe to run on several threads at once, each with
+// its own slot.
+void BatchScan::Finish(Slot& slot) const {
+    try {
+        BatchFile file = ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_);
+        slot.damage = std::move(file.damage);
+        if (file.status == BatchFileStatus::Empty) {
+            slot.problems.push_back(file.reason);
+            return;
+        }
+        std::u16string error;
+        slot.written =
+            SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
+                            dictionary_, &error);
+        if (!slot.written) slot.problems.push_back(error);
+        if (file.status == BatchFileStatus::Partial && !file.reason.empty())
+            slot.problems.push_back(file.reason);
+    } catch (const std::bad_alloc&) {
+        // One file too large for the memory there is: reported, and the batch goes on with the next.
+        slot.problems.push_back(u"not enough memory to read it");
+    }
+}
+
+void BatchScan::Report(const Slot& slot) {
+    for (const BatchProblem& skipped : slot.skipped) AddProblem(skipped.path, skipped.reason);
+    if (!slot.hasFile) return;
+    currentFile_ = slot.path;
+    AddDamage(slot.path, slot.damage);
+    if (slot.number != 0) ++found_;
+    if (slot.written) ++written_;
+    for (const std::u16string& problem : slot.problems) AddProblem(slot.path, problem);
+}
+
+bool BatchScan::Step() {
+    stepProblems_.clear();
+    try {
+        if (!workers_) {
+            std::unique_ptr<Slot> slot = NextSlot();
+            if (!slot) return false;
+            if (!slot->done) Finish(*slot);
+            Report(*slot);
+            return true;
+        }
+        // The walk keeps a few files ahead of the reports, so that every thread has one in hand.
+        const std::size_t ahead = 4 * workers_->Count();
+        while (pending_.size() < ahead) {
+            std::unique_ptr<Slot> slot = NextSlot();
+            if (!slot) break;
+            if (!slot->done) workers_->Add(slot.get());
+            pending_.push_back(std::move(slot));
+        }
+    } catch (const std::bad_alloc&) {
+        // Too little memory to walk on: the batch ends with what it has.
+        AddProblem(walk_.CurrentFolder(), u"not enough memory to go on");
+        walk_.Stop();
+        walkDone_ = true;
+        return true;
+    }
+    if (pending_.empty()) return false;
+    workers_->WaitFor(*pending_.front());
+    Report(*pending_.front());
+    pending_.pop_front();
+    return true;
 }

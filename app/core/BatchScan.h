@@ -8,6 +8,7 @@
 #include "HeaderText.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +97,17 @@ struct BatchFile {
     std::vector<std::u16string> damage; // the damage the parse met (DamageLines), in any status but NotDICOM
 };
 
+// What the test of a file found: not DICOM (skipped), not readable at all, or DICOM.
+enum class BatchTest { NotDICOM, Unreadable, DICOM };
+
+// Tests whether the file is DICOM (IsDICOM or IsRawDICOM); for a file that cannot even be opened the reason
+// goes to reason.
+BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason);
+
+// Parses a file that TestBatchFile found to be DICOM, as ParseBatchFile does after its test.
+BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
+                          LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr);
+
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
 // without its read buffer, so that a parsed file held for later costs little more than its element table.
 // beforeParse, when given, runs once the file is known to be DICOM, just before its parse (a window shows
@@ -117,10 +129,16 @@ struct BatchSettings {
     std::u16string wildcard = u"*.*";
     bool subFolders = false;
     bool fullScan = false;
+    // Files parsed and written at the same time (0: one per core). The files are still numbered and their
+    // problems reported in the order the walk finds them, and each header text file is the same as one
+    // thread writes; with a log attached the batch runs on one thread, so that the log reads file by file.
+    unsigned threads = 1;
 };
 
 // A batch that streams: each step finds the next file, parses it, writes its header text file and releases
-// it before the next step, so memory stays the same however many files there are.
+// it before the next step, so memory stays the same however many files there are. With several threads the
+// walk runs ahead by a few files, which the threads parse and write; each step then reports the next file in
+// found order once it is done, so the steps and their problems are those of one thread.
 class BatchScan {
   public:
     BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log = nullptr);
@@ -130,7 +148,7 @@ class BatchScan {
     bool Start();
     // One file of the walk. False when the walk is done or was stopped.
     bool Step();
-    // Ends the batch after the file in hand.
+    // Ends the batch after the file in hand (and those already handed to other threads).
     void Stop() { walk_.Stop(); }
 
     const std::u16string& Error() const { return error_; }
@@ -150,9 +168,15 @@ class BatchScan {
     std::uint32_t DamagedFiles() const { return damagedCount_; }
 
   private:
+    struct Slot;
+    class Workers;
     void AddProblem(const std::u16string& path, const std::u16string& reason);
     void AddDamage(const std::u16string& path, const std::vector<std::u16string>& damage);
-    void ParseAndSave(const std::u16string& path);
+    // Finds the next file and tests it: a slot ready to be reported, or one a worker must finish; nullptr
+    // when the walk is done and nothing is left to report.
+    std::unique_ptr<Slot> NextSlot();
+    void Finish(Slot& slot) const;
+    void Report(const Slot& slot);
 
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
@@ -167,4 +191,8 @@ class BatchScan {
     std::uint32_t problemCount_ = 0;
     std::uint32_t damagedCount_ = 0;
     std::uint32_t damageLines_ = 0;
+    std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
+    bool walkDone_ = false;
+    std::deque<std::unique_ptr<Slot>> pending_; // in found order, oldest first
+    std::unique_ptr<Workers> workers_;          // last: its threads end before the slots go
 };

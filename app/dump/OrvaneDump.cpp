@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
-    "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--log FOLDER [--log-level N]]\n"
+    "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--threads N]\n"
+    "                   [--log FOLDER [--log-level N]]\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
     "\n"
@@ -69,9 +70,13 @@ constexpr const char* kUsage =
     "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
     "  -s               search the sub-folders too (symbolic links to folders are not followed)\n"
     "  -full            full scan, as --full\n"
+    "  --threads N      files parsed and written at the same time (default 0: one per core; with --log\n"
+    "                   always 1)\n"
     "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt\n"
-    "  without -o), in the header text file format, each written whole or not at all. Files are read one\n"
-    "  at a time, so memory stays flat; progress is shown on stderr when that is a terminal.\n"
+    "  without -o), in the header text file format, each written whole or not at all. Each thread holds\n"
+    "  one file at a time, so memory stays flat; the files are numbered and their problems reported in\n"
+    "  the order they are found, whatever the threads; progress is shown on stderr when that is a\n"
+    "  terminal.\n"
     "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
@@ -109,6 +114,8 @@ struct Options {
     // The viewer's batch options.
     std::string scanFolder, outputFolder, wildcard = "*.*";
     bool scanGiven = false, outputGiven = false, wildcardGiven = false, subFolders = false;
+    unsigned threads = 0; // 0: one per core
+    bool threadsGiven = false;
 };
 
 // The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
@@ -304,6 +311,7 @@ void RunBatch(Context& context) {
     settings.wildcard = TextFromUtf8(options.wildcard);
     settings.subFolders = options.subFolders;
     settings.fullScan = options.fullScan;
+    settings.threads = options.threads;
     BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
         Report("orvane-dump", batch.Error());
@@ -436,16 +444,24 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
             options.outFile = argv[++i];
         } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
             if (taken < 0) return UsageError("option " + std::string(arg) + " needs a value");
-        } else if (arg == "--log" || arg == "--log-level") {
+        } else if (arg == "--log" || arg == "--log-level" || arg == "--threads") {
             if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
             const std::string value = argv[++i];
             if (arg == "--log") {
                 options.logFolder = value;
             } else {
                 char* end = nullptr;
-                const unsigned long level = std::strtoul(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != '\0') return UsageError("--log-level needs a number");
-                options.logLevel = static_cast<unsigned>(level);
+                const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+                if (end == value.c_str() || *end != '\0')
+                    return UsageError(std::string(arg) + " needs a number");
+                if (arg == "--threads" && (value[0] == '-' || number > 1024))
+                    return UsageError("--threads needs a number from 0 to 1024");
+                if (arg == "--threads") {
+                    options.threads = static_cast<unsigned>(number);
+                    options.threadsGiven = true;
+                } else {
+                    options.logLevel = static_cast<unsigned>(number);
+                }
             }
         } else {
             return UsageError("unknown option " + std::string(arg));
@@ -464,8 +480,8 @@ std::string CheckUsage(Options& options) {
         options.mode = Mode::Batch;
         return {};
     }
-    if (options.outputGiven || options.wildcardGiven || options.subFolders)
-        return "-o, -w and -s go with a scan folder (-f)";
+    if (options.outputGiven || options.wildcardGiven || options.subFolders || options.threadsGiven)
+        return "-o, -w, -s and --threads go with a scan folder (-f)";
     if (options.files.empty()) return "no file given";
     if (options.modeClash) return "--frames goes with neither --table nor --out";
     if (!options.outFile.empty()) {

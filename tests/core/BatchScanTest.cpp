@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,64 @@ TEST(BatchScan, ProblemsAreReportedAndTheBatchGoesOn) {
     EXPECT_EQ(TextToUtf8(result.problems[2].reason).rfind("cannot write '" + out + "/c.dcm.000003.txt'", 0),
               0u);
     EXPECT_TRUE(fs::exists(out + "/d.dcm.000004.txt"));
+}
+
+// Several threads must give exactly what one gives: the same numbered files with the same bytes, the same
+// problems in the same order, the same counts. 2,000 files in 20 folders (the same names in each), among
+// them damaged ones, files that are no DICOM, empty ones, and large headers that take a thread much longer
+// than their neighbours, so that files finish out of order.
+TEST(BatchScan, ThreadsWriteWhatOneThreadWrites) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in";
+    DicomBuilder empty;
+    empty.Preamble();
+    const Bytes large = LargeHeader(3000);
+    for (int n = 0; n < 2000; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "in/series%02d/IM%03d.dcm", n / 100, n % 100);
+        Bytes bytes = DicomFile("P" + std::to_string(n));
+        if (n % 97 == 5) bytes = large;
+        if (n % 31 == 7) bytes.resize(bytes.size() - 3); // the last value runs past the end
+        if (n % 43 == 9)
+            bytes = TextBytes("not DICOM, a text that is long enough to be tested " + std::to_string(n));
+        if (n % 211 == 1) bytes = empty.bytes();
+        temp.Write(name, bytes);
+    }
+    fs::create_directories(in + "/series03/locked");
+    fs::permissions(in + "/series03/locked", fs::perms::none);
+
+    std::vector<RunResult> results;
+    for (unsigned threads : {1u, 4u}) {
+        const std::string out = temp.path() + "/out" + std::to_string(threads);
+        fs::create_directories(out);
+        BatchSettings settings;
+        settings.scanFolder = TextFromUtf8(in);
+        settings.outputFolder = TextFromUtf8(out);
+        settings.subFolders = true;
+        settings.threads = threads;
+        results.push_back(RunBatch(settings));
+    }
+    fs::permissions(in + "/series03/locked", fs::perms::owner_all);
+    const RunResult& one = results[0];
+    const RunResult& four = results[1];
+    EXPECT_EQ(one.seen, 2000u);
+    EXPECT_GT(one.found, 1900u);
+    EXPECT_GT(one.written, 1850u);
+    EXPECT_EQ(four.seen, one.seen);
+    EXPECT_EQ(four.found, one.found);
+    EXPECT_EQ(four.written, one.written);
+    ASSERT_EQ(four.problems.size(), one.problems.size());
+    EXPECT_GT(one.problems.size(), 60u);
+    for (std::size_t i = 0; i < one.problems.size(); ++i) {
+        EXPECT_EQ(four.problems[i].path, one.problems[i].path) << i;
+        EXPECT_EQ(four.problems[i].reason, one.problems[i].reason) << i;
+        EXPECT_EQ(four.problems[i].damage, one.problems[i].damage) << i;
+    }
+    const std::set<std::string> names = FileNames(temp.path() + "/out1");
+    EXPECT_EQ(names.size(), one.written);
+    EXPECT_EQ(FileNames(temp.path() + "/out4"), names);
+    for (const std::string& name : names)
+        ASSERT_EQ(ReadAll(temp.path() + "/out4/" + name), ReadAll(temp.path() + "/out1/" + name)) << name;
 }
 
 TEST(BatchScan, FoldersAreCheckedFirstAndAStopEndsTheWalk) {
