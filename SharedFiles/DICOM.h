@@ -340,7 +340,42 @@ class DICOM {
     std::uint64_t cursor = 0; // wide, so that a value length added to it never wraps around
 
   private:
+    // ---- the parse in named steps (DICOMParser.cpp) ----
+    enum class ParseResult : int;
+    struct ParseState;
+    struct ElementHeader;
+    struct ValueInWindow;
     int ParseHeaderLocal(bool fullScan, bool check);
+    int FillFirstWindow();
+    ParseResult ParsePass(ParseState& state, bool skipPreamble);
+    ParseResult ParseElement(ParseState& state);
+    ParseResult CheckParseLimits(ParseState& state);
+    bool ReadTag(ParseState& state, ElementHeader& header);
+    void ReportOrder(ParseState& state, const ElementHeader& header);
+    ParseResult RestartOnInflatedCopy(ParseState& state, const ElementHeader& header);
+    bool IsPastStop(const ParseState& state, const ElementHeader& header) const;
+    void SwitchByteOrderOfDataSet(ParseState& state, ElementHeader& header);
+    void GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header);
+    bool ReadVR(ParseState& state, ElementHeader& header);
+    bool RecoverUnknownVR(ParseState& state, ElementHeader& header);
+    const DICOMTag* FindEnclosingRecord(ParseState& state) const;
+    ParseResult ReadDelimiter(const ParseState& state, ElementHeader& header, DICOMTag*& added);
+    bool ReadLength(const ParseState& state, ElementHeader& header);
+    ParseResult ReadLengthAndValue(ParseState& state, ElementHeader& header, DICOMTag*& added);
+    ValueInWindow BringValueIntoWindow(ElementHeader& header);
+    void GuessVR(const ParseState& state, ElementHeader& header, const ValueInWindow& value);
+    std::uint8_t* CopyValue(const ElementHeader& header, const std::uint8_t* value);
+    ParseResult AddBulkValue(ParseState& state, ElementHeader& header, const ValueInWindow& value,
+                             DICOMTag*& added);
+    void OpenSequence(ParseState& state, ElementHeader& header, DICOMTag*& added);
+    void ReadTransferSyntax(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
+    bool MatchParseList(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
+    bool SkipValue(const ElementHeader& header);
+    void NoteAdded(const ElementHeader& header, DICOMTag* added);
+    ParseResult FinishElement(ParseState& state, const ElementHeader& header);
+    bool AtDataSetEnd(const ParseState& state);
+    void NoteEndsInside(std::uint64_t at, std::uint16_t group, std::uint16_t element, std::uint32_t length);
+    void NoteParseStopped(DICOMAnomalyKind kind, std::uint64_t amount, std::uint64_t records);
     void Trace(unsigned line, const char* function) const;
     void Announce(bool& announced) const;
     // Makes sure count bytes from the cursor are in the window, refilling it when needed.

@@ -324,10 +324,112 @@ void DICOM::Announce(bool& announced) const {
     if (log_ != nullptr) log_->Print("ParseHeader, '%w'", displayName_.c_str());
 }
 
+// ---- the parse in named steps ----
+// A parse is one pass over the data set, element after element, and a second pass when the first finds a
+// deflated data set and inflates it into a copy. Each element goes through the same steps: the stop rules,
+// its tag, the byte order and syntax checks at the start of the data set, its VR, its length, then its
+// value by class (bulk data, sequence, any other element). A step that ends the parse says how: Done, Failed
+// or Restart.
+
+enum class DICOM::ParseResult : int {
+    Next,    // go on: with the element's next step, or with the next element
+    Done,    // the data set ends here; the parse succeeded
+    Failed,  // the parse failed (time limit, record limit, inflation, unterminated pixel data)
+    Restart, // the data set was inflated into a copy: parse again from the copy's start
+};
+
+// What a parse keeps across its passes, and what each pass starts afresh.
+struct DICOM::ParseState {
+    bool fullScan = false;
+    bool verbose = false;      // detail lines go to the log
+    bool inflatedOnce = false; // the deflated data set was inflated (there is no second time)
+    bool announced = false;    // the file was named in the log before its first anomaly
+    bool switched = false;     // the data set's byte order was switched against the meta group's word
+    bool syntaxRead = false;   // the meta group named a transfer syntax
+    int unknownVRs = 0;
+
+    // ---- one pass ----
+    std::uint64_t startTick = 0;
+    bool afterPreamble = false;      // the pass began after a preamble and "DICM"
+    std::uint64_t minimumHeader = 0; // the smallest element header of the syntax the pass began with
+    std::uint32_t previousGroup = 0, previousElement = 0;
+    std::int32_t previousLevel = 0;
+    bool pixelDataPassed = false;   // a defined-length top-level pixel data was stepped over
+    std::int32_t parsePosition = 0; // the next entry of the parse list to match
+    // The last search for the record enclosing an element with an unknown VR: at which level, up to which
+    // record count it looked, and what it found (-1 none).
+    struct {
+        std::int32_t level, searched, found;
+    } enclosingSearch{-1, 0, -1};
+    // For each level, whether the sequence last opened one level up holds content without VRs: the items
+    // of a UN element are implicit VR little endian whatever the data set's syntax (PS3.5 6.2.2), and so is
+    // every sequence nested in them.
+    std::vector<bool> implicitContentAtLevel;
+
+    bool IsImplicitContentAt(std::int32_t level) const {
+        return level >= 0 && static_cast<std::size_t>(level) < implicitContentAtLevel.size() &&
+               implicitContentAtLevel[static_cast<std::size_t>(level)];
+    }
+};
+
+// The element being read: its header as read so far, and where its value lies.
+struct DICOM::ElementHeader {
+    std::uint64_t tagStart = 0;  // position of the tag in the window (kept in step when the window moves)
+    std::uint32_t tagOffset = 0; // file offset of the tag
+    std::uint16_t group = 0, element = 0;
+    std::int32_t levelAtTag = 0; // nesting level at the tag, from the ends of the open sequences
+    bool delimiter = false;      // an item, item delimitation or sequence delimitation tag
+    std::int32_t vr = 0;
+    bool unknownVR = false;        // explicit VR expected, but the two bytes name none
+    bool implicitFallback = false; // read without VR although the syntax is explicit
+    bool asSequence = false;       // a UN element whose value holds items: parsed as a sequence
+    std::uint32_t length = 0;
+    std::uint32_t valueOffset = 0; // file offset of the value
+
+    std::uint32_t Key() const { return static_cast<std::uint32_t>(group) << 16 | element; }
+    bool IsTopPixelData() const { return group == 0x7FE0 && element == 0x0010 && levelAtTag == 0; }
+};
+
+// The bytes of the value in the window: all of them, or the first ones of a longer value.
+struct DICOM::ValueInWindow {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t available = 0; // bytes of the window from the value's start
+    bool whole = false;          // the whole value is in the window
+    std::uint32_t visible = 0;   // the value's bytes in the window
+};
+
 int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
     Trace(__LINE__, "ParseHeaderLocal");
-    const bool verbose = log_ != nullptr && log_->IsVerbose();
+    if (FillFirstWindow() == 0) return 0;
+    if (check) {
+        if (CheckFileType() == 0) {
+            if (log_ != nullptr) log_->Print("ParseHeader, CheckFileType fails");
+            return 0;
+        }
+        if (fileKind == 1 && (windowBytes < 132 || std::memcmp(buffer_ + 128, "DICM", 4) != 0)) check = false;
+    } else {
+        fileKind = 1;
+    }
+    ParseState state;
+    state.fullScan = fullScan;
+    state.verbose = log_ != nullptr && log_->IsVerbose();
+    for (;;) {
+        switch (ParsePass(state, check)) {
+        case ParseResult::Done:
+            return 1;
+        case ParseResult::Restart:
+            // The inflated copy has a preamble and "DICM": the second pass starts after them.
+            check = true;
+            break;
+        case ParseResult::Next:
+        case ParseResult::Failed:
+            return 0;
+        }
+    }
+}
 
+// The window holds the file's first bytes: opened, allocated and read now, or moved back to the start.
+int DICOM::FillFirstWindow() {
     if (!(buffer_ != nullptr && windowBytes != 0 && fileSize_ != 0)) {
         if (stream_ == nullptr && OpenStream(fileName_) == 0) {
             if (log_ != nullptr) log_->Print("ParseHeader, no stream");
@@ -345,474 +447,538 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
         // A window left elsewhere in the file by an earlier read: parsing starts at the file's beginning.
         ReadHeader(0, nullptr);
     }
-    if (check) {
-        if (CheckFileType() == 0) {
-            if (log_ != nullptr) log_->Print("ParseHeader, CheckFileType fails");
-            return 0;
-        }
-        if (fileKind == 1 && (windowBytes < 132 || std::memcmp(buffer_ + 128, "DICM", 4) != 0)) check = false;
-    } else {
-        fileKind = 1;
+    return 1;
+}
+
+// One pass from the start of the data set (after the preamble and "DICM" when skipPreamble) to its end.
+DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
+    state.startTick = GetTickCount();
+    cursor = (skipPreamble && fileKind == 1) ? 132 : 0;
+    state.afterPreamble = cursor == 132;
+    state.minimumHeader = IsExplicit() ? 6 : 4;
+    state.previousGroup = state.previousElement = 0;
+    state.previousLevel = 0;
+    state.pixelDataPassed = false;
+    state.parsePosition = 0;
+    state.enclosingSearch = {-1, 0, -1};
+    state.implicitContentAtLevel.clear();
+    if (AtDataSetEnd(state)) return ParseResult::Done;
+    for (;;) {
+        if (const ParseResult result = ParseElement(state); result != ParseResult::Next) return result;
     }
+}
 
-    bool inflatedOnce = false;
-    bool announced = false;
-    bool switched = false;
-    int unknownVRs = 0;
-    bool syntaxRead = false; // the meta group named a transfer syntax
+// One data element (PS3.5 7.1), item or delimitation item, through the steps in their order.
+DICOM::ParseResult DICOM::ParseElement(ParseState& state) {
+    if (const ParseResult result = CheckParseLimits(state); result != ParseResult::Next) return result;
+    ElementHeader header;
+    if (!ReadTag(state, header)) return ParseResult::Done;
+    ReportOrder(state, header);
+    if (syntax_ == DeflatedExplicitLittleEndian && header.group != 2 && !state.inflatedOnce)
+        return RestartOnInflatedCopy(state, header);
+    if (IsPastStop(state, header)) return ParseResult::Done;
+    SwitchByteOrderOfDataSet(state, header);
+    GuessSyntaxOfDataSet(state, header);
+    if (!ReadVR(state, header)) return ParseResult::Done;
+    if (header.unknownVR && !RecoverUnknownVR(state, header)) return FinishElement(state, header);
 
-start:
-    const std::uint64_t startTick = GetTickCount();
-    cursor = (check && fileKind == 1) ? 132 : 0;
-    const bool afterPreamble = cursor == 132;
-    const std::uint64_t minimumHeader = IsExplicit() ? 6 : 4;
+    DICOMTag* added = nullptr;
+    const ParseResult result =
+        header.delimiter ? ReadDelimiter(state, header, added) : ReadLengthAndValue(state, header, added);
+    if (result != ParseResult::Next) return result;
+    NoteAdded(header, added);
+    return FinishElement(state, header);
+}
 
-    std::uint32_t previousGroup = 0, previousElement = 0;
-    std::int32_t previousLevel = 0;
-    bool pixelDataPassed = false;
-    std::int32_t parsePosition = 0;
-    // The last search for the record enclosing an element with an unknown VR: at which level, up to which
-    // record count it looked, and what it found (-1 none).
-    struct {
-        std::int32_t level, searched, found;
-    } enclosingSearch{-1, 0, -1};
-    // For each level, whether the sequence last opened one level up holds content without VRs: the items
-    // of a UN element are implicit VR little endian whatever the data set's syntax (PS3.5 6.2.2), and so is
-    // every sequence nested in them.
-    std::vector<bool> implicitContentAtLevel;
-    const auto isImplicitContentAt = [&](std::int32_t level) {
-        return level >= 0 && static_cast<std::size_t>(level) < implicitContentAtLevel.size() &&
-               implicitContentAtLevel[static_cast<std::size_t>(level)];
-    };
+// Stop rules: a parse ends after its time limit, or at the most records a file may have (both damage).
+DICOM::ParseResult DICOM::CheckParseLimits(ParseState& state) {
+    if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > kParseTimeLimit) {
+        if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
+        NoteParseStopped(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
+        return ParseResult::Failed;
+    }
+    if (tagCount >= recordLimit) {
+        NoteParseStopped(DICOMAnomalyKind::RecordLimit, static_cast<std::uint64_t>(recordLimit), 0);
+        return ParseResult::Failed;
+    }
+    return ParseResult::Next;
+}
 
-    // The data set ends in the middle of the element whose tag is at file offset at: noted as damage.
-    const auto endsInside = [&](std::uint64_t at, std::uint16_t group, std::uint16_t element,
-                                std::uint32_t length) {
-        NoteAnomaly({DICOMAnomalyKind::EndsInsideElement, group, element, at, length,
-                     fileSize_ > at ? fileSize_ - at : 0});
-    };
-    // After an element: the file is done, or its last few bytes are too short for an element header.
-    const auto atEnd = [&]() {
-        if (windowStart + minimumHeader + cursor <= fileSize_) return false;
-        if (windowStart + cursor < fileSize_) endsInside(windowStart + cursor, 0, 0, 0);
+// The tag (PS3.5 7.1): group and element, byte-swapped in a big endian data set, and the nesting level at
+// it. False when fewer bytes than a tag remain: the data set ends here.
+bool DICOM::ReadTag(ParseState& state, ElementHeader& header) {
+    header.tagStart = cursor;
+    if (!EnsureWindow(state.minimumHeader, &header.tagStart) && cursor + 4 > windowBytes) {
+        if (cursor < windowBytes) NoteEndsInside(windowStart + cursor, 0, 0, 0);
+        return false;
+    }
+    header.tagOffset = static_cast<std::uint32_t>(windowStart + header.tagStart);
+    header.group = Read16(buffer_ + cursor);
+    header.element = Read16(buffer_ + cursor + 2);
+    cursor += 4;
+    if (syntax_ == ExplicitBigEndian && header.group != 2) {
+        Trace(__LINE__, "ByteSwap");
+        header.group = Swap16(header.group);
+        header.element = Swap16(header.element);
+    }
+    if (state.verbose)
+        log_->Print("(%04X,%04X) - Offset: 0x%08X", header.group, header.element,
+                    static_cast<unsigned>(header.tagStart));
+    Trace(__LINE__, "PeepSequence");
+    header.levelAtTag = PeepSequence(header.tagOffset);
+    return true;
+}
+
+// Elements of a data set come in ascending tag order (PS3.5 7.1): one that does not is logged, and read.
+void DICOM::ReportOrder(ParseState& state, const ElementHeader& header) {
+    const std::uint16_t group = header.group, element = header.element;
+    if (state.previousGroup <= 0xEFFF && state.previousLevel == header.levelAtTag && group != 0 &&
+        element != 0 &&
+        (group < state.previousGroup || (group == state.previousGroup && element <= state.previousElement))) {
+        Announce(state.announced);
+        if (log_ != nullptr)
+            log_->Print("             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)",
+                        group, element, state.previousGroup, state.previousElement);
+    }
+}
+
+// The data set after the meta group is deflated (PS3.5 A.5): it is inflated into a copy, which the object
+// owns and reads from then on, and the parse starts again on the copy.
+DICOM::ParseResult DICOM::RestartOnInflatedCopy(ParseState& state, const ElementHeader& header) {
+    state.inflatedOnce = true;
+    inflated_ = 1;
+    CloseStream();
+    std::u16string copyName = fileName_;
+    std::unique_ptr<FileStream> copy = InflateFile(&copyName, static_cast<std::int32_t>(header.tagOffset));
+    if (copy == nullptr) {
+        Announce(state.announced);
+        if (log_ != nullptr) log_->Print("             error inflating DICOM data");
+        fileName_.clear();
+        return ParseResult::Failed;
+    }
+    // The object owns this copy, and only this one: it is deleted when the object ends or is given
+    // another file.
+    ReleaseInflatedCopy();
+    inflated_ = 1;
+    inflatedName_ = fileName_ = copyName;
+    stream_ = std::move(copy);
+    streamIsCopy_ = true;
+    if (log_ != nullptr) log_->Print("File is inflated (%w)", fileName_.c_str());
+    const std::int64_t size = stream_->Size();
+    fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
+    FreeHeader();
+    level_ = 0;
+    syntax_ = ExplicitLittleEndian;
+    compression = 0;
+    fileKind = 1;
+    ReleaseBuffer();
+    if (ReadHeader(0, nullptr) == 0) return ParseResult::Failed;
+    return ParseResult::Restart;
+}
+
+// Stop rules at a tag: after a defined-length top-level pixel data without a full scan, the first tag out
+// of order ends the data set; so does a top-level tag at or past the stop tag.
+bool DICOM::IsPastStop(const ParseState& state, const ElementHeader& header) const {
+    const std::uint16_t group = header.group, element = header.element;
+    if (state.pixelDataPassed &&
+        (group < state.previousGroup || (group == state.previousGroup && element < state.previousElement)))
+        return true;
+    return (stopGroup_ != 0 || stopElement_ != 0) && header.levelAtTag == 0 &&
+           header.Key() >= (static_cast<std::uint32_t>(stopGroup_) << 16 | stopElement_);
+}
+
+// The first tag after the meta group may show that the data set is in the other byte order.
+void DICOM::SwitchByteOrderOfDataSet(ParseState& state, ElementHeader& header) {
+    if (!(state.previousGroup == 2 && !state.switched && header.group >= 0x0300 &&
+          Swap16(header.group) < 0x0300))
+        return;
+    // The data set is in the other byte order than the meta group announced: its first group reads high,
+    // and swapped it is a plausible low group (0x0800 is 0008). A data set that truly starts with a high
+    // group (a private group 3F03, or the pixel data) keeps its byte order.
+    if (syntax_ == ExplicitLittleEndian)
+        syntax_ = ExplicitBigEndian;
+    else if (syntax_ == ExplicitBigEndian)
+        syntax_ = ExplicitLittleEndian;
+    Trace(__LINE__, "ByteSwap");
+    header.group = Swap16(header.group);
+    header.element = Swap16(header.element);
+    state.switched = true;
+}
+
+// The first tag of a data set whose meta group named no transfer syntax: the syntax is guessed.
+void DICOM::GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header) {
+    const bool firstOfDataSet =
+        header.levelAtTag == 0 && header.group != 2 &&
+        (state.previousGroup == 2 || (state.previousGroup == 0 && state.afterPreamble));
+    if (!firstOfDataSet || state.syntaxRead || !EnsureWindow(2, &header.tagStart)) return;
+    // Without a transfer syntax the data set tells its own: VR letters after its first tag mean explicit
+    // VR, anything else implicit VR little endian.
+    const bool letters = IsVRLetters(Read16(buffer_ + cursor));
+    if (!letters)
+        syntax_ = ImplicitLittleEndian;
+    else if (syntax_ == ImplicitLittleEndian)
+        syntax_ = ExplicitLittleEndian;
+    if (log_ != nullptr)
+        log_->Print("ParseHeader, no transfer syntax in '%w', the data set reads as %w", displayName_.c_str(),
+                    GetTransferSyntaxName(syntax_));
+}
+
+// The VR: from the dictionary in implicit VR (PS3.5 7.1.3), else the two letters after the tag (PS3.5
+// 7.1.2), which must name a VR. False when the file ends before them.
+bool DICOM::ReadVR(ParseState& state, ElementHeader& header) {
+    header.delimiter = GetDelimiterTag(header.group, header.element) != 0;
+    if (!EnsureWindow(2, &header.tagStart)) {
+        NoteEndsInside(windowStart + header.tagStart, header.group, header.element, 0);
+        return false;
+    }
+    if (syntax_ == ImplicitLittleEndian && header.group != 2) {
+        if (dictionary_ != nullptr)
+            header.vr = dictionary_->GetVR(header.group, header.element);
+        else
+            header.vr = fileKind == 2 ? kUnknownRawVR : kUnknownImplicitVR;
+        if (state.verbose)
+            log_->Print("     implicit VR: %c%c", VRLetter(header.vr, 0), VRLetter(header.vr, 1));
+        return true;
+    }
+    header.vr = Read16(buffer_ + cursor);
+    if (state.verbose && !header.delimiter)
+        log_->Print("            - VR: %c%c", VRLetter(header.vr, 0), VRLetter(header.vr, 1));
+    cursor += 2;
+    if (!header.delimiter) {
+        const bool nested = header.levelAtTag != 0;
+        header.unknownVR = header.vr == 0 ? nested : nested && !IsKnownVR(header.vr, true);
+    }
+    return true;
+}
+
+// An element inside a sequence whose two VR bytes name no VR. Inside an undefined-length sequence written
+// without VRs, or inside the items of a UN element, it is read as implicit VR (true). Otherwise the rest of
+// the enclosing element is skipped as damage (false).
+bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
+    const std::uint16_t group = header.group, element = header.element;
+    if (!state.announced) {
+        Announce(state.announced);
+        if (log_ != nullptr && IsExplicit()) log_->Print("             File is explicit, expecting a VR");
+    }
+    const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
+    if (log_ != nullptr) {
+        if (state.unknownVRs == 0)
+            log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group,
+                        element, static_cast<unsigned>(header.vr & 0xFFFF), vrOffset);
+        else if (state.unknownVRs == 1)
+            log_->Print("             Found more unknown VRs");
+    }
+    cursor -= 2;
+    const DICOMTag* enclosing = FindEnclosingRecord(state);
+    ++state.unknownVRs;
+    if (enclosing != nullptr &&
+        (enclosing->length == kUndefinedLength || state.IsImplicitContentAt(level_))) {
+        header.vr = kUnknownImplicitVR;
+        header.implicitFallback = true;
+        return true;
+    }
+    std::uint64_t resume = windowStart + cursor;
+    std::uint32_t skippedGroup = group, skippedElement = element;
+    if (enclosing != nullptr) {
+        const std::uint64_t end = static_cast<std::uint64_t>(enclosing->valueOffset) + enclosing->length;
+        skippedGroup = enclosing->group;
+        skippedElement = enclosing->element;
+        // Only ever forwards: an end at or before this element would parse it again.
+        if (end > resume) resume = end;
+    }
+    if (log_ != nullptr)
+        log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup,
+                    skippedElement, static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
+    NoteAnomaly(
+        {DICOMAnomalyKind::BytesSkipped, group, element, header.tagOffset, resume - header.tagOffset, 0});
+    cursor = resume - windowStart;
+    return false;
+}
+
+// The last record one level up, or nullptr. Searched only among the records added since the last search at
+// this level: a run of millions of elements with unknown VRs must not make the parse quadratic.
+const DICOMTag* DICOM::FindEnclosingRecord(ParseState& state) const {
+    auto& search = state.enclosingSearch;
+    if (search.level != level_ || search.searched > tagCount) search = {level_, 0, -1};
+    for (std::int32_t i = tagCount - 1; i >= search.searched; --i) {
+        if (tags[i].level == level_ - 1) {
+            search.found = i;
+            break;
+        }
+    }
+    search.searched = tagCount;
+    return search.found >= 0 ? &tags[search.found] : nullptr;
+}
+
+// An item, item delimitation or sequence delimitation (PS3.5 7.5): a tag and a 32-bit length, no VR. A
+// sequence delimitation closes the undefined-length sequence it ends.
+DICOM::ParseResult DICOM::ReadDelimiter(const ParseState& state, ElementHeader& header, DICOMTag*& added) {
+    cursor = header.tagStart + 4;
+    if (!EnsureWindow(4, &header.tagStart)) {
+        NoteEndsInside(windowStart + header.tagStart, header.group, header.element, 0);
+        return ParseResult::Done;
+    }
+    header.length = Read32(buffer_ + cursor);
+    if (state.verbose)
+        log_->Print("            - Size: %d (%X)", static_cast<int>(header.length),
+                    static_cast<unsigned>(GetDelimiterTag(header.group, header.element)));
+    cursor += 4;
+    CheckEndian(&header.length, 4, VR::UL, header.group);
+    added = AddTag(header.group, header.element, 0, header.length, header.tagOffset, header.tagOffset,
+                   nullptr, level_);
+    if (header.element == 0xE0DD || header.element == 0xDDE0) --level_;
+    return ParseResult::Next;
+}
+
+// The value length (PS3.5 7.1.2, 7.1.3): 32 bits after two reserved bytes for the VRs with long lengths in
+// explicit VR, 16 bits for the others, 32 bits in implicit VR. The meta group is always explicit. False when
+// the file ends inside the length.
+bool DICOM::ReadLength(const ParseState& state, ElementHeader& header) {
+    const std::uint16_t group = header.group;
+    EnsureWindow(6, &header.tagStart);
+    const auto endsInside = [&](std::uint64_t size) {
+        if (cursor + size <= windowBytes) return false;
+        NoteEndsInside(windowStart + header.tagStart, group, header.element, 0);
         return true;
     };
-    // A limit ended the parse: noted with the last record read.
-    const auto stoppedAt = [&](DICOMAnomalyKind kind, std::uint64_t amount, std::uint64_t records) {
-        DICOMAnomaly anomaly{kind, 0, 0, windowStart + cursor, amount, records};
-        if (tagCount > 0) {
-            const DICOMTag& last = tags[tagCount - 1];
-            anomaly.group = static_cast<std::uint16_t>(last.group);
-            anomaly.element = static_cast<std::uint16_t>(last.element);
-            anomaly.offset = last.tagOffset;
-        }
-        NoteAnomaly(anomaly);
-    };
-    if (atEnd()) return 1;
-
-    for (;;) {
-        if (const std::uint64_t spent = GetTickCount() - startTick; spent > kParseTimeLimit) {
-            if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
-            stoppedAt(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
-            return 0;
-        }
-        if (tagCount >= recordLimit) {
-            stoppedAt(DICOMAnomalyKind::RecordLimit, static_cast<std::uint64_t>(recordLimit), 0);
-            return 0;
-        }
-        std::uint64_t tagStart = cursor;
-        if (!EnsureWindow(minimumHeader, &tagStart)) {
-            // Fewer bytes than an element header remain readable: the data set ends here.
-            if (cursor + 4 > windowBytes) {
-                if (cursor < windowBytes) endsInside(windowStart + cursor, 0, 0, 0);
-                return 1;
-            }
-        }
-        const std::uint32_t tagOffset = static_cast<std::uint32_t>(windowStart + tagStart);
-        std::uint16_t group = Read16(buffer_ + cursor);
-        std::uint16_t element = Read16(buffer_ + cursor + 2);
+    if (IsLongLengthVR(header.vr)) {
+        if (group == 2 || (fileKind != 2 && !header.implicitFallback && IsExplicit())) cursor += 2;
+        if (endsInside(4)) return false;
+        header.length = Read32(buffer_ + cursor);
+        if (state.verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(header.length));
         cursor += 4;
-        if (syntax_ == ExplicitBigEndian && group != 2) {
-            Trace(__LINE__, "ByteSwap");
-            group = Swap16(group);
-            element = Swap16(element);
-        }
-        if (verbose)
-            log_->Print("(%04X,%04X) - Offset: 0x%08X", group, element, static_cast<unsigned>(tagStart));
-
-        Trace(__LINE__, "PeepSequence");
-        const std::int32_t n = PeepSequence(tagOffset);
-
-        if (previousGroup <= 0xEFFF && previousLevel == n && group != 0 && element != 0 &&
-            (group < previousGroup || (group == previousGroup && element <= previousElement))) {
-            Announce(announced);
-            if (log_ != nullptr)
-                log_->Print(
-                    "             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)", group,
-                    element, previousGroup, previousElement);
-        }
-
-        if (syntax_ == DeflatedExplicitLittleEndian && group != 2 && !inflatedOnce) {
-            // The data set after the meta group is deflated: parse an inflated copy instead.
-            inflatedOnce = true;
-            inflated_ = 1;
-            CloseStream();
-            std::u16string copyName = fileName_;
-            std::unique_ptr<FileStream> copy = InflateFile(&copyName, static_cast<std::int32_t>(tagOffset));
-            if (copy == nullptr) {
-                Announce(announced);
-                if (log_ != nullptr) log_->Print("             error inflating DICOM data");
-                fileName_.clear();
-                return 0;
-            }
-            // The object owns this copy, and only this one: it is deleted when the object ends or is given
-            // another file.
-            ReleaseInflatedCopy();
-            inflated_ = 1;
-            inflatedName_ = fileName_ = copyName;
-            stream_ = std::move(copy);
-            streamIsCopy_ = true;
-            if (log_ != nullptr) log_->Print("File is inflated (%w)", fileName_.c_str());
-            const std::int64_t size = stream_->Size();
-            fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
-            FreeHeader();
-            level_ = 0;
-            syntax_ = ExplicitLittleEndian;
-            compression = 0;
-            fileKind = 1;
-            ReleaseBuffer();
-            if (ReadHeader(0, nullptr) == 0) return 0;
-            check = true;
-            goto start;
-        }
-
-        if (pixelDataPassed &&
-            (group < previousGroup || (group == previousGroup && element < previousElement)))
-            return 1;
-
-        if ((stopGroup_ != 0 || stopElement_ != 0) && n == 0 &&
-            (static_cast<std::uint32_t>(group) << 16 | element) >=
-                (static_cast<std::uint32_t>(stopGroup_) << 16 | stopElement_))
-            return 1;
-
-        if (previousGroup == 2 && !switched && group >= 0x0300 && Swap16(group) < 0x0300) {
-            // The data set is in the other byte order than the meta group announced: its first group reads
-            // high, and swapped it is a plausible low group (0x0800 is 0008). A data set that truly starts
-            // with a high group (a private group 3F03, or the pixel data) keeps its byte order.
-            if (syntax_ == ExplicitLittleEndian)
-                syntax_ = ExplicitBigEndian;
-            else if (syntax_ == ExplicitBigEndian)
-                syntax_ = ExplicitLittleEndian;
-            Trace(__LINE__, "ByteSwap");
-            group = Swap16(group);
-            element = Swap16(element);
-            switched = true;
-        }
-
-        const bool firstOfDataSet =
-            n == 0 && group != 2 && (previousGroup == 2 || (previousGroup == 0 && afterPreamble));
-        if (firstOfDataSet && !syntaxRead && EnsureWindow(2, &tagStart)) {
-            // Without a transfer syntax the data set tells its own: VR letters after its first tag mean
-            // explicit VR, anything else implicit VR little endian.
-            const bool letters = IsVRLetters(Read16(buffer_ + cursor));
-            if (!letters)
-                syntax_ = ImplicitLittleEndian;
-            else if (syntax_ == ImplicitLittleEndian)
-                syntax_ = ExplicitLittleEndian;
-            if (log_ != nullptr)
-                log_->Print("ParseHeader, no transfer syntax in '%w', the data set reads as %w",
-                            displayName_.c_str(), GetTransferSyntaxName(syntax_));
-        }
-
-        const bool delimiter = GetDelimiterTag(group, element) != 0;
-        bool implicitFallback = false;
-        std::int32_t vr = 0;
-        bool unknownVR = false;
-        if (!EnsureWindow(2, &tagStart)) {
-            endsInside(windowStart + tagStart, group, element, 0);
-            return 1;
-        }
-        if (syntax_ == ImplicitLittleEndian && group != 2) {
-            if (dictionary_ != nullptr)
-                vr = dictionary_->GetVR(group, element);
-            else
-                vr = fileKind == 2 ? kUnknownRawVR : kUnknownImplicitVR;
-            if (verbose) log_->Print("     implicit VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
-        } else {
-            vr = Read16(buffer_ + cursor);
-            if (verbose && !delimiter)
-                log_->Print("            - VR: %c%c", VRLetter(vr, 0), VRLetter(vr, 1));
-            cursor += 2;
-            if (!delimiter) {
-                if (vr == 0)
-                    unknownVR = n != 0;
-                else
-                    unknownVR = !(n == 0 || IsKnownVR(vr, true));
-            }
-        }
-
-        if (unknownVR) {
-            if (!announced) {
-                Announce(announced);
-                if (log_ != nullptr && IsExplicit())
-                    log_->Print("             File is explicit, expecting a VR");
-            }
-            const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
-            if (log_ != nullptr) {
-                if (unknownVRs == 0)
-                    log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X",
-                                group, element, static_cast<unsigned>(vr & 0xFFFF), vrOffset);
-                else if (unknownVRs == 1)
-                    log_->Print("             Found more unknown VRs");
-            }
-            cursor -= 2;
-            // The last record one level up. Searched only among the records added since the last search
-            // at this level: a run of millions of such elements must not make the parse quadratic.
-            if (enclosingSearch.level != level_ || enclosingSearch.searched > tagCount)
-                enclosingSearch = {level_, 0, -1};
-            for (std::int32_t i = tagCount - 1; i >= enclosingSearch.searched; --i) {
-                if (tags[i].level == level_ - 1) {
-                    enclosingSearch.found = i;
-                    break;
-                }
-            }
-            enclosingSearch.searched = tagCount;
-            const DICOMTag* enclosing = enclosingSearch.found >= 0 ? &tags[enclosingSearch.found] : nullptr;
-            if (enclosing != nullptr &&
-                (enclosing->length == kUndefinedLength || isImplicitContentAt(level_))) {
-                // Inside an undefined-length sequence written without VRs, or inside the items of a UN
-                // element.
-                vr = kUnknownImplicitVR;
-                implicitFallback = true;
-                ++unknownVRs;
-            } else {
-                std::uint64_t resume = windowStart + cursor;
-                std::uint32_t skippedGroup = group, skippedElement = element;
-                if (enclosing != nullptr) {
-                    const std::uint64_t end =
-                        static_cast<std::uint64_t>(enclosing->valueOffset) + enclosing->length;
-                    skippedGroup = enclosing->group;
-                    skippedElement = enclosing->element;
-                    // Only ever forwards: an end at or before this element would parse it again.
-                    if (end > resume) resume = end;
-                }
-                if (log_ != nullptr)
-                    log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X",
-                                skippedGroup, skippedElement,
-                                static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
-                NoteAnomaly(
-                    {DICOMAnomalyKind::BytesSkipped, group, element, tagOffset, resume - tagOffset, 0});
-                cursor = resume - windowStart;
-                ++unknownVRs;
-                previousGroup = group;
-                previousElement = element;
-                previousLevel = n;
-                if (atEnd()) return 1;
-                continue;
-            }
-        }
-
-        DICOMTag* added = nullptr;
-        bool asSequence = false;
-        if (delimiter) {
-            cursor = tagStart + 4;
-            if (!EnsureWindow(4, &tagStart)) {
-                endsInside(windowStart + tagStart, group, element, 0);
-                return 1;
-            }
-            std::uint32_t length = Read32(buffer_ + cursor);
-            if (verbose)
-                log_->Print("            - Size: %d (%X)", static_cast<int>(length),
-                            static_cast<unsigned>(GetDelimiterTag(group, element)));
-            cursor += 4;
-            CheckEndian(&length, 4, VR::UL, group);
-            added = AddTag(group, element, 0, length, tagOffset, tagOffset, nullptr, level_);
-            if (element == 0xE0DD || element == 0xDDE0) --level_;
-        } else {
-            // Length.
-            EnsureWindow(6, &tagStart);
-            std::uint32_t length = 0;
-            if (IsLongLengthVR(vr)) {
-                if (group == 2 || (fileKind != 2 && !implicitFallback && IsExplicit())) cursor += 2;
-                if (cursor + 4 > windowBytes) {
-                    endsInside(windowStart + tagStart, group, element, 0);
-                    return 1;
-                }
-                length = Read32(buffer_ + cursor);
-                if (verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(length));
-                cursor += 4;
-                // A 32-bit length is one 32-bit number, whatever the VR.
-                CheckEndian(&length, 4, VR::UL, group);
-            } else if (IsExplicit() || group == 2) {
-                if (cursor + 2 > windowBytes) {
-                    endsInside(windowStart + tagStart, group, element, 0);
-                    return 1;
-                }
-                std::uint16_t shortLength = Read16(buffer_ + cursor);
-                if (verbose) log_->Print("            - Size: %d (2)", static_cast<int>(shortLength));
-                cursor += 2;
-                CheckEndian(&shortLength, 2, vr, group);
-                length = shortLength;
-            } else {
-                if (cursor + 4 > windowBytes) {
-                    endsInside(windowStart + tagStart, group, element, 0);
-                    return 1;
-                }
-                length = Read32(buffer_ + cursor);
-                if (verbose) log_->Print("            - Size: %d (4)", static_cast<int>(length));
-                cursor += 4;
-                CheckEndian(&length, 4, VR::UL, group);
-            }
-            const std::uint32_t valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
-            if (length != kUndefinedLength && std::uint64_t{valueOffset} + length > fileSize_)
-                NoteAnomaly({DICOMAnomalyKind::LengthPastEnd, group, element, tagOffset, length,
-                             fileSize_ > valueOffset ? fileSize_ - valueOffset : 0});
-            const bool topPixelData = group == 0x7FE0 && element == 0x0010 && n == 0;
-            // The value is brought into the window when it fits; of a longer or undefined-length value, at
-            // least the first bytes, which tell whether it holds items.
-            const std::uint64_t wanted = length < 0x80000000u ? length : 4;
-            if (!topPixelData && cursor + wanted > windowBytes) ReadHeader(windowStart + cursor, &tagStart);
-            const std::uint64_t inWindow = cursor <= windowBytes ? windowBytes - cursor : 0;
-            const std::uint8_t* value = buffer_ + std::min<std::uint64_t>(cursor, windowBytes);
-            const bool valueInWindow = length <= inWindow;
-            const auto visible = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, inWindow));
-
-            if (vr == 0 || vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
-                if (IsItemStart(value, visible)) {
-                    vr = VR::SQ;
-                    if (verbose) log_->Print("              VR: %c%c", 'S', 'Q');
-                } else if (valueInWindow && IsUIDText(value, length)) {
-                    vr = VR::UI;
-                    if (verbose) log_->Print("              VR: %c%c", 'U', 'I');
-                }
-            }
-            if (vr == VR::UN && IsItemStart(value, visible)) {
-                asSequence = true;
-                if (verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
-            }
-
-            // A copy of the value; FL and FD copies are brought into host order, as value access expects.
-            const auto copyValue = [&]() -> std::uint8_t* {
-                auto* copy =
-                    static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(length) + 16));
-                if (copy == nullptr) return nullptr;
-                std::memcpy(copy, value, length);
-                if (vr == VR::FL || vr == VR::FD) CheckEndian(copy, length, vr, group);
-                return copy;
-            };
-
-            if (IsBulkVR(vr) && !asSequence) {
-                std::uint8_t* data =
-                    (vr == VR::UT && length <= 1023 && valueInWindow) ? copyValue() : nullptr;
-                added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
-                if (length == kUndefinedLength) {
-                    if (verbose) log_->Print("            - Size: %d", static_cast<int>(length));
-                    if (topPixelData) {
-                        CheckViewPointAVI();
-                        if (!fullScan) return 1;
-                        if (FindItemEnd() == 0) {
-                            endsInside(tagOffset, group, element, kUndefinedLength);
-                            return 0;
-                        }
-                    } else if (FindItemEnd() == 0) {
-                        endsInside(tagOffset, group, element, kUndefinedLength);
-                        return 1;
-                    }
-                } else {
-                    cursor += length;
-                    if (topPixelData && !fullScan) pixelDataPassed = true;
-                }
-            } else if (vr == VR::SQ || asSequence) {
-                added = AddTag(group, element, vr, length, tagOffset, valueOffset, nullptr, level_);
-                if (level_ >= 0) {
-                    const auto content = static_cast<std::size_t>(level_) + 1;
-                    if (implicitContentAtLevel.size() <= content)
-                        implicitContentAtLevel.resize(content + 1, false);
-                    implicitContentAtLevel[content] =
-                        asSequence || (implicitFallback && isImplicitContentAt(level_));
-                }
-                ++level_;
-                if (length == 0) {
-                    --level_;
-                } else if (length != kUndefinedLength) {
-                    Trace(__LINE__, "PushSequenceEnd");
-                    PushSequenceEnd(StackOffset(static_cast<std::uint64_t>(valueOffset) + length));
-                }
-            } else {
-                if (group == 2 && n == 0 && element == 0x0010) {
-                    compression = 0;
-                    char uid[80] = {};
-                    const std::uint32_t take = std::min<std::uint32_t>(length, 64);
-                    if (length >= 65 && log_ != nullptr)
-                        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(length),
-                                    group, element);
-                    std::memcpy(uid, value, std::min<std::uint64_t>(take, inWindow));
-                    const std::int32_t before = syntax_;
-                    syntaxRead = !TrimmedText(std::string_view(uid)).empty();
-                    SetTransferSyntax(uid);
-                    if (syntax_ != before && log_ != nullptr)
-                        log_->Print(" Changed transfer syntax to %w (%w)", GetTransferSyntaxName(syntax_),
-                                    fileName_.c_str());
-                }
-                if (parseList != nullptr) {
-                    const std::uint32_t key = static_cast<std::uint32_t>(group) << 16 | element;
-                    if (parsePosition < parseListCount) {
-                        DICOMTag& entry = parseList[parsePosition];
-                        const std::uint32_t entryKey = entry.group << 16 | entry.element;
-                        if (entryKey == key && entry.level == n && valueInWindow) {
-                            ReleaseBlock(entry.data);
-                            entry.data = copyValue();
-                            entry.length = length;
-                        }
-                        if (entry.level == n && entryKey <= key) {
-                            while (parsePosition < parseListCount &&
-                                   (parseList[parsePosition].group << 16 |
-                                    parseList[parsePosition].element) <= key) {
-                                if (parseList[parsePosition].group == 2 &&
-                                    parseList[parsePosition].element == 0xFFFF)
-                                    parseList[parsePosition].tagOffset = tagOffset;
-                                ++parsePosition;
-                            }
-                            if (parsePosition >= parseListCount) return 1;
-                        }
-                    }
-                    if (length == kUndefinedLength) {
-                        if (FindItemEnd() == 0) {
-                            endsInside(tagOffset, group, element, kUndefinedLength);
-                            return 1;
-                        }
-                    } else {
-                        cursor += length;
-                    }
-                } else {
-                    std::uint8_t* data = nullptr;
-                    if (valueInWindow) data = copyValue();
-                    added = AddTag(group, element, vr, length, tagOffset, valueOffset, data, level_);
-                    if (length == kUndefinedLength) {
-                        // Neither a sequence nor bulk data, yet of undefined length: skip it as bulk data.
-                        if (FindItemEnd() == 0) {
-                            endsInside(tagOffset, group, element, kUndefinedLength);
-                            return 1;
-                        }
-                    } else {
-                        cursor += length;
-                    }
-                }
-            }
-        }
-
-        if (added == nullptr && parseList == nullptr && log_ != nullptr)
-            log_->Print("ParseHeader, failed to add tag (%04X,%04X)", group, element);
-        if (added != nullptr && asSequence) added->altVR = VR::SQ;
-        if (added != nullptr && group == 8 && element == 5 && added->level == 0) {
-            std::string text;
-            if (added->data != nullptr)
-                text.assign(reinterpret_cast<const char*>(added->data), added->length);
-            characterSet.SetCharacterSet(WidenText(text));
-        }
-        previousGroup = group;
-        previousElement = element;
-        previousLevel = n;
-        if (atEnd()) return 1;
+        // A 32-bit length is one 32-bit number, whatever the VR.
+        CheckEndian(&header.length, 4, VR::UL, group);
+    } else if (IsExplicit() || group == 2) {
+        if (endsInside(2)) return false;
+        std::uint16_t shortLength = Read16(buffer_ + cursor);
+        if (state.verbose) log_->Print("            - Size: %d (2)", static_cast<int>(shortLength));
+        cursor += 2;
+        CheckEndian(&shortLength, 2, header.vr, group);
+        header.length = shortLength;
+    } else {
+        if (endsInside(4)) return false;
+        header.length = Read32(buffer_ + cursor);
+        if (state.verbose) log_->Print("            - Size: %d (4)", static_cast<int>(header.length));
+        cursor += 4;
+        CheckEndian(&header.length, 4, VR::UL, group);
     }
+    header.valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
+    return true;
+}
+
+// An element with a VR: its length, then its value by class: bulk data, a sequence, or any other element
+// (copied when it lies in the window; the parse list's entry instead in a partial parse).
+DICOM::ParseResult DICOM::ReadLengthAndValue(ParseState& state, ElementHeader& header, DICOMTag*& added) {
+    if (!ReadLength(state, header)) return ParseResult::Done;
+    const std::uint32_t length = header.length, valueOffset = header.valueOffset;
+    if (length != kUndefinedLength && std::uint64_t{valueOffset} + length > fileSize_)
+        NoteAnomaly({DICOMAnomalyKind::LengthPastEnd, header.group, header.element, header.tagOffset, length,
+                     fileSize_ > valueOffset ? fileSize_ - valueOffset : 0});
+    const ValueInWindow value = BringValueIntoWindow(header);
+    GuessVR(state, header, value);
+    if (IsBulkVR(header.vr) && !header.asSequence) return AddBulkValue(state, header, value, added);
+    if (header.vr == VR::SQ || header.asSequence) {
+        OpenSequence(state, header, added);
+        return ParseResult::Next;
+    }
+    if (header.group == 2 && header.levelAtTag == 0 && header.element == 0x0010)
+        ReadTransferSyntax(state, header, value);
+    if (parseList != nullptr) {
+        if (MatchParseList(state, header, value)) return ParseResult::Done;
+    } else {
+        std::uint8_t* data = value.whole ? CopyValue(header, value.bytes) : nullptr;
+        added = AddTag(header.group, header.element, header.vr, length, header.tagOffset, valueOffset, data,
+                       level_);
+    }
+    // The value is stepped over; one of undefined length, neither a sequence nor bulk data, as bulk data is.
+    return SkipValue(header) ? ParseResult::Next : ParseResult::Done;
+}
+
+// The value is brought into the window when it fits; of a longer or undefined-length value, at least the
+// first bytes, which tell whether it holds items. The top-level pixel data is never read.
+DICOM::ValueInWindow DICOM::BringValueIntoWindow(ElementHeader& header) {
+    const std::uint64_t wanted = header.length < 0x80000000u ? header.length : 4;
+    if (!header.IsTopPixelData() && cursor + wanted > windowBytes)
+        ReadHeader(windowStart + cursor, &header.tagStart);
+    ValueInWindow value;
+    value.available = cursor <= windowBytes ? windowBytes - cursor : 0;
+    value.bytes = buffer_ + std::min<std::uint64_t>(cursor, windowBytes);
+    value.whole = header.length <= value.available;
+    value.visible = static_cast<std::uint32_t>(std::min<std::uint64_t>(header.length, value.available));
+    return value;
+}
+
+// An element without a usable VR is guessed from its value: items make a sequence, a UID text makes UI. A
+// UN element whose value starts with an item is parsed as a sequence (PS3.5 6.2.2).
+void DICOM::GuessVR(const ParseState& state, ElementHeader& header, const ValueInWindow& value) {
+    if (header.vr == 0 || header.vr == kUnknownImplicitVR || header.vr == kUnknownRawVR) {
+        if (IsItemStart(value.bytes, value.visible)) {
+            header.vr = VR::SQ;
+            if (state.verbose) log_->Print("              VR: %c%c", 'S', 'Q');
+        } else if (value.whole && IsUIDText(value.bytes, header.length)) {
+            header.vr = VR::UI;
+            if (state.verbose) log_->Print("              VR: %c%c", 'U', 'I');
+        }
+    }
+    if (header.vr == VR::UN && IsItemStart(value.bytes, value.visible)) {
+        header.asSequence = true;
+        if (state.verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
+    }
+}
+
+// A copy of the value; FL and FD copies are brought into host order, as value access expects.
+std::uint8_t* DICOM::CopyValue(const ElementHeader& header, const std::uint8_t* value) {
+    auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(header.length) + 16));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, value, header.length);
+    if (header.vr == VR::FL || header.vr == VR::FD) CheckEndian(copy, header.length, header.vr, header.group);
+    return copy;
+}
+
+// Bulk data (OB, OW, UN, UT and the like) is not copied, short UT values aside. An undefined-length value is
+// skipped to its sequence delimitation (PS3.5 A.4). Without a full scan the parse ends at the top-level
+// pixel data: at once when its length is undefined, else at the first tag out of order after it.
+DICOM::ParseResult DICOM::AddBulkValue(ParseState& state, ElementHeader& header, const ValueInWindow& value,
+                                       DICOMTag*& added) {
+    const std::uint32_t length = header.length;
+    std::uint8_t* data =
+        (header.vr == VR::UT && length <= 1023 && value.whole) ? CopyValue(header, value.bytes) : nullptr;
+    added = AddTag(header.group, header.element, header.vr, length, header.tagOffset, header.valueOffset,
+                   data, level_);
+    if (length != kUndefinedLength) {
+        cursor += length;
+        if (header.IsTopPixelData() && !state.fullScan) state.pixelDataPassed = true;
+        return ParseResult::Next;
+    }
+    if (state.verbose) log_->Print("            - Size: %d", static_cast<int>(length));
+    if (!header.IsTopPixelData()) return SkipValue(header) ? ParseResult::Next : ParseResult::Done;
+    CheckViewPointAVI();
+    if (!state.fullScan) return ParseResult::Done;
+    return SkipValue(header) ? ParseResult::Next : ParseResult::Failed;
+}
+
+// A sequence (PS3.5 7.5) opens a level: its items are parsed next. An empty sequence does not nest; the end
+// of a defined-length one goes on the stack, an undefined-length one ends at its delimitation item.
+void DICOM::OpenSequence(ParseState& state, ElementHeader& header, DICOMTag*& added) {
+    const std::uint32_t length = header.length;
+    added = AddTag(header.group, header.element, header.vr, length, header.tagOffset, header.valueOffset,
+                   nullptr, level_);
+    if (level_ >= 0) {
+        const auto content = static_cast<std::size_t>(level_) + 1;
+        if (state.implicitContentAtLevel.size() <= content)
+            state.implicitContentAtLevel.resize(content + 1, false);
+        state.implicitContentAtLevel[content] =
+            header.asSequence || (header.implicitFallback && state.IsImplicitContentAt(level_));
+    }
+    ++level_;
+    if (length == 0) {
+        --level_;
+    } else if (length != kUndefinedLength) {
+        Trace(__LINE__, "PushSequenceEnd");
+        PushSequenceEnd(StackOffset(static_cast<std::uint64_t>(header.valueOffset) + length));
+    }
+}
+
+// The Transfer Syntax UID (0002,0010) sets the syntax of the data set after the meta group (PS3.5 10).
+void DICOM::ReadTransferSyntax(ParseState& state, const ElementHeader& header, const ValueInWindow& value) {
+    compression = 0;
+    char uid[80] = {};
+    const std::uint32_t take = std::min<std::uint32_t>(header.length, 64);
+    if (header.length >= 65 && log_ != nullptr)
+        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(header.length),
+                    header.group, header.element);
+    std::memcpy(uid, value.bytes, std::min<std::uint64_t>(take, value.available));
+    const std::int32_t before = syntax_;
+    state.syntaxRead = !TrimmedText(std::string_view(uid)).empty();
+    SetTransferSyntax(uid);
+    if (syntax_ != before && log_ != nullptr)
+        log_->Print(" Changed transfer syntax to %w (%w)", GetTransferSyntaxName(syntax_), fileName_.c_str());
+}
+
+// The partial parse: the parse list names the wanted elements in ascending tag order. A wanted element's
+// value is copied into its entry; no record is added. True when the list is done and the parse ends.
+bool DICOM::MatchParseList(ParseState& state, const ElementHeader& header, const ValueInWindow& value) {
+    if (state.parsePosition >= parseListCount) return false;
+    const std::uint32_t key = header.Key();
+    const auto entryKey = [&](std::int32_t index) {
+        return parseList[index].group << 16 | parseList[index].element;
+    };
+    DICOMTag& entry = parseList[state.parsePosition];
+    if (entryKey(state.parsePosition) == key && entry.level == header.levelAtTag && value.whole) {
+        ReleaseBlock(entry.data);
+        entry.data = CopyValue(header, value.bytes);
+        entry.length = header.length;
+    }
+    if (entry.level != header.levelAtTag || entryKey(state.parsePosition) > key) return false;
+    // Past every entry at or below this tag; passing the end of the meta group, (0002,FFFF), notes where it
+    // is.
+    while (state.parsePosition < parseListCount && entryKey(state.parsePosition) <= key) {
+        DICOMTag& passed = parseList[state.parsePosition];
+        if (passed.group == 2 && passed.element == 0xFFFF) passed.tagOffset = header.tagOffset;
+        ++state.parsePosition;
+    }
+    return state.parsePosition >= parseListCount;
+}
+
+// Steps over the value: its length, or for an undefined length to the delimitation that ends it. False
+// when the file ends first (noted as damage).
+bool DICOM::SkipValue(const ElementHeader& header) {
+    if (header.length != kUndefinedLength) {
+        cursor += header.length;
+        return true;
+    }
+    if (FindItemEnd() != 0) return true;
+    NoteEndsInside(header.tagOffset, header.group, header.element, kUndefinedLength);
+    return false;
+}
+
+// After a record is added: a UN element parsed as a sequence keeps SQ as its other VR, and the top-level
+// Specific Character Set (0008,0005) sets how the texts are read (PS3.5 6.1.2.3).
+void DICOM::NoteAdded(const ElementHeader& header, DICOMTag* added) {
+    if (added == nullptr) {
+        if (parseList == nullptr && log_ != nullptr)
+            log_->Print("ParseHeader, failed to add tag (%04X,%04X)", header.group, header.element);
+        return;
+    }
+    if (header.asSequence) added->altVR = VR::SQ;
+    if (header.group == 8 && header.element == 5 && added->level == 0) {
+        std::string text;
+        if (added->data != nullptr) text.assign(reinterpret_cast<const char*>(added->data), added->length);
+        characterSet.SetCharacterSet(WidenText(text));
+    }
+}
+
+// The element is done: it is the previous one for the order check, and the data set may end after it.
+DICOM::ParseResult DICOM::FinishElement(ParseState& state, const ElementHeader& header) {
+    state.previousGroup = header.group;
+    state.previousElement = header.element;
+    state.previousLevel = header.levelAtTag;
+    return AtDataSetEnd(state) ? ParseResult::Done : ParseResult::Next;
+}
+
+// After an element: the file is done, or its last few bytes are too short for an element header.
+bool DICOM::AtDataSetEnd(const ParseState& state) {
+    if (windowStart + state.minimumHeader + cursor <= fileSize_) return false;
+    if (windowStart + cursor < fileSize_) NoteEndsInside(windowStart + cursor, 0, 0, 0);
+    return true;
+}
+
+// The data set ends in the middle of the element whose tag is at file offset at: noted as damage.
+void DICOM::NoteEndsInside(std::uint64_t at, std::uint16_t group, std::uint16_t element,
+                           std::uint32_t length) {
+    NoteAnomaly({DICOMAnomalyKind::EndsInsideElement, group, element, at, length,
+                 fileSize_ > at ? fileSize_ - at : 0});
+}
+
+// A limit ended the parse: noted with the last record read.
+void DICOM::NoteParseStopped(DICOMAnomalyKind kind, std::uint64_t amount, std::uint64_t records) {
+    DICOMAnomaly anomaly{kind, 0, 0, windowStart + cursor, amount, records};
+    if (tagCount > 0) {
+        const DICOMTag& last = tags[tagCount - 1];
+        anomaly.group = static_cast<std::uint16_t>(last.group);
+        anomaly.element = static_cast<std::uint16_t>(last.element);
+        anomaly.offset = last.tagOffset;
+    }
+    NoteAnomaly(anomaly);
 }
