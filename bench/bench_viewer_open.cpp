@@ -1,5 +1,5 @@
 // Opening a file with a 200,000-element header in the viewer until its tree shows, against dcmdump printing
-// the same header, in one run. Prints both times and their ratio (target: at most 2).
+// the same header, in one run. Prints both times and their ratio (goal: at most 0.5).
 #include "DicomBuilder.h"
 #include "HeaderTreeModel.h"
 #include "OrvaneForm.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
     std::printf("viewer: %d tree nodes shown in %.1f ms\n", nodes, viewer * 1e3);
     if (haveDcmdump)
-        std::printf("dcmdump printing the same header: %.1f ms\nratio viewer / dcmdump: %.2f (target <= 2)\n",
+        std::printf("dcmdump printing the same header: %.1f ms\nratio viewer / dcmdump: %.2f (goal <= 0.50)\n",
                     dcmdump * 1e3, viewer / dcmdump);
     return 0;
 }

@@ -347,7 +347,10 @@ bool BatchScan::Start() {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
     }
-    unsigned threads = settings_.threads != 0 ? settings_.threads : std::thread::hardware_concurrency();
+    // Each header text file is synced to the disk before it takes its name, and a thread mostly waits for
+    // that: by default there are more threads than cores, so that the disk's waits overlap.
+    unsigned threads = settings_.threads;
+    if (threads == 0) threads = std::max(8u, 4 * std::thread::hardware_concurrency());
     // A log reads file by file only when one thread writes it.
     if (log_ != nullptr) threads = 1;
     if (threads > 1) {

@@ -129,7 +129,8 @@ struct BatchSettings {
     std::u16string wildcard = u"*.*";
     bool subFolders = false;
     bool fullScan = false;
-    // Files parsed and written at the same time (0: one per core). The files are still numbered and their
+    // Files parsed and written at the same time (0: four per core, at least eight, as writing mostly waits
+    // for the disk). The files are still numbered and their
     // problems reported in the order the walk finds them, and each header text file is the same as one
     // thread writes; with a log attached the batch runs on one thread, so that the log reads file by file.
     unsigned threads = 1;
