@@ -43,11 +43,13 @@ bool IsDanglingLink(const std::u16string& path) {
 // The names of the entries of folder that match pattern, in name order without regard to case: the folders,
 // or else the files (devices and pipes left out, they would block a read).
 std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16string_view pattern,
-                                       bool wantFolders) {
+                                       bool wantFolders, bool hiddenFolders = false) {
     std::vector<std::u16string> names;
     SearchRecord record;
-    // Hidden entries: files are all tested, but hidden folders are not entered, as the desktop lists them.
-    const int mask = wantFolders ? FileAttrDirectory : FileAttrAnyFile & ~FileAttrDirectory;
+    // Hidden entries: files are all tested, but hidden folders are not entered (as the desktop lists them)
+    // unless asked.
+    const int mask = wantFolders ? FileAttrDirectory | (hiddenFolders ? FileAttrHidden : 0)
+                                 : FileAttrAnyFile & ~FileAttrDirectory;
     for (int found = FindFirst(JoinPath(folder, pattern), mask, record); found == 0;
          found = FindNext(record)) {
         if (wantFolders) {
@@ -96,8 +98,9 @@ struct FolderWalk::Frame {
     std::size_t nextFolder = 0;
 };
 
-FolderWalk::FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders)
-    : folder_(std::move(folder)), wildcard_(std::move(wildcard)), subFolders_(subFolders) {}
+FolderWalk::FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders, bool hiddenFolders)
+    : folder_(std::move(folder)), wildcard_(std::move(wildcard)), subFolders_(subFolders),
+      hiddenFolders_(hiddenFolders) {}
 
 FolderWalk::~FolderWalk() = default;
 
@@ -156,7 +159,7 @@ bool FolderWalk::Next(std::u16string& path) {
         if (subFolders_ && !frame.foldersListed) {
             frame.foldersListed = true;
             // Every sub-folder, whatever its name.
-            frame.folders = ListFolder(frame.folder, u"*", true);
+            frame.folders = ListFolder(frame.folder, u"*", true, hiddenFolders_);
         }
         if (frame.nextFolder < frame.folders.size()) {
             const std::u16string sub = JoinPath(frame.folder, frame.folders[frame.nextFolder++]);

@@ -42,10 +42,11 @@ std::vector<std::u16string> DamageLines(const DICOM& dicom);
 // compared without regard to case, folders and devices left out), then, when asked, every sub-folder in
 // the same way, depth first. Entries come in name order (regardless of case). Symbolic links to folders are
 // not entered (links to files are given); a folder reached twice (a bind mount) is walked once. A folder that
-// cannot be entered (not readable, or its path too long) is skipped and listed in Skipped().
+// cannot be entered (not readable, or its path too long) is skipped and listed in Skipped(). Hidden
+// sub-folders are entered only when asked (hiddenFolders).
 class FolderWalk {
   public:
-    FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders);
+    FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders, bool hiddenFolders = false);
     ~FolderWalk();
     FolderWalk(const FolderWalk&) = delete;
     FolderWalk& operator=(const FolderWalk&) = delete;
@@ -72,6 +73,7 @@ class FolderWalk {
 
     std::u16string folder_, wildcard_;
     bool subFolders_ = false;
+    bool hiddenFolders_ = false;
     bool stopped_ = false;
     std::uint32_t filesSeen_ = 0;
     std::uint32_t folderNumber_ = 0;

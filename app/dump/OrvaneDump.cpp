@@ -8,6 +8,7 @@
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "ElementTable.h"
+#include "Extraction.h"
 #include "FileServices.h"
 #include "FrameList.h"
 #include "HeaderText.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,8 @@ constexpr const char* kUsage =
     "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--threads N]\n"
     "                   [--log FOLDER [--log-level N]]\n"
+    "       orvane-dump --extract GGGG,EEEE [--extract GGGG,EEEE ...] [--only-if-different TEXT] [--full]\n"
+    "                   --out FILE [--log FOLDER [--log-level N]] [--] FOLDER\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
     "\n"
@@ -78,6 +82,22 @@ constexpr const char* kUsage =
     "  the order they are found, whatever the threads; progress is shown on stderr when that is a\n"
     "  terminal.\n"
     "\n"
+    "Element extraction, the viewer's \"Extract DICOM groups from folder\" without a display:\n"
+    "  --extract GGGG,EEEE\n"
+    "                   extract the element (GGGG,EEEE), group and element in hexadecimal; one pair per\n"
+    "                   --extract, kept in the order given (a pair given twice counts once)\n"
+    "  --only-if-different TEXT\n"
+    "                   write an element only when its value differs from TEXT: the value's bytes (up to\n"
+    "                   its first zero byte, at most 1024) are compared exactly with TEXT in Windows-1252,\n"
+    "                   so \"CT\" skips the value CT and not \"CT \"; it applies to every pair\n"
+    "  --out FILE       the extraction file to write (required); it may not be a DICOM file\n"
+    "  Every file under FOLDER, in every sub-folder (symbolic links to folders are not followed), is read\n"
+    "  one at a time; each DICOM file holding a requested element adds its full path after a blank, a line\n"
+    "  per element, \"(0xgggg),(0xeeee)  VR        LEN : VALUE\", in pair order, then an empty line. The\n"
+    "  file is the viewer's, byte for byte (UTF-16 little endian with byte-order mark, CR LF), written "
+    "whole\n"
+    "  when the walk ends or not at all; no DICOM file found: no file, and exit status 1.\n"
+    "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
     "  --sop-class FILE...\n"
@@ -99,9 +119,9 @@ constexpr const char* kUsage =
     "unknown, or a file has no SOP class UID); 2 bad usage; 3 every file was read, but one or more are\n"
     "damaged.\n";
 
-// What the program does. Header, Table and Frames work on the files named, Batch on a folder. (--uid and
-// --sop-class are the UID registry's, read by ParseRegistryQuery.)
-enum class Mode { Header, Table, Frames, Batch };
+// What the program does. Header, Table and Frames work on the files named, Batch and Extract on a folder.
+// (--uid and --sop-class are the UID registry's, read by ParseRegistryQuery.)
+enum class Mode { Header, Table, Frames, Batch, Extract };
 
 struct Options {
     Mode mode = Mode::Header;
@@ -116,6 +136,9 @@ struct Options {
     bool scanGiven = false, outputGiven = false, wildcardGiven = false, subFolders = false;
     unsigned threads = 0; // 0: one per core
     bool threadsGiven = false;
+    // The extraction's pairs and difference text.
+    ExtractRequests requests;
+    std::optional<std::string> onlyIfDifferent;
 };
 
 // The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
@@ -281,6 +304,7 @@ void RunMode(DICOM& dicom, const std::string& file, Context& context) {
         PrintFrames(dicom, file, context);
         break;
     case Mode::Batch:
+    case Mode::Extract:
         break;
     }
 }
@@ -355,6 +379,78 @@ void RunBatch(Context& context) {
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
 }
 
+// The extraction: walks the folder, writes the one extraction file; progress on a terminal's stderr.
+void RunExtract(Context& context) {
+    const Options& options = context.options;
+    ExtractionSettings settings;
+    settings.folder = TextFromUtf8(options.files.front());
+    settings.outputFile = TextFromUtf8(options.outFile);
+    settings.requests = options.requests;
+    for (ExtractRequest& request : settings.requests) request.OnlyIfDifferent = options.onlyIfDifferent;
+    settings.fullScan = options.fullScan;
+    Extraction extraction(settings, context.dictionary, context.log);
+    if (!extraction.Start()) {
+        Report("orvane-dump", extraction.Error());
+        context.outcome.NotDone();
+        return;
+    }
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    auto lastShown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    bool lineShown = false;
+    while (extraction.Step()) {
+        if (lineShown && (!extraction.StepProblems().empty() || terminal)) std::fputs("\r\033[K", stderr);
+        lineShown = false;
+        for (const BatchProblem& problem : extraction.StepProblems())
+            Report(TextToUtf8(problem.path), problem.damage ? u"damaged: " + problem.reason : problem.reason);
+        if (terminal && std::chrono::steady_clock::now() - lastShown >= std::chrono::milliseconds(100)) {
+            lastShown = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "%u files seen, %u DICOM, %u with elements  %s", extraction.FilesSeen(),
+                         extraction.DICOMFound(), extraction.FilesWithLines(),
+                         ConsoleText(extraction.CurrentFolder()).c_str());
+            std::fflush(stderr);
+            lineShown = true;
+        }
+    }
+    if (lineShown) std::fputs("\r\033[K", stderr);
+    if (!extraction.Finish()) {
+        Report(extraction.Error().empty() ? options.files.front() : options.outFile,
+               extraction.Error().empty() ? u"no DICOM file found; no extraction file written"
+                                          : extraction.Error());
+        context.outcome.NotDone();
+    }
+    if (terminal)
+        std::fprintf(stderr, "%u files seen, %u DICOM files (%u damaged), %u with requested elements\n",
+                     extraction.FilesSeen(), extraction.DICOMFound(), extraction.DamagedFiles(),
+                     extraction.FilesWithLines());
+    if (extraction.Failed()) context.outcome.NotDone();
+    if (extraction.DamagedFiles() != 0) context.outcome.Damaged();
+}
+
+// --extract GGGG,EEEE and --only-if-different TEXT: 0 when arg is neither, 1 when taken, else the exit
+// status of a usage error.
+int TakeExtractOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
+    if (arg != "--extract" && arg != "--only-if-different") return 0;
+    if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (arg == "--only-if-different") {
+        // As the window's box: an empty text asks for nothing.
+        options.onlyIfDifferent.reset();
+        if (!value.empty()) options.onlyIfDifferent = DifferenceText(TextFromUtf8(value));
+        return 1;
+    }
+    const std::size_t comma = value.find(',');
+    const auto hex = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    };
+    if (comma == std::string_view::npos || !hex(value.substr(0, comma)) || !hex(value.substr(comma + 1)))
+        return UsageError("--extract needs a pair GGGG,EEEE in hexadecimal, not " + std::string(value));
+    if (options.mode != Mode::Header && options.mode != Mode::Extract) options.modeClash = true;
+    options.mode = Mode::Extract;
+    AddExtractRequest(options.requests,
+                      {HexToInt(value.substr(comma + 1)), HexToInt(value.substr(0, comma)), {}});
+    return 1;
+}
+
 // The viewer's option letters f, o, w (with their value attached or as the next argument), s and "full".
 // Returns 0 when arg is not one of them, 1 when taken, -1 when its value is missing.
 int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
@@ -394,6 +490,7 @@ bool TakeModeOption(std::string_view arg, Options& options) {
         // One file mode at a time.
         const Mode mode = arg == "--table" ? Mode::Table : Mode::Frames;
         if (options.mode != Mode::Header && options.mode != mode) options.modeClash = true;
+        if (options.mode == Mode::Extract) return true;
         options.mode = mode;
         return true;
     }
@@ -442,6 +539,8 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
         } else if (arg == "--out") {
             if (i + 1 >= argc) return UsageError("--out needs a file name");
             options.outFile = argv[++i];
+        } else if (const int taken = TakeExtractOption(arg, i, argc, argv, options); taken != 0) {
+            if (taken != 1) return taken;
         } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
             if (taken < 0) return UsageError("option " + std::string(arg) + " needs a value");
         } else if (arg == "--log" || arg == "--log-level" || arg == "--threads") {
@@ -472,6 +571,16 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
 
 // The combinations of options that make no sense; empty when all is well.
 std::string CheckUsage(Options& options) {
+    if (options.mode == Mode::Extract || options.onlyIfDifferent) {
+        if (options.mode != Mode::Extract) return "--only-if-different goes with --extract";
+        if (options.modeClash) return "--extract goes with neither --table nor --frames";
+        if (options.scanGiven || options.outputGiven || options.wildcardGiven || options.subFolders ||
+            options.threadsGiven)
+            return "--extract takes a folder without -f, -o, -w, -s or --threads";
+        if (options.outFile.empty()) return "--extract needs --out FILE";
+        if (options.files.size() != 1) return "--extract takes one folder";
+        return {};
+    }
     if (options.scanGiven) {
         if (options.scanFolder.empty()) return "-f needs a folder";
         if (!options.files.empty()) return "give either files or a folder (-f), not both";
@@ -516,6 +625,8 @@ int main(int argc, char** argv) {
     Context context{options, dictionary, log.get(), {}};
     if (options.mode == Mode::Batch)
         RunBatch(context);
+    else if (options.mode == Mode::Extract)
+        RunExtract(context);
     else
         RunFiles(context);
     std::fflush(stdout);

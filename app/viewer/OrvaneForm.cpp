@@ -1,8 +1,11 @@
 #include "OrvaneForm.h"
 
 #include "BatchScan.h"
+#include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
+#include "ExtractForm.h"
+#include "Extraction.h"
 #include "FileServices.h"
 #include "FindForm.h"
 #include "HeaderText.h"
@@ -17,6 +20,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -56,6 +60,9 @@ constexpr int BannerHeight = 16;
 // Write failures named one by one in the message at the end of a batch; the rest are counted.
 constexpr std::size_t FailuresNamed = 10;
 constexpr std::chrono::milliseconds BatchPumpInterval{20};
+// How often the extraction shows its counts and lets events run, and checks whether EXTRACT was pressed.
+constexpr std::chrono::milliseconds ExtractionUpdateInterval{250};
+constexpr int ExtractFormCheckMs = 100;
 
 // The maker's banner: a strip across the top of the window that opens the maker's site when clicked.
 class Banner final : public QWidget {
@@ -129,6 +136,29 @@ QString UnreadableReason(const QString& fileName) {
     if (!file.open(QIODevice::ReadOnly)) return file.errorString();
     return {};
 }
+
+// The folders a walk could not enter (not readable, or too deep a path): the first few named, the rest
+// counted, and shown when the walk ends.
+class SkippedFolders {
+  public:
+    void Note(const FolderWalk& walk) {
+        for (const BatchProblem& folder : walk.Skipped()) {
+            if (named.size() < FailuresNamed) named.push_back(folder.path + u": " + folder.reason);
+            ++count;
+        }
+    }
+    void Show(QWidget* parent) const {
+        if (count == 0) return;
+        QString text = QString("%1 folder(s) could not be searched:\n").arg(count);
+        for (const std::u16string& folder : named) text += "\n" + QText(folder);
+        if (count > named.size()) text += QString("\n... and %1 more").arg(count - named.size());
+        ShowMessage(parent, {"Folders skipped", text, MessageIcon::Warning, MessageButtons::Ok});
+    }
+
+  private:
+    std::vector<std::u16string> named;
+    std::size_t count = 0;
+};
 
 } // namespace
 
@@ -246,8 +276,8 @@ void TOrvaneForm::BuildMenu() {
         return action;
     };
     OpenFile = item("&Open DICOM File", &TOrvaneForm::OpenFileClick);
+    // Offered in the menu, so that the extraction can be reached.
     ExtractDICOMgroups = item("Ex&tract DICOM groups from folder", &TOrvaneForm::ExtractDICOMgroupsClick);
-    ExtractDICOMgroups->setVisible(false);
     SaveAs = item("&Save Header", &TOrvaneForm::SaveAsClick);
     SaveAs->setEnabled(false);
     SaveAnonymous = item("Save as DICOM Anon&ymous", &TOrvaneForm::SaveAnonymousClick);
@@ -470,7 +500,9 @@ bool TOrvaneForm::SaveHeaderAs(const QString& fileName) {
 
 void TOrvaneForm::SaveAnonymousClick() {}
 
-void TOrvaneForm::ExtractDICOMgroupsClick() {}
+void TOrvaneForm::ExtractDICOMgroupsClick() {
+    ExtractFromFolder();
+}
 
 void TOrvaneForm::FindClick() {
     CreateFindForm();
@@ -616,18 +648,10 @@ bool TOrvaneForm::ScanFolder(const std::u16string& folder, const std::u16string&
 void TOrvaneForm::WalkFolder(FolderWalk& walk) {
     std::uint32_t folderNumber = walk.FolderNumber();
     std::u16string path;
-    // Folders that could not be entered (not readable, or too deep a path) are named when the walk ends.
-    std::vector<std::u16string> skipped;
-    std::size_t skippedCount = 0;
-    const auto noteSkipped = [&] {
-        for (const BatchProblem& folder : walk.Skipped()) {
-            if (skipped.size() < FailuresNamed) skipped.push_back(folder.path + u": " + folder.reason);
-            ++skippedCount;
-        }
-    };
+    SkippedFolders skipped;
     for (;;) {
         const bool more = !stopFlag && walk.Next(path);
-        noteSkipped();
+        skipped.Note(walk);
         if (!more) break;
         if (walk.FolderNumber() != folderNumber) {
             // A sub-folder was entered.
@@ -643,13 +667,7 @@ void TOrvaneForm::WalkFolder(FolderWalk& walk) {
         if (PumpEvents() || progressUnit->Cancelled()) stopFlag = true;
     }
     walk.Stop();
-    if (skippedCount > 0) {
-        QString text = QString("%1 folder(s) could not be searched:\n").arg(skippedCount);
-        for (const std::u16string& folder : skipped) text += "\n" + QText(folder);
-        if (skippedCount > skipped.size())
-            text += QString("\n... and %1 more").arg(skippedCount - skipped.size());
-        ShowMessage(this, {"Folders skipped", text, MessageIcon::Warning, MessageButtons::Ok});
-    }
+    skipped.Show(this);
 }
 
 bool TOrvaneForm::AddFile(const std::u16string& path, bool showProgress) {
@@ -750,6 +768,161 @@ bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
         ShowMessage(this, {"Header text files not written", text, MessageIcon::Warning, MessageButtons::Ok});
     }
     return true;
+}
+
+// ---- element extraction ----
+
+void TOrvaneForm::CreateExtractForm() {
+    if (!extractForm) extractForm = new TExtractForm(this);
+}
+
+bool TOrvaneForm::ExtractFromFolder() {
+    if (loading || progressUnit || !source) return false;
+    loading = true;
+    bool written = false;
+    QString folder;
+    if (lastFolder.isEmpty()) lastFolder = ReadLastFolder();
+    if (BrowseForFolder(lastFolder, folder) && !closePending) {
+        lastFolder = folder;
+        // A folder that cannot be listed ends the run without a message.
+        if (std::unique_ptr<FolderWalk> walk = MakeExtractionWalk(folder.toStdU16String()); walk->Start()) {
+            WriteLastFolder(folder);
+            CreateExtractForm();
+            extractForm->PrepareForExtraction();
+            QString fileName;
+            if (WaitForExtractForm()) {
+                QFileDialog dialog(this, "Save DICOM Header As Text", ReadLastFolder(), "Text file (*.txt)");
+                dialog.setAcceptMode(QFileDialog::AcceptSave);
+                dialog.setFileMode(QFileDialog::AnyFile);
+                dialog.selectFile("Extraction.txt");
+                if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() && !closePending)
+                    fileName = dialog.selectedFiles().first();
+            }
+            // The file is written as the folder is read, into a private file that takes its name at the end.
+            extractionFile = std::make_unique<ExtractionFile>();
+            if (!fileName.isEmpty() && !extractionFile->Open(fileName.toStdU16String())) {
+                ShowMessage(this, {"Error",
+                                   QString("Cannot write the extraction file '%1': %2")
+                                       .arg(fileName, QText(extractionFile->Error())),
+                                   MessageIcon::Critical, MessageButtons::Ok});
+            } else if (!fileName.isEmpty()) {
+                // A batch scan's files are no part of the extraction.
+                ReleaseBatchList();
+                stopFlag = false;
+                filesSeen = 0;
+                dicomFilesFound = 0;
+                progressUnit = std::make_unique<TProgressUnit>(this, "Stop extracting");
+                progressUnit->ProgressBar->setRange(0, 99);
+                progressUnit->SetPosition(50);
+                progressUnit->ShowCentred();
+                filterStart = 0;
+                walk->Start(); // the folder as it is now, after the dialogs
+                WalkExtractionFolder(*walk);
+                progressUnit.reset();
+                written = WriteExtraction(fileName);
+            }
+            extractionFile.reset();
+            ReleaseBatchList();
+        }
+    }
+    loading = false;
+    if (closePending) {
+        closePending = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+    return written;
+}
+
+bool TOrvaneForm::BrowseForFolder(const QString& initialFolder, QString& folder) {
+    const QFileInfo initial(initialFolder);
+    QFileDialog dialog(this, "Select folder to scan",
+                       initial.isDir() || initialFolder.isEmpty() ? initialFolder : initial.absolutePath());
+    dialog.setFileMode(QFileDialog::Directory);
+    // Folders only, and none made here.
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    folder = dialog.selectedFiles().first();
+    return !folder.isEmpty();
+}
+
+bool TOrvaneForm::WaitForExtractForm() {
+    QEventLoop wait;
+    QTimer check;
+    connect(&check, &QTimer::timeout, &wait, [&] {
+        if (!extractForm->isVisible() || closePending) wait.quit();
+    });
+    check.start(ExtractFormCheckMs);
+    wait.exec();
+    if (!closePending) return true;
+    extractForm->hide();
+    return false;
+}
+
+void TOrvaneForm::WalkExtractionFolder(FolderWalk& walk) {
+    using Clock = std::chrono::steady_clock;
+    auto lastUpdate = Clock::time_point();
+    std::u16string path;
+    SkippedFolders skipped;
+    for (;;) {
+        const bool more = !stopFlag && walk.Next(path);
+        skipped.Note(walk);
+        if (!more) break;
+        if (AddFile(path, false)) ++dicomFilesFound;
+        ++filesSeen;
+        // The counts are shown at the first file and then every 250 ms; the stop button is seen then too.
+        if (Clock::now() - lastUpdate > ExtractionUpdateInterval) {
+            progressUnit->SetLine1(QText(DisplayText(path)));
+            progressUnit->SetLine2(
+                QString("#scanned: %1  -  #DICOM headers: %2").arg(filesSeen).arg(dicomFilesFound));
+            progressUnit->Refresh();
+            QCoreApplication::processEvents();
+            if (progressUnit->Cancelled() || closePending) stopFlag = true;
+            lastUpdate = Clock::now();
+        }
+        FilterBatch();
+    }
+    walk.Stop();
+    skipped.Show(this);
+}
+
+void TOrvaneForm::FilterBatch() {
+    // Each file's lines go to the extraction file at once, and the file is released: memory stays the same
+    // however many files hold the requested pairs.
+    for (std::size_t i = filterStart; i < batchObjects.size(); ++i) {
+        if (batchObjects[i] && extractionFile && extractForm) {
+            try {
+                extractionFile->Add(*batchObjects[i], batchFileNames[i], extractForm->Requests);
+            } catch (const std::exception&) {
+                // Out of memory: the file's lines are left out.
+            }
+        }
+    }
+    ReleaseBatchList();
+}
+
+bool TOrvaneForm::WriteExtraction(const QString& fileName) {
+    if (!extractionFile) return false;
+    FilterBatch();
+    // No DICOM file found at all: no file and no message.
+    if (dicomFilesFound == 0) {
+        extractionFile->Abandon();
+        return false;
+    }
+    if (!extractionFile->Commit()) {
+        ShowMessage(this, {"Error",
+                           QString("Cannot write the extraction file '%1': %2")
+                               .arg(fileName, QText(extractionFile->Error())),
+                           MessageIcon::Critical, MessageButtons::Ok});
+        return false;
+    }
+    ShowMessage(this, {"Finished", "Extraction file is saved", MessageIcon::None, MessageButtons::Ok});
+    return true;
+}
+
+void TOrvaneForm::ReleaseBatchList() {
+    batchObjects.clear();
+    batchFileNames.clear();
+    filterStart = 0;
 }
 
 void TOrvaneForm::keyPressEvent(QKeyEvent* event) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 class DICOM;
+class ExtractionFile;
 class FolderWalk;
 class HeaderTreeModel;
 class HexView;
@@ -25,6 +26,7 @@ class QStackedWidget;
 class QTimer;
 class QTreeView;
 class QTreeWidget;
+class TExtractForm;
 class TFindForm;
 class TProgressUnit;
 
@@ -112,6 +114,19 @@ class TOrvaneForm final : public QWidget {
     // The progress window of the folder operation in hand, if any.
     TProgressUnit* ProgressWindow() const { return progressUnit.get(); }
 
+    // The element extraction: asks for a folder, the pairs (extraction window) and the extraction file,
+    // walks the folder and writes the file; true when it was written. BrowseForFolder gives the folder
+    // chosen, false when cancelled. WalkExtractionFolder reads every file under the folder into the batch
+    // list; FilterBatch writes the lines of the files read since it last ran and releases them; and
+    // WriteExtraction puts the extraction file in place (no DICOM file found: no file, no message).
+    bool ExtractFromFolder();
+    bool BrowseForFolder(const QString& initialFolder, QString& folder);
+    void WalkExtractionFolder(FolderWalk& walk);
+    void FilterBatch();
+    bool WriteExtraction(const QString& fileName);
+    void CreateExtractForm();
+    TExtractForm* ExtractForm() const { return extractForm; }
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -127,6 +142,9 @@ class TOrvaneForm final : public QWidget {
     void ShowPopup(QWidget* widget, const QPoint& position);
     void RunBatchScan();
     void WalkFolder(FolderWalk& walk);
+    void ReleaseBatchList();
+    // Waits, letting events run, until the extraction window is hidden; false when the window is closing.
+    bool WaitForExtractForm();
     // Lets pending events run; true when the window was asked to close meanwhile.
     bool PumpEvents();
 
@@ -134,6 +152,7 @@ class TOrvaneForm final : public QWidget {
     RenderedFile current; // what the file on show needs kept alive; its lines live in the tree model
     HeaderTreeModel* treeModel = nullptr;
     TFindForm* findForm = nullptr;
+    TExtractForm* extractForm = nullptr;
     CommandLineSettings commandLine;
     QString loadedFileName;     // the DICOM file on show
     QString openDialogFileName; // the file last chosen in the open dialog or named on the command line
@@ -154,4 +173,9 @@ class TOrvaneForm final : public QWidget {
     bool stopFlag = false;
     std::unique_ptr<TProgressUnit> progressUnit;
     std::chrono::steady_clock::time_point lastPump; // when the batch last let events run
+
+    // Extraction: the last folder chosen, the file being written, the first batch entry not yet filtered.
+    QString lastFolder;
+    std::unique_ptr<ExtractionFile> extractionFile;
+    std::size_t filterStart = 0;
 };
