@@ -44,6 +44,7 @@ stage() {
   stages+=("$name: $passed passed, $failed failed, $skipped skipped")
 }
 
+stage "formatting (.clang-format)" tools/check-format.sh
 stage "build" tools/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests" bash -c 'cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure'
 

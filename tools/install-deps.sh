@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, but only those that are missing,
 # so that a second run costs no apt-get at all.
 set -euo pipefail
-wanted=(cmake ninja-build g++ python3 clang libclang-rt-14-dev zlib1g-dev qt6-base-dev libgtest-dev
+wanted=(cmake ninja-build g++ python3 clang clang-format libclang-rt-14-dev zlib1g-dev qt6-base-dev libgtest-dev
         python3-pydicom dcmtk libgdcm-tools xvfb xauth)
 missing=()
 for p in "${wanted[@]}"; do

@@ -30,7 +30,8 @@ TEST(DumpLog, ExplainsADamagedFileAndKeepsTheFirstBuffer) {
             log = ReadAll(entry.path().string());
     }
     EXPECT_TRUE(std::filesystem::exists(logs + "/LOG_DUMP_damaged.dcm.txt"));
-    EXPECT_NE(log.find("Tag (0x0010, 0x0010) is placed behind previous tag (0x0010, 0x0020)"), std::string::npos)
+    EXPECT_NE(log.find("Tag (0x0010, 0x0010) is placed behind previous tag (0x0010, 0x0020)"),
+              std::string::npos)
         << log;
 }
 
