@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DICOMCharacterSet.h"
+#include "DICOMVR.h"
 #include "FileStream.h"
 
 #include <atomic>
@@ -17,14 +18,6 @@ class LogFile;
 class DICOMDataDictionary;
 class ReplaceUID;
 
-// VR codes: the two letters, first letter in the low byte.
-constexpr std::int32_t VRCode(char first, char second) {
-    return static_cast<std::int32_t>(static_cast<unsigned char>(first) |
-                                     (static_cast<unsigned char>(second) << 8));
-}
-// Implicit-VR elements for which no dictionary gave a VR: in a Part 10 file, and in a raw file.
-constexpr std::int32_t kUnknownImplicitVR = 0x2020;
-constexpr std::int32_t kUnknownRawVR = 0x1311;
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
 
 // One element, item or delimiter of the element table (40 bytes).

@@ -302,11 +302,11 @@ int DICOM::AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint3
         for (std::uint32_t i = 0; i < length; ++i) value[i] = change(value[i]);
     };
     const std::int32_t vr = record->vr;
-    if (IsVROneOf(vr, {"AE", "CS"})) {
+    if (IsAnyVR(vr, {VR::AE, VR::CS})) {
         each([](std::uint8_t) { return std::uint8_t{'0'}; });
-    } else if (IsVROneOf(vr, {"AS", "DS", "IS", "TM"})) {
+    } else if (IsAnyVR(vr, {VR::AS, VR::DS, VR::IS, VR::TM})) {
         each([](std::uint8_t c) { return IsDigit(c) ? std::uint8_t{'0'} : c; });
-    } else if (IsVROneOf(vr, {"DA", "DT"})) {
+    } else if (IsAnyVR(vr, {VR::DA, VR::DT})) {
         if (continued == 0 && length < 8) {
             each([](std::uint8_t) { return std::uint8_t{'0'}; });
         } else {
@@ -315,12 +315,12 @@ int DICOM::AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint3
         }
     } else if (vr == VR::UI) {
         each([](std::uint8_t c) { return c == '.' ? c : std::uint8_t{'1'}; });
-    } else if (IsVROneOf(vr, {"LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"})) {
+    } else if (IsAnyVR(vr, {VR::LO, VR::LT, VR::PN, VR::SH, VR::ST, VR::UC, VR::UR, VR::UT})) {
         each([](std::uint8_t) { return std::uint8_t{' '}; });
     } else if (vr == VR::AT) {
         each([](std::uint8_t) { return std::uint8_t{1}; });
-    } else if (IsVROneOf(vr, {"FD", "FL", "OB", "OD", "OF", "OL", "OV", "OW", "SL", "SS", "SV", "UL", "UN",
-                              "US", "UV"}) ||
+    } else if (IsAnyVR(vr, {VR::FD, VR::FL, VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW, VR::SL, VR::SS,
+                            VR::SV, VR::UL, VR::UN, VR::US, VR::UV}) ||
                vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
         std::memset(value, 0, length);
     } else {
@@ -371,7 +371,7 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
         offset += 8;
         // LT while a text could hold the filler, else OB, which has no limit; never cut.
         const std::uint32_t room = contentLength - 8;
-        std::int32_t fillerVR = VRCode('L', 'T');
+        std::int32_t fillerVR = VR::LT;
         std::uint32_t fillerHeader = 8;
         if (room < fillerHeader || room - fillerHeader > kLongestTextFiller) {
             fillerVR = VR::OB;
@@ -565,7 +565,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
             bool finished = false;
             if (first && action == Action::PatientID) {
                 std::int64_t offset = 0;
-                WriteGroupS(0x0010, 0x0020, VRCode('L', 'O'), patientIDText, bytes, &offset);
+                WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
                 out = offset;
                 finished = true;
             } else if (first && action == Action::NewUID && remaining <= kChunk &&

@@ -1,4 +1,5 @@
 #include "DICOMCharacterSet.h"
+#include "DICOMVR.h"
 
 #include "FileServices.h"
 #include "LogFile.h"
@@ -13,91 +14,71 @@
 
 namespace {
 
-struct CharacterSetTerm {
+// One defined term of Specific Character Set (0008,0005): its code in this library, the code page it converts
+// through (Windows numbering; 0 is the default 8-bit code page) and that code page's iconv name.
+struct CharacterSetRow {
     std::u16string_view term;
     int code;
+    int codePage;
+    const char* iconvName;
 };
 
 // Tested in this order; the first term found anywhere in the value wins. "ISO_IR 138" comes before
-// "ISO_IR 13", and the single-byte terms before the ISO 2022 ones of a multi-valued value.
-constexpr std::array<CharacterSetTerm, 31> kTerms{{
-    {u"ISO_IR 6", 0},
-    {u"ISO_IR 100", 1},
-    {u"ISO_IR 101", 2},
-    {u"ISO_IR 109", 3},
-    {u"ISO_IR 110", 4},
-    {u"ISO_IR 144", 5},
-    {u"ISO_IR 127", 6},
-    {u"ISO_IR 126", 7},
-    {u"ISO_IR 138", 8},
-    {u"ISO_IR 148", 9},
-    {u"ISO_IR 13", 10},
-    {u"ISO_IR 166", 11},
-    {u"ISO 2022 IR 6", 100},
-    {u"ISO 2022 IR 100", 101},
-    {u"ISO 2022 IR 101", 102},
-    {u"ISO 2022 IR 109", 103},
-    {u"ISO 2022 IR 110", 104},
-    {u"ISO 2022 IR 144", 105},
-    {u"ISO 2022 IR 127", 106},
-    {u"ISO 2022 IR 126", 107},
-    {u"ISO 2022 IR 138", 108},
-    {u"ISO 2022 IR 148", 109},
-    {u"ISO 2022 IR 13", 110},
-    {u"ISO 2022 IR 166", 111},
-    {u"ISO 2022 IR 87", 201},
-    {u"ISO 2022 IR 159", 202},
-    {u"ISO 2022 IR 149", 203},
-    {u"ISO 2022 IR 58", 204},
-    {u"ISO_IR 192", 401},
-    {u"GB18030", 402},
-    {u"GBK", 403},
-}};
+// "ISO_IR 13", and the single-byte terms before the ISO 2022 ones of a multi-valued value. The ISO 2022
+// form of a single-byte term has its code plus 100. Code page 0 (no or an unknown term) reads as
+// Windows-1252.
+constexpr CharacterSetRow kCharacterSets[] = {
+    {u"ISO_IR 6", 0, 0, "WINDOWS-1252"},
+    {u"ISO_IR 100", 1, 28591, "ISO-8859-1"},
+    {u"ISO_IR 101", 2, 28592, "ISO-8859-2"},
+    {u"ISO_IR 109", 3, 28593, "ISO-8859-3"},
+    {u"ISO_IR 110", 4, 28594, "ISO-8859-4"},
+    {u"ISO_IR 144", 5, 28595, "ISO-8859-5"},
+    {u"ISO_IR 127", 6, 28596, "ISO-8859-6"},
+    {u"ISO_IR 126", 7, 28597, "ISO-8859-7"},
+    {u"ISO_IR 138", 8, 28598, "ISO-8859-8"},
+    {u"ISO_IR 148", 9, 28599, "ISO-8859-9"},
+    {u"ISO_IR 13", 10, 50222, "ISO-2022-JP-3"},
+    {u"ISO_IR 166", 11, 874, "CP874"},
+    {u"ISO 2022 IR 6", 100, 0, "WINDOWS-1252"},
+    {u"ISO 2022 IR 100", 101, 28591, "ISO-8859-1"},
+    {u"ISO 2022 IR 101", 102, 28592, "ISO-8859-2"},
+    {u"ISO 2022 IR 109", 103, 28593, "ISO-8859-3"},
+    {u"ISO 2022 IR 110", 104, 28594, "ISO-8859-4"},
+    {u"ISO 2022 IR 144", 105, 28595, "ISO-8859-5"},
+    {u"ISO 2022 IR 127", 106, 28596, "ISO-8859-6"},
+    {u"ISO 2022 IR 126", 107, 28597, "ISO-8859-7"},
+    {u"ISO 2022 IR 138", 108, 28598, "ISO-8859-8"},
+    {u"ISO 2022 IR 148", 109, 28599, "ISO-8859-9"},
+    {u"ISO 2022 IR 13", 110, 50222, "ISO-2022-JP-3"},
+    {u"ISO 2022 IR 166", 111, 874, "CP874"},
+    {u"ISO 2022 IR 87", 201, 20932, "EUC-JP"},
+    {u"ISO 2022 IR 159", 202, 20932, "EUC-JP"},
+    {u"ISO 2022 IR 149", 203, 949, "CP949"},
+    {u"ISO 2022 IR 58", 204, 936, "CP936"},
+    {u"ISO_IR 192", 401, 65001, "UTF-8"},
+    {u"GB18030", 402, 54936, "GB18030"},
+    {u"GBK", 403, 54936, "GB18030"},
+};
 
-// Code pages of the single-byte codes 0 to 11; the ISO 2022 codes 100 to 111 use the same row.
-constexpr std::array<int, 12> kSingleByteCodePages{0,     28591, 28592, 28593, 28594, 28595,
-                                                   28596, 28597, 28598, 28599, 50222, 874};
+// Every row names its term and iconv name (an empty term would be found in every value), and rows of the
+// same code page name the same iconv name.
+constexpr bool RowsAreWhole() {
+    for (const auto& row : kCharacterSets) {
+        if (row.term.empty() || row.iconvName == nullptr) return false;
+        for (const auto& other : kCharacterSets)
+            if (other.codePage == row.codePage && std::string_view(other.iconvName) != row.iconvName)
+                return false;
+    }
+    return true;
+}
+static_assert(RowsAreWhole());
 
 // The iconv name of a code page; nullptr for a code page this library does not convert.
 const char* EncodingName(int codePage) {
-    switch (codePage) {
-    case 0:
-        return "WINDOWS-1252";
-    case 28591:
-        return "ISO-8859-1";
-    case 28592:
-        return "ISO-8859-2";
-    case 28593:
-        return "ISO-8859-3";
-    case 28594:
-        return "ISO-8859-4";
-    case 28595:
-        return "ISO-8859-5";
-    case 28596:
-        return "ISO-8859-6";
-    case 28597:
-        return "ISO-8859-7";
-    case 28598:
-        return "ISO-8859-8";
-    case 28599:
-        return "ISO-8859-9";
-    case 50222:
-        return "ISO-2022-JP-3";
-    case 874:
-        return "CP874";
-    case 20932:
-        return "EUC-JP";
-    case 949:
-        return "CP949";
-    case 936:
-        return "CP936";
-    case 65001:
-        return "UTF-8";
-    case 54936:
-        return "GB18030";
-    default:
-        return nullptr;
-    }
+    for (const auto& row : kCharacterSets)
+        if (row.codePage == codePage) return row.iconvName;
+    return nullptr;
 }
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -284,9 +265,9 @@ int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
     while (last > first && value[last - 1] <= u' ') --last;
     const std::u16string trimmed = value.substr(first, last - first);
     if (log_ && log_->IsVerbose()) log_->Print("Character Set '%w'", trimmed.c_str());
-    for (const auto& term : kTerms) {
-        if (trimmed.find(term.term) != std::u16string::npos) {
-            Code = term.code;
+    for (const auto& row : kCharacterSets) {
+        if (trimmed.find(row.term) != std::u16string::npos) {
+            Code = row.code;
             return 1;
         }
     }
@@ -296,13 +277,13 @@ int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
 
 int DICOMCharacterSet::IsCharacterSetVR(std::uint16_t vr) {
     switch (vr) {
-    case 0x4F4C: // LO
-    case 0x544C: // LT
-    case 0x4E50: // PN
-    case 0x4853: // SH
-    case 0x5453: // ST
-    case 0x4355: // UC
-    case 0x5455: // UT
+    case VR::LO:
+    case VR::LT:
+    case VR::PN:
+    case VR::SH:
+    case VR::ST:
+    case VR::UC:
+    case VR::UT:
         return 1;
     default:
         return 0;
@@ -310,24 +291,9 @@ int DICOMCharacterSet::IsCharacterSetVR(std::uint16_t vr) {
 }
 
 int DICOMCharacterSet::CodePage(int code) {
-    if (code >= 0 && code <= 11) return kSingleByteCodePages[static_cast<std::size_t>(code)];
-    if (code >= 100 && code <= 111) return kSingleByteCodePages[static_cast<std::size_t>(code - 100)];
-    switch (code) {
-    case 201:
-    case 202:
-        return 20932;
-    case 203:
-        return 949;
-    case 204:
-        return 936;
-    case 401:
-        return 65001;
-    case 402:
-    case 403:
-        return 54936;
-    default:
-        return 0;
-    }
+    for (const auto& row : kCharacterSets)
+        if (row.code == code) return row.codePage;
+    return 0;
 }
 
 void* DICOMCharacterSet::ConverterFor(int codePage) {
@@ -473,7 +439,7 @@ std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, 
         length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
     try {
         if (IsCharacterSetVR(vr) && IsISO2022Code(Code) && std::memchr(bytes, kEscape, length) != nullptr)
-            return DecodeISO2022(Code, bytes, length, vr == 0x4E50);
+            return DecodeISO2022(Code, bytes, length, vr == VR::PN);
         return ConvertCodePage(codePage, bytes, length);
     } catch (const std::bad_alloc&) {
         if (log_) log_->Print("ApplyCharacterSet, cannot allocated %d wchars", size);

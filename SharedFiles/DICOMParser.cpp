@@ -29,24 +29,26 @@ std::int32_t StackOffset(std::uint64_t end) {
 } // namespace
 
 bool DICOM::IsLongLengthVR(std::int32_t vr) {
-    return !IsVROneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                           "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"});
+    return !IsAnyVR(vr,
+                    {VR::AE, VR::AS, VR::AT, VR::CS, VR::DA, VR::DS, VR::DT, VR::FD, VR::FL, VR::IS, VR::LO,
+                     VR::LT, VR::PN, VR::SH, VR::SL, VR::SS, VR::ST, VR::TM, VR::UI, VR::UL, VR::US});
 }
 
 bool DICOM::IsBulkVR(std::int32_t vr) {
-    return IsVROneOf(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "UN", "UT"});
+    return IsAnyVR(vr, {VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW, VR::UN, VR::UT});
 }
 
 bool DICOM::IsKnownVR(std::int32_t vr, bool acceptZero) {
     if (vr == 0) return acceptZero;
     if (vr == kUnknownImplicitVR || vr == kUnknownRawVR) return true;
-    return IsVROneOf(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
-                          "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
-                          "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"});
+    return IsAnyVR(vr, {VR::AE, VR::AS, VR::AT, VR::CS, VR::DA, VR::DS, VR::DT, VR::FD, VR::FL,
+                        VR::IS, VR::LO, VR::LT, VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW,
+                        VR::PN, VR::SH, VR::SL, VR::SQ, VR::SS, VR::ST, VR::SV, VR::TM, VR::UC,
+                        VR::UI, VR::UL, VR::UN, VR::UR, VR::US, VR::UT, VR::UV});
 }
 
 bool DICOM::IsVRLetters(std::int32_t vr) {
-    return vr != 0 && vr != kUnknownImplicitVR && vr != kUnknownRawVR && IsKnownVR(vr, false);
+    return !IsUnknownVR(vr) && IsKnownVR(vr, false);
 }
 
 bool DICOM::IsUIDText(const std::uint8_t* bytes, std::uint32_t length) {
@@ -812,7 +814,7 @@ DICOM::ValueInWindow DICOM::BringValueIntoWindow(ElementHeader& header) {
 // An element without a usable VR is guessed from its value: items make a sequence, a UID text makes UI. A
 // UN element whose value starts with an item is parsed as a sequence (PS3.5 6.2.2).
 void DICOM::GuessVR(const ParseState& state, ElementHeader& header, const ValueInWindow& value) {
-    if (header.vr == 0 || header.vr == kUnknownImplicitVR || header.vr == kUnknownRawVR) {
+    if (IsUnknownVR(header.vr)) {
         if (IsItemStart(value.bytes, value.visible)) {
             header.vr = VR::SQ;
             if (state.verbose) log_->Print("              VR: %c%c", 'S', 'Q');

@@ -44,26 +44,26 @@ void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
 // Most characters of one value of a text VR; 0 for VRs without a limit.
 std::int64_t MaxValueCharacters(std::int32_t vr) {
     switch (vr) {
-    case VRCode('A', 'E'):
-    case VRCode('C', 'S'):
-    case VRCode('D', 'S'):
-    case VRCode('S', 'H'):
-    case VRCode('T', 'M'):
+    case VR::AE:
+    case VR::CS:
+    case VR::DS:
+    case VR::SH:
+    case VR::TM:
         return 16;
-    case VRCode('A', 'S'):
+    case VR::AS:
         return 4;
-    case VRCode('D', 'A'):
+    case VR::DA:
         return 8;
-    case VRCode('D', 'T'):
+    case VR::DT:
         return 26;
-    case VRCode('I', 'S'):
+    case VR::IS:
         return 12;
-    case VRCode('L', 'O'):
-    case VRCode('U', 'I'):
+    case VR::LO:
+    case VR::UI:
         return 64;
-    case VRCode('L', 'T'):
+    case VR::LT:
         return 10240;
-    case VRCode('S', 'T'):
+    case VR::ST:
         return 1024;
     default:
         return 0;
@@ -72,7 +72,7 @@ std::int64_t MaxValueCharacters(std::int32_t vr) {
 
 // The byte that makes an odd-length value even: zero for OB and UI, a blank for the rest.
 std::uint8_t PadByte(std::int32_t vr) {
-    return (vr == VRCode('O', 'B') || vr == VRCode('U', 'I')) ? 0 : ' ';
+    return (vr == VR::OB || vr == VR::UI) ? 0 : ' ';
 }
 
 char VRLetter(std::int32_t vr, int which) {
@@ -457,13 +457,13 @@ std::uint8_t* DICOM::WriteNewMeta(std::int64_t* size, const std::u16string& sopC
     std::memcpy(p + 128, "DICM", 4);
     std::int64_t offset = 132;
     const std::uint8_t version[2] = {0, 1};
-    WriteGroupI(0x0002, 0x0000, VRCode('U', 'L'), 0, 4, p, &offset);
-    WriteGroupData(0x0002, 0x0001, VRCode('O', 'B'), version, 2, p, &offset, 0);
-    WriteGroupS(0x0002, 0x0002, VRCode('U', 'I'), sopClassUID, p, &offset);
-    WriteGroupS(0x0002, 0x0003, VRCode('U', 'I'), sopInstanceUID, p, &offset);
-    WriteGroupS(0x0002, 0x0010, VRCode('U', 'I'), transferSyntaxUID, p, &offset);
-    WriteGroupS(0x0002, 0x0012, VRCode('U', 'I'), implementationClassUID, p, &offset);
-    WriteGroupS(0x0002, 0x0013, VRCode('S', 'H'), implementationVersionName, p, &offset);
+    WriteGroupI(0x0002, 0x0000, VR::UL, 0, 4, p, &offset);
+    WriteGroupData(0x0002, 0x0001, VR::OB, version, 2, p, &offset, 0);
+    WriteGroupS(0x0002, 0x0002, VR::UI, sopClassUID, p, &offset);
+    WriteGroupS(0x0002, 0x0003, VR::UI, sopInstanceUID, p, &offset);
+    WriteGroupS(0x0002, 0x0010, VR::UI, transferSyntaxUID, p, &offset);
+    WriteGroupS(0x0002, 0x0012, VR::UI, implementationClassUID, p, &offset);
+    WriteGroupS(0x0002, 0x0013, VR::SH, implementationVersionName, p, &offset);
     Put32(p + 140, static_cast<std::uint32_t>(offset - 144), false);
     if (size != nullptr) *size = offset;
     return static_cast<std::uint8_t*>(block.release());

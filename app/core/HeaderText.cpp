@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr std::int32_t Code(const char (&letters)[3]) {
-    return VRCode(letters[0], letters[1]);
-}
-
 constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
 constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
 constexpr std::size_t kNameWidth = 41;
@@ -142,7 +138,7 @@ std::u16string FloatList(DICOM& dicom, DICOMTag& record, bool doubles) {
 // FL and FD: the parser's copies are already in the machine's byte order; values read here from the file
 // are put in it first.
 std::u16string DecimalList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
-    const std::uint32_t width = vr == Code("FD") ? 8 : 4;
+    const std::uint32_t width = vr == VR::FD ? 8 : 4;
     ListBytes bytes(dicom, record, width);
     const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
     return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
@@ -165,13 +161,11 @@ std::u16string DecimalList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
 
 std::u16string IntegerList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
     if (record.length == kUndefinedLength) return {};
-    std::uint32_t width = (vr == Code("SS") || vr == Code("US"))   ? 2
-                          : (vr == Code("SL") || vr == Code("UL")) ? 4
-                                                                   : 8;
+    std::uint32_t width = (vr == VR::SS || vr == VR::US) ? 2 : (vr == VR::SL || vr == VR::UL) ? 4 : 8;
     width = std::min(width, record.length);
     if (width == 0) return {};
     ListBytes bytes(dicom, record, width);
-    bool isSigned = vr == Code("SS") || vr == Code("SL") || vr == Code("SV");
+    bool isSigned = vr == VR::SS || vr == VR::SL || vr == VR::SV;
     if (record.element == 0 && width == 4 && bytes.size() >= 4 &&
         std::all_of(bytes.data(), bytes.data() + 4, [](std::uint8_t b) { return b == 0xFF; }))
         isSigned = true; // a group length of all ones reads -1
@@ -199,7 +193,7 @@ std::u16string TagList(DICOM& dicom, const DICOMTag& record) {
     for (std::uint32_t at = 0; at + 4 <= size && text.size() <= HeaderValueLimit; at += 4) {
         std::uint8_t raw[4];
         std::memcpy(raw, record.data + at, 4);
-        dicom.CheckEndian(raw, 4, Code("AT"), record.group); // the file's order of each 16-bit half
+        dicom.CheckEndian(raw, 4, VR::AT, record.group); // the file's order of each 16-bit half
         if (!text.empty()) text += u',';
         text += u'(';
         AppendHex4(text, static_cast<std::uint32_t>(raw[0] | raw[1] << 8));
@@ -211,11 +205,8 @@ std::u16string TagList(DICOM& dicom, const DICOMTag& record) {
 }
 
 bool IsTextVR(std::int32_t vr) {
-    static constexpr std::array<std::int32_t, 18> textVRs = {
-        Code("AE"), Code("AS"), Code("CS"), Code("DA"), Code("DS"), Code("DT"),
-        Code("IS"), Code("LO"), Code("LT"), Code("PN"), Code("SH"), Code("ST"),
-        Code("TM"), Code("UC"), Code("UI"), Code("UN"), Code("UR"), Code("UT")};
-    return std::find(textVRs.begin(), textVRs.end(), vr) != textVRs.end();
+    return IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::LO, VR::LT, VR::PN,
+                        VR::SH, VR::ST, VR::TM, VR::UC, VR::UI, VR::UN, VR::UR, VR::UT});
 }
 
 std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
@@ -257,24 +248,23 @@ std::u16string FormatAs(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
     if (vr == kUnknownRawVR) return u"[CTN file: no VR, unknown type of data]";
     if (vr == kUnknownImplicitVR) return ImplicitValue(record);
     if (IsTextVR(vr)) return TextValue(dicom, record, vr);
-    if (vr == Code("SQ")) return u"[sequence]";
-    if (vr == Code("OB"))
+    if (vr == VR::SQ) return u"[sequence]";
+    if (vr == VR::OB)
         return IsBinaryGroup(record.group) ? u"[binary 8-bit data]" : BinaryList(dicom, record, 1);
-    if (vr == Code("OW"))
+    if (vr == VR::OW)
         return IsBinaryGroup(record.group) ? u"[binary 16-bit data]" : BinaryList(dicom, record, 2);
-    if (vr == Code("OL"))
+    if (vr == VR::OL)
         return IsBinaryGroup(record.group) ? u"[binary 32-bit data]" : BinaryList(dicom, record, 4);
-    if (vr == Code("OV"))
+    if (vr == VR::OV)
         return IsBinaryGroup(record.group) ? u"[binary 64-bit data]" : BinaryList(dicom, record, 8);
-    if (vr == Code("OF"))
+    if (vr == VR::OF)
         return record.group > 0x7EFF ? u"[binary 32-bit floating points]" : FloatList(dicom, record, false);
-    if (vr == Code("OD"))
+    if (vr == VR::OD)
         return record.group > 0x7EFF ? u"[binary 64-bit floating points]" : FloatList(dicom, record, true);
-    if (vr == Code("FL") || vr == Code("FD")) return DecimalList(dicom, record, vr);
-    if (vr == Code("SS") || vr == Code("US") || vr == Code("SL") || vr == Code("UL") || vr == Code("SV") ||
-        vr == Code("UV"))
+    if (vr == VR::FL || vr == VR::FD) return DecimalList(dicom, record, vr);
+    if (vr == VR::SS || vr == VR::US || vr == VR::SL || vr == VR::UL || vr == VR::SV || vr == VR::UV)
         return IntegerList(dicom, record, vr);
-    if (vr == Code("AT")) return TagList(dicom, record);
+    if (vr == VR::AT) return TagList(dicom, record);
     return {};
 }
 
@@ -454,17 +444,17 @@ std::int32_t GuessVR(const std::uint8_t* bytes, std::uint32_t length) {
     if (bytes == nullptr || length < 2) return 0;
     const bool textLike = std::all_of(bytes, bytes + length, IsTextByte);
     const bool aligned = length == 2 || length == 4 || length % 4 == 0;
-    if (!aligned) return textLike ? Code("LT") : 0;
+    if (!aligned) return textLike ? VR::LT : 0;
     if (!textLike) {
-        if (length == 2) return Code("SS");
-        if (length == 4) return Code("SL");
-        return length <= 256 ? Code("SL") : Code("OB");
+        if (length == 2) return VR::SS;
+        if (length == 4) return VR::SL;
+        return length <= 256 ? VR::SL : VR::OB;
     }
-    if (length != 2 && length != 4) return Code("LT");
-    if (IsNumericText(bytes, length)) return Code("DS");
+    if (length != 2 && length != 4) return VR::LT;
+    if (IsNumericText(bytes, length)) return VR::DS;
     if (std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }))
-        return Code("LT");
-    return length == 2 ? Code("SS") : Code("SL");
+        return VR::LT;
+    return length == 2 ? VR::SS : VR::SL;
 }
 
 bool IsNumericText(const std::uint8_t* bytes, std::uint32_t length) {

@@ -314,7 +314,7 @@ TEST_F(Anonymizer, LongFillersAreOBAndUndefinedLengthsBecomeDefined) {
     EXPECT_EQ(sequence->length, total - 12);
     const DICOMTag* filler = copy.Find(0x4001, 0x4001, 1);
     ASSERT_NE(filler, nullptr);
-    EXPECT_EQ(filler->vr, VRCode('O', 'B'));
+    EXPECT_EQ(filler->vr, VR::OB);
     EXPECT_EQ(filler->length, total - 12 - 8 - 12);
     EXPECT_EQ(copy.Value(0x4001, 0x4001, 1), std::string(filler->length, '\0'));
     EXPECT_EQ(copy.Value(0x0020, 0x0010, 0), "      ");
@@ -334,7 +334,7 @@ TEST_F(Anonymizer, PatientIDIsReplacedAtTheTopLevelOnly) {
     Parsed copy = Parse(Target());
     const DICOMTag* id = copy.Find(0x0010, 0x0020, 0);
     ASSERT_NE(id, nullptr);
-    EXPECT_EQ(id->vr, VRCode('L', 'O'));
+    EXPECT_EQ(id->vr, VR::LO);
     EXPECT_EQ(copy.Value(0x0010, 0x0020, 0), "ANON1 ");
     EXPECT_EQ(source->patientIDText, u"ANON1 ");
 }
@@ -595,7 +595,7 @@ TEST_F(Anonymizer, BlankingByVR) {
         EXPECT_EQ(block.substr(c.continued ? 0 : 8), c.expected) << c.vr;
     }
     DICOMTag sequence{};
-    sequence.vr = VRCode('S', 'Q');
+    sequence.vr = VR::SQ;
     std::uint8_t bytes[8] = {};
     EXPECT_EQ(dicom.AnonymizeData(&sequence, bytes, 0, 0), 0);
     EXPECT_EQ(dicom.AnonymizeData(nullptr, bytes, 0, 0), 0);

@@ -1,5 +1,6 @@
 // DICOMCharacterSet: codes from the Specific Character Set, the text VRs, and the conversion of values.
 #include "DICOMCharacterSet.h"
+#include "DICOMVR.h"
 #include "LogFile.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr std::uint16_t VR(const char (&letters)[3]) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(letters[0]) |
-                                      static_cast<unsigned char>(letters[1]) << 8);
-}
 
 struct SelectionCase {
     std::u16string value;
@@ -98,9 +94,11 @@ TEST(CharacterSet, CodeIsKeptUntilClearedOrSet) {
 
 TEST(CharacterSet, OnlyTextVRsFollowTheCharacterSet) {
     for (const char* vr : {"LO", "LT", "PN", "SH", "ST", "UC", "UT"})
-        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(VR({vr[0], vr[1], 0})), 1) << vr;
+        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(VRCode(vr[0], vr[1]))), 1)
+            << vr;
     for (const char* vr : {"CS", "AE", "DA", "UI", "UR", "UN", "OB", "SQ", "NL", "OL"})
-        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(VR({vr[0], vr[1], 0})), 0) << vr;
+        EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(VRCode(vr[0], vr[1]))), 0)
+            << vr;
     EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0x4E50), 1); // "PN"
     EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0x504E), 0); // "NP"
     EXPECT_EQ(DICOMCharacterSet::IsCharacterSetVR(0), 0);
@@ -117,53 +115,68 @@ struct ConversionCase {
 
 TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
     const ConversionCase cases[] = {
-        {"Latin-1 name", 1, VR("PN"), "M\xFCller", u"M\u00FCller"},
-        {"Latin-1 bytes as CS use the default code page", 1, VR("CS"), "M\xFCller", u"M\u00FCller"},
-        {"Cyrillic name", 5, VR("PN"), "\xBB\xDE\xDA", u"\u041B\u043E\u043A"},
-        {"Cyrillic bytes as CS use the default code page", 5, VR("CS"), "\xBB\xDE\xDA",
-         u"\u00BB\u00DE\u00DA"},
-        {"default code page is Windows-1252", 0, VR("LO"), "\x80\xB5\x9F", u"\u20AC\u00B5\u0178"},
-        {"unknown code uses the default code page", 999, VR("LO"), "\x80", u"\u20AC"},
-        {"Greek", 7, VR("SH"), "\xC4\xE9", u"\u0394\u03B9"},
-        {"Hebrew", 8, VR("LO"), "\xF9\xF8", u"\u05E9\u05E8"},
-        {"Thai", 11, VR("LT"), "\xA1\xD2", u"\u0E01\u0E32"},
-        {"UTF-8", 401, VR("UT"), "\xC3\xA9", u"\u00E9"},
-        {"UTF-8 beyond the BMP", 401, VR("UC"), "\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"UTF-8 bytes as CS", 401, VR("CS"), "\xC3\xA9", u"\u00C3\u00A9"},
-        {"GB18030", 402, VR("PN"), "\xCD\xF5^\xD0\xA1\xB6\xAB", u"\u738B^\u5C0F\u4E1C"},
-        {"GBK", 403, VR("PN"), "\xCD\xF5", u"\u738B"},
-        {"GB 2312", 204, VR("PN"), "\xCD\xF5", u"\u738B"},
-        {"EUC-JP", 201, VR("PN"), "\xBB\xB3\xC5\xC4", u"\u5C71\u7530"},
-        {"EUC-KR", 203, VR("PN"), "\xC8\xAB", u"\uD64D"},
-        {"JIS X 0201 katakana as single bytes", 10, VR("PN"), "\xD4\xCF\xC0\xDE",
+        {"Latin-1 name", 1, static_cast<std::uint16_t>(VR::PN), "M\xFCller", u"M\u00FCller"},
+        {"Latin-1 bytes as CS use the default code page", 1, static_cast<std::uint16_t>(VR::CS), "M\xFCller",
+         u"M\u00FCller"},
+        {"Cyrillic name", 5, static_cast<std::uint16_t>(VR::PN), "\xBB\xDE\xDA", u"\u041B\u043E\u043A"},
+        {"Cyrillic bytes as CS use the default code page", 5, static_cast<std::uint16_t>(VR::CS),
+         "\xBB\xDE\xDA", u"\u00BB\u00DE\u00DA"},
+        {"default code page is Windows-1252", 0, static_cast<std::uint16_t>(VR::LO), "\x80\xB5\x9F",
+         u"\u20AC\u00B5\u0178"},
+        {"unknown code uses the default code page", 999, static_cast<std::uint16_t>(VR::LO), "\x80",
+         u"\u20AC"},
+        {"Greek", 7, static_cast<std::uint16_t>(VR::SH), "\xC4\xE9", u"\u0394\u03B9"},
+        {"Hebrew", 8, static_cast<std::uint16_t>(VR::LO), "\xF9\xF8", u"\u05E9\u05E8"},
+        {"Thai", 11, static_cast<std::uint16_t>(VR::LT), "\xA1\xD2", u"\u0E01\u0E32"},
+        {"UTF-8", 401, static_cast<std::uint16_t>(VR::UT), "\xC3\xA9", u"\u00E9"},
+        {"UTF-8 beyond the BMP", 401, static_cast<std::uint16_t>(VR::UC), "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"UTF-8 bytes as CS", 401, static_cast<std::uint16_t>(VR::CS), "\xC3\xA9", u"\u00C3\u00A9"},
+        {"GB18030", 402, static_cast<std::uint16_t>(VR::PN), "\xCD\xF5^\xD0\xA1\xB6\xAB",
+         u"\u738B^\u5C0F\u4E1C"},
+        {"GBK", 403, static_cast<std::uint16_t>(VR::PN), "\xCD\xF5", u"\u738B"},
+        {"GB 2312", 204, static_cast<std::uint16_t>(VR::PN), "\xCD\xF5", u"\u738B"},
+        {"EUC-JP", 201, static_cast<std::uint16_t>(VR::PN), "\xBB\xB3\xC5\xC4", u"\u5C71\u7530"},
+        {"EUC-KR", 203, static_cast<std::uint16_t>(VR::PN), "\xC8\xAB", u"\uD64D"},
+        {"JIS X 0201 katakana as single bytes", 10, static_cast<std::uint16_t>(VR::PN), "\xD4\xCF\xC0\xDE",
          u"\uFF94\uFF8F\uFF80\uFF9E"},
-        {"ISO 2022 Japanese with escapes and katakana", 110, VR("PN"),
+        {"ISO 2022 Japanese with escapes and katakana", 110, static_cast<std::uint16_t>(VR::PN),
          "\xD4\xCF=\x1B$B;3ED\x1B(J^\x1B$B$d\x1B(B", u"\uFF94\uFF8F=\u5C71\u7530^\u3084"},
         // ISO 2022 code extensions: the escape sequences designate the set of the bytes that follow.
-        {"JIS X 0208 after ESC $ B", 201, VR("PN"), "\x1B$B;3ED\x1B(B^Taro", u"\u5C71\u7530^Taro"},
-        {"JIS X 0208 with ISO 2022 IR 6 first", 100, VR("LT"), "\x1B$B$?$m$&\x1B(B", u"\u305F\u308D\u3046"},
-        {"JIS X 0212 after ESC $ ( D", 202, VR("LO"), "\x1B$(D\x22\x2F\x1B(B", u"\u02D8"},
-        {"KS X 1001 after ESC $ ) C", 203, VR("PN"), "Hong=\x1B$)C\xC8\xAB", u"Hong=\uD64D"},
-        {"GB 2312 after ESC $ ) A", 204, VR("PN"), "\x1B$)A\xCD\xF5", u"\u738B"},
-        {"Latin-1 and Greek by escapes", 101, VR("LO"), "\xFC\x1B-F\xC4\x1B-A\xFC", u"\u00FC\u0394\u00FC"},
-        {"a delimiter returns to the first sets", 101, VR("PN"), "\x1B-F\xC4^\xC4", u"\u0394^\u00C4"},
-        {"not a delimiter outside names", 101, VR("LO"), "\x1B-F\xC4^\xC4", u"\u0394^\u0394"},
-        {"a lone byte of a two-byte set", 201, VR("LO"), "\x1B$B;", u"\uFFFD"},
-        {"an escape of no DICOM set is kept", 201, VR("LO"), "a\x1B%Gb", u"a\u001B%Gb"},
-        {"escapes in a single-byte set are not read", 1, VR("LO"), "a\x1B-Fb", u"a\u001B-Fb"},
-        {"escapes in CS are not read", 201, VR("CS"), "\x1B$B;3\x1B(B", u"\u001B$B;3\u001B(B"},
-        {"value ends at the first zero byte", 1, VR("LO"), std::string("AB\0\xFC", 4), u"AB"},
-        {"zero byte first", 1, VR("LO"), std::string("\0AB", 3), u""},
-        {"invalid UTF-8 byte is replaced, the rest converted", 401, VR("LO"),
+        {"JIS X 0208 after ESC $ B", 201, static_cast<std::uint16_t>(VR::PN), "\x1B$B;3ED\x1B(B^Taro",
+         u"\u5C71\u7530^Taro"},
+        {"JIS X 0208 with ISO 2022 IR 6 first", 100, static_cast<std::uint16_t>(VR::LT), "\x1B$B$?$m$&\x1B(B",
+         u"\u305F\u308D\u3046"},
+        {"JIS X 0212 after ESC $ ( D", 202, static_cast<std::uint16_t>(VR::LO), "\x1B$(D\x22\x2F\x1B(B",
+         u"\u02D8"},
+        {"KS X 1001 after ESC $ ) C", 203, static_cast<std::uint16_t>(VR::PN), "Hong=\x1B$)C\xC8\xAB",
+         u"Hong=\uD64D"},
+        {"GB 2312 after ESC $ ) A", 204, static_cast<std::uint16_t>(VR::PN), "\x1B$)A\xCD\xF5", u"\u738B"},
+        {"Latin-1 and Greek by escapes", 101, static_cast<std::uint16_t>(VR::LO), "\xFC\x1B-F\xC4\x1B-A\xFC",
+         u"\u00FC\u0394\u00FC"},
+        {"a delimiter returns to the first sets", 101, static_cast<std::uint16_t>(VR::PN), "\x1B-F\xC4^\xC4",
+         u"\u0394^\u00C4"},
+        {"not a delimiter outside names", 101, static_cast<std::uint16_t>(VR::LO), "\x1B-F\xC4^\xC4",
+         u"\u0394^\u0394"},
+        {"a lone byte of a two-byte set", 201, static_cast<std::uint16_t>(VR::LO), "\x1B$B;", u"\uFFFD"},
+        {"an escape of no DICOM set is kept", 201, static_cast<std::uint16_t>(VR::LO), "a\x1B%Gb",
+         u"a\u001B%Gb"},
+        {"escapes in a single-byte set are not read", 1, static_cast<std::uint16_t>(VR::LO), "a\x1B-Fb",
+         u"a\u001B-Fb"},
+        {"escapes in CS are not read", 201, static_cast<std::uint16_t>(VR::CS), "\x1B$B;3\x1B(B",
+         u"\u001B$B;3\u001B(B"},
+        {"value ends at the first zero byte", 1, static_cast<std::uint16_t>(VR::LO),
+         std::string("AB\0\xFC", 4), u"AB"},
+        {"zero byte first", 1, static_cast<std::uint16_t>(VR::LO), std::string("\0AB", 3), u""},
+        {"invalid UTF-8 byte is replaced, the rest converted", 401, static_cast<std::uint16_t>(VR::LO),
          "A\xFF"
          "B",
          u"A\uFFFDB"},
-        {"cut UTF-8 sequence at the end", 401, VR("LO"), "A\xC3", u"A\uFFFD"},
-        {"byte undefined in Windows-1252", 0, VR("LO"),
+        {"cut UTF-8 sequence at the end", 401, static_cast<std::uint16_t>(VR::LO), "A\xC3", u"A\uFFFD"},
+        {"byte undefined in Windows-1252", 0, static_cast<std::uint16_t>(VR::LO),
          "a\x81"
          "b",
          u"a\uFFFDb"},
-        {"byte undefined in ISO 8859-3", 3, VR("LO"),
+        {"byte undefined in ISO 8859-3", 3, static_cast<std::uint16_t>(VR::LO),
          "a\xA5"
          "b",
          u"a\uFFFDb"},
@@ -181,22 +194,23 @@ TEST(CharacterSet, LongValuesAndSwitchingCodesConvertWhole) {
     DICOMCharacterSet characterSet;
     characterSet.SetCode(5);
     const std::string cyrillic(5000, '\xBB');
-    EXPECT_EQ(characterSet.ApplyCharacterSet(cyrillic.data(), 5000, VR("LT")),
+    EXPECT_EQ(characterSet.ApplyCharacterSet(cyrillic.data(), 5000, static_cast<std::uint16_t>(VR::LT)),
               std::u16string(5000, u'\u041B'));
     characterSet.SetCode(401);
     std::string utf8;
     for (int i = 0; i < 3000; ++i) utf8 += "\xE2\x82\xAC";
-    EXPECT_EQ(characterSet.ApplyCharacterSet(utf8.data(), static_cast<int>(utf8.size()), VR("UT")),
+    EXPECT_EQ(characterSet.ApplyCharacterSet(utf8.data(), static_cast<int>(utf8.size()),
+                                             static_cast<std::uint16_t>(VR::UT)),
               std::u16string(3000, u'\u20AC'));
     characterSet.SetCode(5);
-    EXPECT_EQ(characterSet.ApplyCharacterSet("\xBB", 1, VR("PN")), u"\u041B");
+    EXPECT_EQ(characterSet.ApplyCharacterSet("\xBB", 1, static_cast<std::uint16_t>(VR::PN)), u"\u041B");
 }
 
 TEST(CharacterSet, AbsentOrEmptyDataGivesEmptyText) {
     DICOMCharacterSet characterSet;
-    EXPECT_EQ(characterSet.ApplyCharacterSet(nullptr, 10, VR("PN")), u"");
-    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", 0, VR("PN")), u"");
-    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", -5, VR("PN")), u"");
+    EXPECT_EQ(characterSet.ApplyCharacterSet(nullptr, 10, static_cast<std::uint16_t>(VR::PN)), u"");
+    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", 0, static_cast<std::uint16_t>(VR::PN)), u"");
+    EXPECT_EQ(characterSet.ApplyCharacterSet("abc", -5, static_cast<std::uint16_t>(VR::PN)), u"");
 }
 
 TEST(CharacterSet, ArbitraryBytesNeverBreakTheConversion) {
@@ -209,8 +223,8 @@ TEST(CharacterSet, ArbitraryBytesNeverBreakTheConversion) {
         if (round % 4 == 0) bytes.replace(0, 3, "\x1B$B");
         for (int code : codes) {
             characterSet.SetCode(code);
-            const auto text =
-                characterSet.ApplyCharacterSet(bytes.data(), static_cast<int>(bytes.size()), VR("LT"));
+            const auto text = characterSet.ApplyCharacterSet(bytes.data(), static_cast<int>(bytes.size()),
+                                                             static_cast<std::uint16_t>(VR::LT));
             EXPECT_FALSE(text.empty()) << "code " << code;
             EXPECT_LE(text.size(), bytes.size()) << "code " << code;
         }
@@ -246,8 +260,8 @@ TEST_F(CharacterSetLog, ReportsTheCharacterSetAndUnknownValues) {
     characterSet.SetCharacterSet(u"");
     characterSet.SetCharacterSet(u" ISO_IR 100 ");
     characterSet.SetCharacterSet(u"ISO-IR 100");
-    characterSet.ApplyCharacterSet(nullptr, 4, VR("PN"));
-    characterSet.ApplyCharacterSet("x", 0, VR("PN"));
+    characterSet.ApplyCharacterSet(nullptr, 4, static_cast<std::uint16_t>(VR::PN));
+    characterSet.ApplyCharacterSet("x", 0, static_cast<std::uint16_t>(VR::PN));
     const std::string text = LogText();
     EXPECT_NE(text.find("Default Character Set"), std::string::npos) << text;
     EXPECT_NE(text.find("Character Set 'ISO_IR 100'"), std::string::npos) << text;

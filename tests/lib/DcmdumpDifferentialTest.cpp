@@ -133,7 +133,7 @@ bool CompareFile(const std::string& path, bool allowWarnings = false) {
         const Row& row = expected[i];
         const bool delimiter = tag.group == 0xFFFE;
         const bool explicitVR = !implicitDataSet || tag.group == 2;
-        const std::string vr = VRText(tag.altVR == VRCode('S', 'Q') ? tag.altVR : tag.vr);
+        const std::string vr = VRText(tag.altVR == VR::SQ ? tag.altVR : tag.vr);
         // Implicit data: the VR comes from the dictionary, comparable where it names only one VR.
         const DictionaryEntry* entry =
             GetDICOMDictionary() != nullptr

@@ -330,8 +330,8 @@ TEST_F(Inflate, DirectCalls) {
     const auto add = [&](std::uint16_t group, std::uint16_t element, const std::string& uid) {
         auto* data = static_cast<std::uint8_t*>(AllocZeroBlock(uid.size() + 16));
         std::memcpy(data, uid.data(), uid.size());
-        return dicom.AddTag(group, element, VRCode('U', 'I'), static_cast<std::uint32_t>(uid.size()), 0, 0,
-                            data, level) != nullptr;
+        return dicom.AddTag(group, element, VR::UI, static_cast<std::uint32_t>(uid.size()), 0, 0, data,
+                            level) != nullptr;
     };
     ASSERT_TRUE(add(0x0002, 0x0002, kSopClass));
     ASSERT_TRUE(add(0x0002, 0x0010, std::string(kDeflated) + '\0'));

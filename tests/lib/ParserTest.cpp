@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
 constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
-constexpr std::int32_t SQ = VRCode('S', 'Q');
-constexpr std::int32_t UN = VRCode('U', 'N');
-constexpr std::int32_t UI = VRCode('U', 'I');
 
 struct Parsed {
     std::unique_ptr<DICOM> dicom;
@@ -131,7 +128,7 @@ TEST(ElementTable, PeepSequenceThroughParse) {
 
 TEST(ElementTable, CreateTagFromText) {
     DICOM dicom;
-    DICOMTag* tag = dicom.CreateTag(0x0010, 0x0010, VRCode('P', 'N'), u"AB");
+    DICOMTag* tag = dicom.CreateTag(0x0010, 0x0010, VR::PN, u"AB");
     ASSERT_NE(tag, nullptr);
     EXPECT_EQ(tag->length, 2u);
     EXPECT_EQ(tag->data[0], 'A');
@@ -151,7 +148,7 @@ TEST(Parser, Part10FileWithImplicitDataSet) {
     EXPECT_TRUE(p.dicom->IsImplicit());
     const DICOMTag* first = p.dicom->GetHeader(0);
     EXPECT_EQ(first->tagOffset, 132u); // parsed from behind the preamble
-    EXPECT_EQ(first->vr, VRCode('U', 'L'));
+    EXPECT_EQ(first->vr, VR::UL);
     const DICOMTag* last = p.dicom->GetHeader(p.dicom->GetTagCount() - 1);
     EXPECT_EQ(last->group, 0x0010u);
     EXPECT_EQ(last->vr, kUnknownImplicitVR); // no dictionary attached
@@ -301,15 +298,15 @@ TEST(Parser, CheckEndianAndSwaps) {
     DICOM dicom;
     dicom.SetTransferSyntax(u"1.2.840.10008.1.2.2");
     std::uint8_t ul[4] = {0x00, 0x00, 0x00, 0x10};
-    dicom.CheckEndian(ul, 4, VRCode('U', 'L'), 0x0028);
+    dicom.CheckEndian(ul, 4, VR::UL, 0x0028);
     std::uint32_t n = 0;
     std::memcpy(&n, ul, 4);
     EXPECT_EQ(n, 0x10u);
     std::uint8_t meta[4] = {0x00, 0x00, 0x00, 0x10};
-    dicom.CheckEndian(meta, 4, VRCode('U', 'L'), 0x0002);
+    dicom.CheckEndian(meta, 4, VR::UL, 0x0002);
     EXPECT_EQ(meta[3], 0x10); // group 0002 is always little endian
     std::uint8_t us[2] = {0x01, 0x00};
-    dicom.CheckEndian(us, 2, VRCode('U', 'S'), 0x0028);
+    dicom.CheckEndian(us, 2, VR::US, 0x0028);
     std::uint16_t s = 0;
     std::memcpy(&s, us, 2);
     EXPECT_EQ(s, 0x0100);
@@ -395,8 +392,8 @@ TEST(Parser, UNSequenceWithImplicitContent) {
     EXPECT_EQ(DataSetShape(*again.dicom), shape);
     const DICOM& d = *again.dicom;
     const DICOMTag* un = d.GetHeader(d.GetTagCount() - 7);
-    EXPECT_EQ(un->vr, UN);
-    EXPECT_EQ(un->altVR, SQ);
+    EXPECT_EQ(un->vr, VR::UN);
+    EXPECT_EQ(un->altVR, VR::SQ);
     EXPECT_EQ(d.GetHeader(d.GetTagCount() - 5)->vr, kUnknownImplicitVR);
     EXPECT_NE(p.log.find("File is explicit, expecting a VR"), std::string::npos);
     EXPECT_NE(p.log.find("Tag (0x0008,0x0100): unknown VR (0x0004) at offset"), std::string::npos) << p.log;
@@ -475,7 +472,7 @@ TEST(Parser, HiddenSequenceAtEveryOffsetAroundTheWindowEnds) {
                 const DICOM& dicom = *p.dicom;
                 const DICOMTag* hidden = dicom.GetHeader(dicom.GetHeaderNr(0x0009, 0x1010, 0));
                 ASSERT_NE(hidden, nullptr);
-                EXPECT_EQ(explicitVR ? hidden->altVR : hidden->vr, SQ);
+                EXPECT_EQ(explicitVR ? hidden->altVR : hidden->vr, VR::SQ);
             }
     }
 }
@@ -506,7 +503,7 @@ TEST(Parser, ImplicitVRGuesses) {
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
     ASSERT_EQ(p.dicom->GetTagCount(), 3);
-    EXPECT_EQ(p.dicom->GetHeader(1)->vr, UI);
+    EXPECT_EQ(p.dicom->GetHeader(1)->vr, VR::UI);
     EXPECT_EQ(p.dicom->GetHeader(2)->vr, kUnknownRawVR);
 }
 

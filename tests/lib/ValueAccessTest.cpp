@@ -399,7 +399,7 @@ DICOMTag* FreeRecord(DICOM& d, std::uint16_t group, std::uint16_t element, std::
         data = static_cast<std::uint8_t*>(AllocZeroBlock(length + 4));
         std::memcpy(data, bytes, length);
     }
-    return d.CreateTag(group, element, VRCode('L', 'O'), length, data);
+    return d.CreateTag(group, element, VR::LO, length, data);
 }
 
 void Release(DICOMTag* record) {
@@ -607,7 +607,7 @@ void ReadEveryValue(DICOM& d, const Bytes& bytes, const std::string& name) {
         char* text = d.ValueS(group, element, record->level, first, false);
         const auto* value = reinterpret_cast<const std::uint8_t*>(text);
         const bool comparable = inFile && record->length != 0 && record->length <= 4096 && first == i &&
-                                record->vr != VRCode('F', 'L') && record->vr != VRCode('F', 'D');
+                                record->vr != VR::FL && record->vr != VR::FD;
         if (comparable) {
             ASSERT_NE(value, nullptr) << name << " record " << i;
             EXPECT_TRUE(std::equal(value, value + record->length, bytes.begin() + record->valueOffset))

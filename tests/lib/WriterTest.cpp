@@ -49,28 +49,26 @@ class Writer : public ::testing::Test {
 };
 
 TEST_F(Writer, TextsInExplicitLittleEndianGetThePadByteOfTheirVR) {
-    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VRCode('P', 'N'), "Doe^John", 8, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VR::PN, "Doe^John", 8, block, &offset), 1);
     EXPECT_EQ(Written(), Concat({{0x10, 0x00, 0x10, 0x00, 'P', 'N', 0x08, 0x00}, TextBytes("Doe^John")}));
 
     Restart();
-    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VRCode('P', 'N'), "Doe^Jon", 7, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VR::PN, "Doe^Jon", 7, block, &offset), 1);
     EXPECT_EQ(Written(), Concat({{0x10, 0x00, 0x10, 0x00, 'P', 'N', 0x08, 0x00}, TextBytes("Doe^Jon ")}));
 
     // UI and OB values are padded with a zero byte; WriteGroupData always pads
     // with zero.
     Restart();
-    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x0018, VRCode('U', 'I'), "1.2.3", 5, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x0018, VR::UI, "1.2.3", 5, block, &offset), 1);
     EXPECT_EQ(Written(), Concat({{0x08, 0x00, 0x18, 0x00, 'U', 'I', 0x06, 0x00}, TextBytes("1.2.3"), {0}}));
     Restart();
-    ASSERT_EQ(dicom->WriteGroupData(0x0009, 0x1001, VRCode('O', 'B'), "abc", 3, block, &offset, 0), 1);
+    ASSERT_EQ(dicom->WriteGroupData(0x0009, 0x1001, VR::OB, "abc", 3, block, &offset, 0), 1);
     EXPECT_EQ(Written(),
               Concat({{0x09, 0x00, 0x01, 0x10, 'O', 'B', 0, 0, 4, 0, 0, 0}, TextBytes("abc"), {0}}));
 
     // A 16-bit text is written in the system code page.
     Restart();
-    ASSERT_EQ(
-        dicom->WriteGroupS(0x0010, 0x0010, VRCode('P', 'N'), std::u16string(u"M\u00fcller"), block, &offset),
-        1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VR::PN, std::u16string(u"M\u00fcller"), block, &offset), 1);
     EXPECT_EQ(Written(),
               Concat({{0x10, 0x00, 0x10, 0x00, 'P', 'N', 0x06, 0x00}, {'M', 0xFC, 'l', 'l', 'e', 'r'}}));
 }
@@ -84,20 +82,15 @@ TEST_F(Writer, HeadersFollowTheSyntaxButGroup0002StaysExplicitLittleEndian) {
         Bytes expected;
     };
     const Case cases[] = {
-        {kImplicit, 0x0008, 0x0016, VRCode('U', 'I'), 26, {0x08, 0x00, 0x16, 0x00, 26, 0, 0, 0}},
-        {kImplicit, 0x0002, 0x0010, VRCode('U', 'I'), 20, {0x02, 0x00, 0x10, 0x00, 'U', 'I', 20, 0}},
-        {kExplicit,
-         0x7FE0,
-         0x0010,
-         VRCode('O', 'W'),
-         0x01020304,
-         {0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0, 4, 3, 2, 1}},
-        {kBigEndian, 0x0028, 0x0010, VRCode('U', 'S'), 2, {0x00, 0x28, 0x00, 0x10, 'U', 'S', 0x00, 0x02}},
-        {kBigEndian, 0x0002, 0x0010, VRCode('U', 'I'), 20, {0x02, 0x00, 0x10, 0x00, 'U', 'I', 20, 0}},
+        {kImplicit, 0x0008, 0x0016, VR::UI, 26, {0x08, 0x00, 0x16, 0x00, 26, 0, 0, 0}},
+        {kImplicit, 0x0002, 0x0010, VR::UI, 20, {0x02, 0x00, 0x10, 0x00, 'U', 'I', 20, 0}},
+        {kExplicit, 0x7FE0, 0x0010, VR::OW, 0x01020304, {0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0, 4, 3, 2, 1}},
+        {kBigEndian, 0x0028, 0x0010, VR::US, 2, {0x00, 0x28, 0x00, 0x10, 'U', 'S', 0x00, 0x02}},
+        {kBigEndian, 0x0002, 0x0010, VR::UI, 20, {0x02, 0x00, 0x10, 0x00, 'U', 'I', 20, 0}},
         {kBigEndian,
          0x7FE0,
          0x0010,
-         VRCode('O', 'W'),
+         VR::OW,
          0x01020304,
          {0x7F, 0xE0, 0x00, 0x10, 'O', 'W', 0, 0, 1, 2, 3, 4}},
         // The 32-bit length of every long-length VR is one number, also where the
@@ -105,7 +98,7 @@ TEST_F(Writer, HeadersFollowTheSyntaxButGroup0002StaysExplicitLittleEndian) {
         {kBigEndian,
          0x0018,
          0x9918,
-         VRCode('U', 'T'),
+         VR::UT,
          0x01020304,
          {0x00, 0x18, 0x99, 0x18, 'U', 'T', 0, 0, 1, 2, 3, 4}},
         // A VR that nobody knew is written as UN in an explicit header.
@@ -128,8 +121,8 @@ TEST_F(Writer, HeadersFollowTheSyntaxButGroup0002StaysExplicitLittleEndian) {
     // endian.
     ASSERT_EQ(dicom->SetTransferSyntax(std::u16string(kBigEndian)), 1);
     Restart();
-    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VRCode('U', 'S'), 512, 2, block, &offset), 1);
-    ASSERT_EQ(dicom->WriteGroupI(0x0002, 0x0000, VRCode('U', 'L'), 0x01020304, 4, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VR::US, 512, 2, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupI(0x0002, 0x0000, VR::UL, 0x01020304, 4, block, &offset), 1);
     EXPECT_EQ(Written(), (Bytes{0x00, 0x28, 0x00, 0x10, 'U', 'S',  0x00, 0x02, 0x02, 0x00, 0x02,
                                 0x00, 0x00, 0x00, 'U',  'L', 0x04, 0x00, 0x04, 0x03, 0x02, 0x01}));
 }
@@ -151,7 +144,7 @@ TEST_F(Writer, ItemsAndDelimitersFollowTheByteOrder) {
 
 TEST_F(Writer, ValuesBeyondTheirVRsMaximumAreCutAndReported) {
     const std::string seventy(70, 'x');
-    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x1030, VRCode('L', 'O'), seventy.data(), 70, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x1030, VR::LO, seventy.data(), 70, block, &offset), 1);
     EXPECT_EQ(Written(),
               Concat({{0x08, 0x00, 0x30, 0x10, 'L', 'O', 64, 0}, TextBytes(std::string(64, 'x'))}));
     EXPECT_NE(LogText().find(" Size of VR LO incorrect. Changed 70 to 64. (0008,1030 - 1)"),
@@ -162,7 +155,7 @@ TEST_F(Writer, ValuesBeyondTheirVRsMaximumAreCutAndReported) {
     // them.
     Restart();
     const std::string seventyOne = std::string(70, 'x') + "y";
-    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x1030, VRCode('L', 'O'), seventyOne.data(), 71, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x1030, VR::LO, seventyOne.data(), 71, block, &offset), 1);
     EXPECT_EQ(Written(),
               Concat({{0x08, 0x00, 0x30, 0x10, 'L', 'O', 64, 0}, TextBytes(std::string(64, 'x'))}));
 
@@ -185,8 +178,7 @@ TEST_F(Writer, ValuesBeyondTheirVRsMaximumAreCutAndReported) {
          {Case{0x1011, 140, 130, 0}, Case{0x1011, 130, 130, 1}, Case{0x1012, 100000, 100000, 1},
           Case{0x1013, 66, 64, 0}, Case{0x1099, 65, 64, 0}}) {
         std::uint32_t size = c.size;
-        EXPECT_EQ(dicom->CheckWriteStringSize(&size, 0x0009, c.element, VRCode('L', 'O')), c.result)
-            << c.element;
+        EXPECT_EQ(dicom->CheckWriteStringSize(&size, 0x0009, c.element, VR::LO), c.result) << c.element;
         EXPECT_EQ(size, c.expected) << c.element;
     }
     EXPECT_NE(LogText().find("CheckWriteStringSize, max VM is incorrect: 0 (0009,1013)"), std::string::npos);
@@ -207,27 +199,25 @@ TEST_F(Writer, ValuesBeyondTheirVRsMaximumAreCutAndReported) {
         dicom->CheckWriteStringSize(&size, 0x0009, 0x1001, VRCode(l.first, l.second));
         EXPECT_EQ(size, l.limit == 0 ? 20000u : l.limit) << l.first << l.second;
     }
-    EXPECT_EQ(dicom->CheckWriteStringSize(nullptr, 0x0009, 0x1001, VRCode('L', 'O')), 0);
+    EXPECT_EQ(dicom->CheckWriteStringSize(nullptr, 0x0009, 0x1001, VR::LO), 0);
     EXPECT_NE(LogText().find("CheckWriteStringSize, no size pointer"), std::string::npos);
 }
 
 TEST_F(Writer, EmptyValuesSequencesAndRecords) {
     // No data: an element of length 0; a sequence header keeps its length,
     // undefined included.
-    ASSERT_EQ(dicom->WriteGroupData(0x0008, 0x0020, VRCode('D', 'A'), nullptr, 8, block, &offset, 0), 1);
-    ASSERT_EQ(
-        dicom->WriteGroupData(0x0008, 0x1140, VRCode('S', 'Q'), nullptr, kUndefinedLength, block, &offset, 0),
-        1);
+    ASSERT_EQ(dicom->WriteGroupData(0x0008, 0x0020, VR::DA, nullptr, 8, block, &offset, 0), 1);
+    ASSERT_EQ(dicom->WriteGroupData(0x0008, 0x1140, VR::SQ, nullptr, kUndefinedLength, block, &offset, 0), 1);
     EXPECT_EQ(Written(), (Bytes{0x08, 0x00, 0x20, 0x00, 'D', 'A', 0,    0,    0x08, 0x00,
                                 0x40, 0x11, 'S',  'Q',  0,   0,   0xFF, 0xFF, 0xFF, 0xFF}));
 
     // Records: an undefined-length value that is no sequence and has no data is
     // written empty; an odd value gets its VR's pad byte.
     Restart();
-    DICOMTag undefined{0x0009, 0x1002, VRCode('L', 'T'), 0, kUndefinedLength, 0, 0, 0, nullptr};
+    DICOMTag undefined{0x0009, 0x1002, VR::LT, 0, kUndefinedLength, 0, 0, 0, nullptr};
     ASSERT_EQ(dicom->WriteTag(&undefined, block, &offset), 1);
     std::uint8_t name[] = "Doe^Jon";
-    DICOMTag odd{0x0010, 0x0010, VRCode('P', 'N'), 0, 7, 0, 0, 0, name};
+    DICOMTag odd{0x0010, 0x0010, VR::PN, 0, 7, 0, 0, 0, name};
     ASSERT_EQ(dicom->WriteTag(&odd, block, &offset), 1);
     EXPECT_EQ(Written(), Concat({{0x09, 0x00, 0x02, 0x10, 'L', 'T', 0, 0},
                                  {0x10, 0x00, 0x10, 0x00, 'P', 'N', 8, 0},
@@ -236,44 +226,41 @@ TEST_F(Writer, EmptyValuesSequencesAndRecords) {
     // A record whose value is not in memory and cannot be loaded fails instead of
     // being written empty.
     Restart();
-    DICOMTag unloaded{0x0010, 0x0020, VRCode('L', 'O'), 0, 8, 0, 200, 0, nullptr};
+    DICOMTag unloaded{0x0010, 0x0020, VR::LO, 0, 8, 0, 200, 0, nullptr};
     EXPECT_EQ(dicom->WriteTag(&unloaded, block, &offset), 0);
     EXPECT_EQ(offset, 0);
 
     // Integers of 2, 4 and 8 bytes; other sizes fail, odd ones without a report.
     Restart();
-    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VRCode('U', 'S'), 0x10203, 2, block, &offset), 1);
-    ASSERT_EQ(dicom->WriteGroupI(0x0009, 0x1003, VRCode('U', 'V'), 0x0102030405060708, 8, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VR::US, 0x10203, 2, block, &offset), 1);
+    ASSERT_EQ(dicom->WriteGroupI(0x0009, 0x1003, VR::UV, 0x0102030405060708, 8, block, &offset), 1);
     EXPECT_EQ(Written(),
               (Bytes{0x28, 0x00, 0x10, 0x00, 'U', 'S', 2, 0, 0x03, 0x02, 0x09, 0x00, 0x03, 0x10, 'U',
                      'V',  0,    0,    8,    0,   0,   0, 8, 7,    6,    5,    4,    3,    2,    1}));
-    EXPECT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VRCode('U', 'S'), 1, 3, block, &offset), 0);
+    EXPECT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VR::US, 1, 3, block, &offset), 0);
     EXPECT_EQ(LogText().find("invalid size 3"), std::string::npos);
-    EXPECT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VRCode('U', 'S'), 1, 6, block, &offset), 0);
+    EXPECT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VR::US, 1, 6, block, &offset), 0);
     EXPECT_NE(LogText().find("WriteGroupI, invalid size 6"), std::string::npos);
 
     // A value too long for a 16-bit length field is refused rather than written
     // with a wrong length.
     Restart();
-    EXPECT_EQ(dicom->WriteGroup(0x0028, 0x1201, VRCode('U', 'S'), 70000, block, &offset), 0);
+    EXPECT_EQ(dicom->WriteGroup(0x0028, 0x1201, VR::US, 70000, block, &offset), 0);
     EXPECT_EQ(offset, 0);
 }
 
 TEST_F(Writer, AbsentArgumentsAreReported) {
     std::uint32_t size = 4;
-    EXPECT_EQ(dicom->WriteGroup(0x0008, 0x0020, VRCode('D', 'A'), 0, nullptr, &offset), 0);
-    EXPECT_EQ(dicom->WriteGroup(0x0008, 0x0020, VRCode('D', 'A'), 0, block, nullptr), 0);
-    EXPECT_EQ(dicom->WriteGroupS(0x0008, 0x0020, VRCode('D', 'A'), "x", 1,
-                                 static_cast<std::uint8_t*>(nullptr), &offset),
-              0);
+    EXPECT_EQ(dicom->WriteGroup(0x0008, 0x0020, VR::DA, 0, nullptr, &offset), 0);
+    EXPECT_EQ(dicom->WriteGroup(0x0008, 0x0020, VR::DA, 0, block, nullptr), 0);
+    EXPECT_EQ(
+        dicom->WriteGroupS(0x0008, 0x0020, VR::DA, "x", 1, static_cast<std::uint8_t*>(nullptr), &offset), 0);
     EXPECT_EQ(dicom->WriteItem(0xE000FFFE, 0, block, nullptr), 0);
     EXPECT_EQ(dicom->WriteTag(nullptr, block, &offset), 0);
     EXPECT_EQ(dicom->WriteBuffer(nullptr, 4, nullptr), 0);
     EXPECT_EQ(dicom->WriteBuffer(&size, 0, nullptr), 0);
     EXPECT_EQ(dicom->WriteBuffer(&size, 4, nullptr), 0);
-    EXPECT_EQ(
-        dicom->WriteGroupData(0x0008, 0x0020, VRCode('D', 'A'), "x", 1, static_cast<FileStream*>(nullptr)),
-        0);
+    EXPECT_EQ(dicom->WriteGroupData(0x0008, 0x0020, VR::DA, "x", 1, static_cast<FileStream*>(nullptr)), 0);
     EXPECT_EQ(offset, 0);
     const std::string text = LogText();
     for (const char* report :
@@ -288,15 +275,15 @@ TEST_F(Writer, StreamFormsWriteWhatTheBlockFormsEncode) {
     const std::string path = folder.path() + "/elements.bin";
     FileStream stream;
     ASSERT_EQ(stream.Create(std::u16string(path.begin(), path.end())), 1);
-    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VRCode('P', 'N'), "Doe^Jon", 7, &stream), 1);
-    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x0018, VRCode('U', 'I'), std::u16string(u"1.2.3"), &stream), 1);
-    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VRCode('U', 'S'), 512, 2, &stream), 1);
-    ASSERT_EQ(dicom->WriteGroupData(0x0008, 0x1140, VRCode('S', 'Q'), nullptr, kUndefinedLength, &stream), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VR::PN, "Doe^Jon", 7, &stream), 1);
+    ASSERT_EQ(dicom->WriteGroupS(0x0008, 0x0018, VR::UI, std::u16string(u"1.2.3"), &stream), 1);
+    ASSERT_EQ(dicom->WriteGroupI(0x0028, 0x0010, VR::US, 512, 2, &stream), 1);
+    ASSERT_EQ(dicom->WriteGroupData(0x0008, 0x1140, VR::SQ, nullptr, kUndefinedLength, &stream), 1);
     ASSERT_EQ(dicom->WriteItem(0xE000FFFE, kUndefinedLength, &stream), 1);
     DICOMTag delimiter{0xFFFE, 0xE00D, 0, 0, 0, 0, 0, 1, nullptr};
     ASSERT_EQ(dicom->WriteTag(&delimiter, &stream), 1);
     std::uint8_t date[] = "20240101";
-    DICOMTag record{0x0008, 0x0020, VRCode('D', 'A'), 0, 8, 0, 0, 0, date};
+    DICOMTag record{0x0008, 0x0020, VR::DA, 0, 8, 0, 0, 0, date};
     ASSERT_EQ(dicom->WriteTag(&record, &stream), 1);
     stream.Close();
 
@@ -313,7 +300,7 @@ TEST_F(Writer, StreamFormsWriteWhatTheBlockFormsEncode) {
     // A stream that cannot be written to: one report, result 0.
     FileStream readOnly;
     ASSERT_EQ(readOnly.OpenRead(std::u16string(path.begin(), path.end())), 1);
-    EXPECT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VRCode('P', 'N'), "Doe^John", 8, &readOnly), 0);
+    EXPECT_EQ(dicom->WriteGroupS(0x0010, 0x0010, VR::PN, "Doe^John", 8, &readOnly), 0);
     EXPECT_NE(LogText().find("WriteBuffer, "), std::string::npos);
 }
 
