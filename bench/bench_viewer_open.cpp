@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     }
     std::printf("viewer: %d tree nodes shown in %.1f ms\n", nodes, viewer * 1e3);
     if (haveDcmdump)
-        std::printf("dcmdump printing the same header: %.1f ms\nratio viewer / dcmdump: %.2f (goal <= 0.50)\n",
-                    dcmdump * 1e3, viewer / dcmdump);
+        std::printf(
+            "dcmdump printing the same header: %.1f ms\nratio viewer / dcmdump: %.2f (goal <= 0.50)\n",
+            dcmdump * 1e3, viewer / dcmdump);
     return 0;
 }
