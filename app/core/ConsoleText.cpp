@@ -3,6 +3,9 @@
 #include "TextFunctions.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -83,19 +86,49 @@ std::string ConsoleText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Narrows four UTF-16 units (in the machine's byte order) to bytes at to; false, and nothing written, unless
+// all four are plain ASCII (0x20 to 0x7E).
+bool NarrowPlainFour(const char16_t* from, char* to) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (int i = 0; i < 4; ++i)
+            if (from[i] < 0x20 || from[i] >= 0x7F) return false;
+        for (int i = 0; i < 4; ++i) to[i] = static_cast<char>(from[i]);
+        return true;
+    }
+    constexpr std::uint64_t lanes = 0x0001000100010001u, high = 0x8000800080008000u;
+    std::uint64_t units;
+    std::memcpy(&units, from, 8);
+    // A lane of 0x8000 or more, one of 0x7F or more, one below 0x20; no lane borrows from its neighbour.
+    const std::uint64_t outside = (units & high) | ((units + (0x8000 - 0x7F) * lanes) & high) |
+                                  (~((units | high) - 0x20 * lanes) & high);
+    if (outside != 0) return false;
+    std::uint64_t bytes = units & 0x00FF00FF00FF00FFu;
+    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFu;
+    bytes = (bytes | bytes >> 16) & 0xFFFFFFFFu;
+    const auto word = static_cast<std::uint32_t>(bytes);
+    std::memcpy(to, &word, 4);
+    return true;
+}
+
+} // namespace
+
 void AppendConsoleText(std::string& out, std::u16string_view text) {
-    // Plain ASCII, by far the most common, is copied a character to a byte, a piece at a time.
+    // Plain ASCII, by far the most common, is copied a character to a byte, four at a time.
     const std::size_t at = out.size();
     char piece[256];
     for (std::size_t start = 0; start < text.size(); start += sizeof piece) {
         const std::size_t length = std::min(sizeof piece, text.size() - start);
-        unsigned outside = 0;
-        for (std::size_t i = 0; i < length; ++i) {
+        bool plain = true;
+        std::size_t i = 0;
+        for (; plain && i + 4 <= length; i += 4) plain = NarrowPlainFour(text.data() + start + i, piece + i);
+        for (; plain && i < length; ++i) {
             const char16_t c = text[start + i];
-            outside |= static_cast<char16_t>(c - 0x20) >= 0x5F;
+            plain = c >= 0x20 && c < 0x7F;
             piece[i] = static_cast<char>(c);
         }
-        if (outside != 0) {
+        if (!plain) {
             out.resize(at);
             AppendConsoleText(out, std::string_view(TextToUtf8(text)));
             return;

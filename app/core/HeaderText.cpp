@@ -32,9 +32,16 @@ int ClampLevel(std::int32_t level) {
     return std::clamp<std::int32_t>(level, 0, HeaderMaxLevel);
 }
 
-void AppendHex4(std::u16string& text, std::uint32_t value) {
+// Writes four upper-case hexadecimal digits at to.
+void PutHex4(char16_t* to, std::uint32_t value) {
     static constexpr char16_t digits[] = u"0123456789ABCDEF";
-    for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
+    for (int i = 0; i < 4; ++i) to[i] = digits[(value >> (12 - 4 * i)) & 0xF];
+}
+
+void AppendHex4(std::u16string& text, std::uint32_t value) {
+    char16_t digits[4];
+    PutHex4(digits, value);
+    text.append(digits, 4);
 }
 
 template <typename Number> void AppendNumber(std::u16string& text, Number value) {
@@ -300,11 +307,10 @@ class NameColumns {
 std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
     std::u16string line;
     line.reserve(96);
-    line += u'(';
-    AppendHex4(line, record.group & 0xFFFF);
-    line += u',';
-    AppendHex4(line, record.element & 0xFFFF);
-    line += u")  ";
+    char16_t tag[] = u"(GGGG,EEEE)  ";
+    PutHex4(tag + 1, record.group & 0xFFFF);
+    PutHex4(tag + 6, record.element & 0xFFFF);
+    line.append(tag, 13);
     const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
                       record.vr == kUnknownRawVR;
     char16_t vrField[3] = u"  ";

@@ -89,6 +89,17 @@ TEST(ConsoleText, ControlCharactersAndBrokenBytesBecomeEscapes) {
     out = "> ";
     AppendConsoleText(out, TextFromUtf8(plain + plain));
     EXPECT_EQ(out, "> " + plain + plain);
+    // Plain text is tested four characters at once: each edge of the plain range, in each of the four
+    // places and in the tail, must be shown as the UTF-8 path shows it.
+    for (const char16_t c : {u'\x1F', u' ', u'~', u'\x7F', u'\x80', u'\xFF', u'\x100', u'\x7FFF', u'\x8000',
+                             u'\xFFFD', u'\x20AC'}) {
+        for (std::size_t at = 0; at < 7; ++at) {
+            std::u16string text = u"abcdefg";
+            text[at] = c;
+            EXPECT_EQ(ConsoleText(text), ConsoleText(std::string_view(TextToUtf8(text))))
+                << static_cast<unsigned>(c) << " at " << at;
+        }
+    }
 }
 
 TEST(DumpConsole, DamageIsReportedALineEachWithExitThree) {
