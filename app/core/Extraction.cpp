@@ -43,7 +43,7 @@ bool Matches(const DICOMTag& record, const ExtractRequest& request) {
 std::string ComparisonText(const DICOMTag& record) {
     if (record.data == nullptr || record.length == kUndefinedLength) return kNotLoaded;
     const char* bytes = reinterpret_cast<const char*>(record.data);
-    const std::size_t size = std::min<std::size_t>(record.length, kComparedBytes);
+    const std::size_t size = std::min<std::size_t>(CopiedBytes(record), kComparedBytes);
     return std::string(bytes, std::find(bytes, bytes + size, '\0'));
 }
 

@@ -58,13 +58,15 @@ template <typename Real> void AppendGeneral(std::u16string& text, Real value, in
     if (done.ec == std::errc()) text.append(buffer, done.ptr);
 }
 
-// How many value bytes of a record's copy may be read. The ViewPoint video record keeps only the first 16
-// bytes of its (long) value; a record of undefined length has no usable copy.
+} // namespace
+
 std::uint32_t CopiedBytes(const DICOMTag& record) {
     if (record.data == nullptr || record.length == kUndefinedLength) return 0;
     if (record.group == 0x7FE1 && record.element == 0x1000) return std::min<std::uint32_t>(record.length, 16);
     return record.length;
 }
+
+namespace {
 
 // The bytes a value list reads: the record's copy, or else as many bytes from the file as the text can show
 // (at most kMaxListValues values of width bytes), so that a long value is never read whole.

@@ -193,6 +193,24 @@ TEST(Extraction, DifferenceTextIsAnExactComparisonOfTheValueBytes) {
     }
 }
 
+// The ViewPoint video record holds only the first 16 bytes of its value: the comparison reads no further.
+TEST(Extraction, TheVideoRecordIsComparedByTheBytesItHolds) {
+    TempFolder temp;
+    Bytes video = TextBytes("RIFF....AVI LIST");
+    video.resize(2000, 0x41);
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0008, 0x0070, "LO", "GE ViewPoint 6");
+    file.BeginSequence(0x7FE0, 0x0010, "OB").Item({}).Item(Bytes(20, 0x11)).EndSequence();
+    file.Text(0x7FE1, 0x0010, "LO", "VP").Element(0x7FE1, 0x1000, "OB", video);
+    const std::string path = temp.Write("video.dcm", file.bytes());
+    auto dicom = Parse(path);
+    ASSERT_TRUE(dicom);
+    EXPECT_TRUE(Lines(*dicom, path, {Request(0x7FE1, 0x1000, "RIFF....AVI LIST")}).empty());
+    EXPECT_EQ(Lines(*dicom, path, {Request(0x7FE1, 0x1000, "RIFF")}),
+              (std::vector<std::string>{" " + path, "(0x7fe1),(0x1000)  OB        2000 : [binary 8-bit data]",
+                                        ""}));
+}
+
 TEST(Extraction, LongValuesAreWrittenAsTheHeaderFormatsThemWithoutTheLineCut) {
     TempFolder temp;
     DicomBuilder file;
