@@ -5,7 +5,7 @@
 //      10x the files;
 //   3. one 200,000-element header against the fastest peer, and the viewer opening it (bench_viewer_open,
 //      when the viewer is built);
-//   4. the UID mode (--sop-class) and the extraction per file against the plain header dump.
+//   4. the UID mode (--sop-class) and the extraction (--extract) per file against the plain header dump.
 // The sample folder is pydicom's sample files with their DCMTK-converted twins (tools/make-bench-samples.sh).
 // Times are wall-clock, the best of a few runs, with the slowest beside it to show how noisy the machine is.
 #include "DICOMDataDictionary.h"
@@ -235,21 +235,33 @@ int main() {
 #endif
     }
 
-    // 4. The other console modes per file against the plain header dump.
-    std::printf("\n4. other modes, file by file, against the plain header dump\n");
+    // 4. The other console modes per file against the plain header dump: one process per file, and one
+    // process over all the files (the extraction walks the folder itself).
+    std::printf("\n4. other modes against the plain header dump\n");
     if (!files.empty()) {
         const Timing header = Measure(PerFile({dump}, files));
         PrintTiming("orvane-dump FILE", header, double(files.size()), "a file");
         const Timing sop = Measure(PerFile({dump, "--sop-class"}, files));
         PrintTiming("orvane-dump --sop-class FILE", sop, double(files.size()), "a file");
-        PrintRatio("--sop-class / header dump", sop.best / header.best, "<=", 1.2);
+        PrintRatio("--sop-class / header dump, one process a file", sop.best / header.best, "<=", 1.2);
+        Command all = {dump, "--"};
+        all.insert(all.end(), files.begin(), files.end());
+        const Timing headers = Measure({all});
+        PrintTiming("orvane-dump FILE...", headers, double(files.size()), "a file");
+        all.insert(all.begin() + 1, "--sop-class");
+        const Timing sops = Measure({all});
+        PrintTiming("orvane-dump --sop-class FILE...", sops, double(files.size()), "a file");
+        PrintRatio("--sop-class / header dump, one process", sops.best / headers.best, "<=", 1.2);
         const std::string help = RunCommand(dump + " --help");
         if (help.find("--extract") != std::string::npos) {
-            const Timing extract = Measure(PerFile({dump, "--extract", "0010,0010"}, files));
-            PrintTiming("orvane-dump --extract", extract, double(files.size()), "a file");
-            PrintRatio("--extract / header dump", extract.best / header.best, "<=", 1.2);
+            const std::string out = temp.path() + "/Extraction.txt";
+            const Timing extract =
+                Measure({{dump, "--extract", "0010,0010", "--extract", "0008,0060", "--out", out, samples}},
+                        [&] { fs::remove(out); });
+            PrintTiming("orvane-dump --extract FOLDER", extract, double(files.size()), "a file");
+            PrintRatio("--extract / header dump, one process", extract.best / headers.best, "<=", 1.2);
         } else {
-            std::printf("    orvane-dump has no extraction mode yet: left out\n");
+            std::printf("    orvane-dump has no extraction mode: left out\n");
         }
     }
     return 0;

@@ -305,41 +305,58 @@ class NameColumns {
     std::unordered_map<std::uint32_t, std::u16string> columns_;
 };
 
-// One element's line, without its level indentation.
+// A byte of a VR as the system code page shows it (WidenText's table above 0x7F).
+char16_t WidenByte(char byte) {
+    if (static_cast<unsigned char>(byte) < 0x80) return static_cast<char16_t>(byte);
+    return WidenText(std::string_view(&byte, 1))[0];
+}
+
+// One element's line, without its level indentation. The columns before the value are put together in place
+// and the line is made once, at its final length.
 std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
-    std::u16string line;
-    line.reserve(96);
-    char16_t tag[] = u"(GGGG,EEEE)  ";
-    PutHex4(tag + 1, record.group & 0xFFFF);
-    PutHex4(tag + 6, record.element & 0xFFFF);
-    line.append(tag, 13);
+    // Tag and blanks 13, VR and blanks 4, size at most 11 (a VR for delimiters), blanks 2, name, blanks 2.
+    char16_t head[13 + 4 + 11 + 2 + kNameWidth + 2];
+    char16_t* at = std::copy_n(u"(GGGG,EEEE)  ", 13, head);
+    PutHex4(head + 1, record.group & 0xFFFF);
+    PutHex4(head + 6, record.element & 0xFFFF);
     const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
                       record.vr == kUnknownRawVR;
-    char16_t vrField[3] = u"  ";
+    char16_t vrField[2] = {u' ', u' '};
     if (!noVR) {
-        const char letters[2] = {static_cast<char>(record.vr & 0xFF),
-                                 static_cast<char>((record.vr >> 8) & 0xFF)};
-        const std::u16string wide = WidenText(std::string_view(letters, 2));
-        vrField[0] = wide[0];
-        vrField[1] = wide[1];
+        vrField[0] = WidenByte(static_cast<char>(record.vr & 0xFF));
+        vrField[1] = WidenByte(static_cast<char>((record.vr >> 8) & 0xFF));
     }
-    line += vrField;
-    line += u"  ";
+    // A VR holding a zero byte ends there, as the text it always was.
+    const std::size_t vrLength = vrField[0] == 0 ? 0 : vrField[1] == 0 ? 1 : 2;
+    at = std::copy_n(vrField, vrLength, at);
+    at = std::fill_n(at, 2, u' ');
     const std::uint32_t key = (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
     if (key == kItemDelimiter || key == kSequenceDelimiter) {
-        line += vrField;
+        at = std::copy_n(vrField, vrLength, at);
     } else {
         char size[16];
         const auto done = std::to_chars(size, size + sizeof size, static_cast<std::int32_t>(record.length));
-        line.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, 10 - (done.ptr - size))), u' ');
-        line.append(size, done.ptr);
+        at = std::fill_n(at, std::max<std::ptrdiff_t>(0, 10 - (done.ptr - size)), u' ');
+        at = std::copy(size, done.ptr, at);
     }
-    line += u"  ";
-    line += names.Of(record.group, record.element);
-    line += u"  ";
-    line += FormatValue(&dicom, &record);
-    if (line.size() >= HeaderLineLimit) {
-        line.resize(HeaderLineLimit - 3);
+    at = std::fill_n(at, 2, u' ');
+    const std::u16string& name = names.Of(record.group, record.element);
+    at = std::copy(name.begin(), name.end(), at);
+    at = std::fill_n(at, 2, u' ');
+    const auto headLength = static_cast<std::size_t>(at - head);
+
+    const std::u16string value = FormatValue(&dicom, &record);
+    std::u16string line;
+    if (headLength + value.size() < HeaderLineLimit) {
+        line.reserve(headLength + value.size());
+        line.append(head, headLength);
+        line += value;
+    } else {
+        // Too long: the first HeaderLineLimit - 3 characters and "...".
+        constexpr std::size_t kept = HeaderLineLimit - 3;
+        line.reserve(HeaderLineLimit);
+        line.append(head, std::min(headLength, kept));
+        line.append(value, 0, kept - std::min(headLength, kept));
         line += u"...";
     }
     return line;

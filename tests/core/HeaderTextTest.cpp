@@ -265,6 +265,20 @@ TEST(HeaderText, ValuesInBigEndianFiles) {
     EXPECT_EQ(rendered.Value("(0018,1638)"), "0.5");
 }
 
+// The line is cut from 259 characters on: 258 stay whole.
+TEST(HeaderText, LineLengthEdges) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    const std::size_t head = 72; // tag, VR, size and name columns with their blanks
+    file.Text(0x0008, 0x1030, "LO", std::string(258 - head, 'a'))
+        .Text(0x0008, 0x103E, "LO", std::string(260 - head, 'b'));
+    Rendered rendered(file.bytes());
+    EXPECT_EQ(rendered.Line("(0008,1030)"), "(0008,1030)  LO         186  Study Description" +
+                                                std::string(41 - 17, ' ') + "  " + std::string(186, 'a'));
+    const std::string cut = rendered.Line("(0008,103E)");
+    EXPECT_EQ(cut.size(), 259u);
+    EXPECT_EQ(cut.substr(head), std::string(256 - head, 'b') + "...");
+}
+
 TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
     DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
     file.Element(0x0042, 0x0011, "OB", Bytes(600, 200));
