@@ -137,6 +137,13 @@ QString UnreadableReason(const QString& fileName) {
     return {};
 }
 
+void ShowCannotWrite(QWidget* parent, const QString& extractionFile, const std::u16string& reason) {
+    ShowMessage(parent,
+                {"Error",
+                 QString("Cannot write the extraction file '%1': %2").arg(extractionFile, QText(reason)),
+                 MessageIcon::Critical, MessageButtons::Ok});
+}
+
 // The folders a walk could not enter (not readable, or too deep a path): the first few named, the rest
 // counted, and shown when the walk ends.
 class SkippedFolders {
@@ -779,58 +786,62 @@ void TOrvaneForm::CreateExtractForm() {
 bool TOrvaneForm::ExtractFromFolder() {
     if (loading || progressUnit || !source) return false;
     loading = true;
-    bool written = false;
-    QString folder;
-    if (lastFolder.isEmpty()) lastFolder = ReadLastFolder();
-    if (BrowseForFolder(lastFolder, folder) && !closePending) {
-        lastFolder = folder;
-        // A folder that cannot be listed ends the run without a message.
-        if (std::unique_ptr<FolderWalk> walk = MakeExtractionWalk(folder.toStdU16String()); walk->Start()) {
-            WriteLastFolder(folder);
-            CreateExtractForm();
-            extractForm->PrepareForExtraction();
-            QString fileName;
-            if (WaitForExtractForm()) {
-                QFileDialog dialog(this, "Save DICOM Header As Text", ReadLastFolder(), "Text file (*.txt)");
-                dialog.setAcceptMode(QFileDialog::AcceptSave);
-                dialog.setFileMode(QFileDialog::AnyFile);
-                dialog.selectFile("Extraction.txt");
-                if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() && !closePending)
-                    fileName = dialog.selectedFiles().first();
-            }
-            // The file is written as the folder is read, into a private file that takes its name at the end.
-            extractionFile = std::make_unique<ExtractionFile>();
-            if (!fileName.isEmpty() && !extractionFile->Open(fileName.toStdU16String())) {
-                ShowMessage(this, {"Error",
-                                   QString("Cannot write the extraction file '%1': %2")
-                                       .arg(fileName, QText(extractionFile->Error())),
-                                   MessageIcon::Critical, MessageButtons::Ok});
-            } else if (!fileName.isEmpty()) {
-                // A batch scan's files are no part of the extraction.
-                ReleaseBatchList();
-                stopFlag = false;
-                filesSeen = 0;
-                dicomFilesFound = 0;
-                progressUnit = std::make_unique<TProgressUnit>(this, "Stop extracting");
-                progressUnit->ProgressBar->setRange(0, 99);
-                progressUnit->SetPosition(50);
-                progressUnit->ShowCentred();
-                filterStart = 0;
-                walk->Start(); // the folder as it is now, after the dialogs
-                WalkExtractionFolder(*walk);
-                progressUnit.reset();
-                written = WriteExtraction(fileName);
-            }
-            extractionFile.reset();
-            ReleaseBatchList();
-        }
-    }
+    const bool written = RunExtraction();
+    extractionFile.reset();
+    ReleaseBatchList();
     loading = false;
     if (closePending) {
         closePending = false;
         QTimer::singleShot(0, this, &QWidget::close);
     }
     return written;
+}
+
+bool TOrvaneForm::RunExtraction() {
+    if (lastFolder.isEmpty()) lastFolder = ReadLastFolder();
+    QString folder;
+    if (!BrowseForFolder(lastFolder, folder) || closePending) return false;
+    lastFolder = folder;
+    // A folder that cannot be listed ends the run without a message.
+    const std::unique_ptr<FolderWalk> walk = MakeExtractionWalk(folder.toStdU16String());
+    if (!walk->Start()) return false;
+    WriteLastFolder(folder);
+    CreateExtractForm();
+    extractForm->PrepareForExtraction();
+    if (!WaitForExtractForm()) return false;
+    const QString fileName = AskExtractionFileName();
+    if (fileName.isEmpty() || !OpenExtractionFile(fileName)) return false;
+
+    // A batch scan's files are no part of the extraction.
+    ReleaseBatchList();
+    stopFlag = false;
+    filesSeen = 0;
+    dicomFilesFound = 0;
+    progressUnit = std::make_unique<TProgressUnit>(this, "Stop extracting");
+    progressUnit->ProgressBar->setRange(0, 99);
+    progressUnit->SetPosition(50);
+    progressUnit->ShowCentred();
+    walk->Start(); // the folder as it is now, after the dialogs
+    WalkExtractionFolder(*walk);
+    progressUnit.reset();
+    return WriteExtraction(fileName);
+}
+
+QString TOrvaneForm::AskExtractionFileName() {
+    QFileDialog dialog(this, "Save DICOM Header As Text", ReadLastFolder(), "Text file (*.txt)");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile("Extraction.txt");
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty() || closePending) return {};
+    return dialog.selectedFiles().first();
+}
+
+bool TOrvaneForm::OpenExtractionFile(const QString& fileName) {
+    // The file is written as the folder is read, into a private file that takes its name at the end.
+    extractionFile = std::make_unique<ExtractionFile>();
+    if (extractionFile->Open(fileName.toStdU16String())) return true;
+    ShowCannotWrite(this, fileName, extractionFile->Error());
+    return false;
 }
 
 bool TOrvaneForm::BrowseForFolder(const QString& initialFolder, QString& folder) {
@@ -888,7 +899,7 @@ void TOrvaneForm::WalkExtractionFolder(FolderWalk& walk) {
 void TOrvaneForm::FilterBatch() {
     // Each file's lines go to the extraction file at once, and the file is released: memory stays the same
     // however many files hold the requested pairs.
-    for (std::size_t i = filterStart; i < batchObjects.size(); ++i) {
+    for (std::size_t i = 0; i < batchObjects.size(); ++i) {
         if (batchObjects[i] && extractionFile && extractForm) {
             try {
                 extractionFile->Add(*batchObjects[i], batchFileNames[i], extractForm->Requests);
@@ -909,10 +920,7 @@ bool TOrvaneForm::WriteExtraction(const QString& fileName) {
         return false;
     }
     if (!extractionFile->Commit()) {
-        ShowMessage(this, {"Error",
-                           QString("Cannot write the extraction file '%1': %2")
-                               .arg(fileName, QText(extractionFile->Error())),
-                           MessageIcon::Critical, MessageButtons::Ok});
+        ShowCannotWrite(this, fileName, extractionFile->Error());
         return false;
     }
     ShowMessage(this, {"Finished", "Extraction file is saved", MessageIcon::None, MessageButtons::Ok});
@@ -922,7 +930,6 @@ bool TOrvaneForm::WriteExtraction(const QString& fileName) {
 void TOrvaneForm::ReleaseBatchList() {
     batchObjects.clear();
     batchFileNames.clear();
-    filterStart = 0;
 }
 
 void TOrvaneForm::keyPressEvent(QKeyEvent* event) {

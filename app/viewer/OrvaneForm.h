@@ -143,6 +143,11 @@ class TOrvaneForm final : public QWidget {
     void RunBatchScan();
     void WalkFolder(FolderWalk& walk);
     void ReleaseBatchList();
+    // The steps of ExtractFromFolder: the whole run, the save dialog (empty when cancelled), and the
+    // extraction file opened (a message when it cannot be).
+    bool RunExtraction();
+    QString AskExtractionFileName();
+    bool OpenExtractionFile(const QString& fileName);
     // Waits, letting events run, until the extraction window is hidden; false when the window is closing.
     bool WaitForExtractForm();
     // Lets pending events run; true when the window was asked to close meanwhile.
@@ -174,8 +179,7 @@ class TOrvaneForm final : public QWidget {
     std::unique_ptr<TProgressUnit> progressUnit;
     std::chrono::steady_clock::time_point lastPump; // when the batch last let events run
 
-    // Extraction: the last folder chosen, the file being written, the first batch entry not yet filtered.
+    // Extraction: the last folder chosen and the file being written.
     QString lastFolder;
     std::unique_ptr<ExtractionFile> extractionFile;
-    std::size_t filterStart = 0;
 };
