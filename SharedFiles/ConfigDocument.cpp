@@ -89,7 +89,7 @@ int ConfigDocument::LoadFile(std::u16string_view path) {
         if (size < 0 || reserved > INT_MAX) throw std::bad_alloc();
         buffer_.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
-        if (log_ != nullptr) log_->Print("LoadFile, cannot allocate %l bytes of buffer memory", reserved);
+        Report(log_, "LoadFile, cannot allocate %l bytes of buffer memory", reserved);
         ClearBuffer();
         return 0;
     }
@@ -109,7 +109,7 @@ int ConfigDocument::LoadFile(std::u16string_view path) {
     }
     if (count != 0 && log_ != nullptr) log_->Print("Loaded INI file '%w'", pathText.c_str());
     if (count != size) {
-        if (log_ != nullptr) log_->Print("LoadFile, read %l bytes, should have read %l bytes", count, size);
+        Report(log_, "LoadFile, read %l bytes, should have read %l bytes", count, size);
         ClearBuffer();
         return 0;
     }
@@ -195,7 +195,7 @@ int ConfigDocument::Decode() {
         root_->id = idCounter_ = 1;
     } catch (const std::bad_alloc&) {
         root_.reset();
-        if (log_ != nullptr) log_->Print(" Decoding INI file returns an error");
+        Report(log_, " Decoding INI file returns an error");
         return 0;
     }
 
@@ -238,7 +238,7 @@ int ConfigDocument::Decode() {
             break;
         }
     }
-    if (log_ != nullptr) log_->Print(" Decoded INI file");
+    Report(log_, " Decoded INI file");
     return 1;
 }
 
@@ -615,7 +615,7 @@ int ConfigDocument::Save(std::u16string_view path) {
     try {
         text = Encode();
     } catch (const std::bad_alloc&) {
-        if (log_ != nullptr) log_->Print("Save, cannot allocate memory for '%w'", target.c_str());
+        Report(log_, "Save, cannot allocate memory for '%w'", target.c_str());
         return 0;
     }
     std::u16string error;

@@ -55,7 +55,7 @@ std::u16string DICOM::GetReadablePath() const {
 
 void DICOM::ReleaseInflatedCopy() {
     if (inflatedName_.empty()) return;
-    if (log_ != nullptr) log_->Print("Deleting inflated file '%w'", inflatedName_.c_str());
+    Report("Deleting inflated file '%w'", inflatedName_.c_str());
     if (streamIsCopy_) {
         stream_.reset();
         streamIsCopy_ = false;
@@ -124,9 +124,7 @@ DICOMTag* DICOM::CreateTag(std::uint16_t group, std::uint16_t element, std::int3
     const std::string narrow = NarrowText(text);
     auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(narrow.size() + 1));
     if (block == nullptr) {
-        if (log_ != nullptr)
-            log_->Print("DICOM::CreateTag, cannot allocate %d bytes for string",
-                        static_cast<int>(narrow.size()));
+        Report("DICOM::CreateTag, cannot allocate %d bytes for string", narrow.size());
         return nullptr;
     }
     std::memcpy(block, narrow.data(), narrow.size());
@@ -138,8 +136,7 @@ DICOMTag* DICOM::CreateTag(std::uint16_t group, std::uint16_t element, std::int3
                            std::uint8_t* data) {
     auto* record = static_cast<DICOMTag*>(AllocZeroBlock(sizeof(DICOMTag)));
     if (record == nullptr) {
-        if (log_ != nullptr)
-            log_->Print("DICOM::CreateTag, cannot allocate %d bytes", static_cast<int>(sizeof(DICOMTag)));
+        Report("DICOM::CreateTag, cannot allocate %d bytes", sizeof(DICOMTag));
         ReleaseBlock(data);
         return nullptr;
     }
@@ -218,8 +215,7 @@ int DICOM::AllocBuffer(std::uint32_t size) {
     buffer_ = static_cast<std::uint8_t*>(AllocBlock(static_cast<std::size_t>(usable) + kSpareBytes));
     if (buffer_ == nullptr) {
         capacity_ = 0;
-        if (log_ != nullptr)
-            log_->Print("AllocBuffer: cannot allocate a buffer of %d bytes", static_cast<int>(size));
+        Report("AllocBuffer: cannot allocate a buffer of %d bytes", size);
         return 0;
     }
     capacity_ = usable;
@@ -244,8 +240,7 @@ int DICOM::ResizeBuffer(std::uint32_t size) {
         windowStart = windowBytes = 0;
         cursor = 0;
         capacity_ = 0;
-        if (log_ != nullptr)
-            log_->Print("ResizeBuffer: cannot reallocate a buffer of %d bytes", static_cast<int>(size));
+        Report("ResizeBuffer: cannot reallocate a buffer of %d bytes", size);
         return 0;
     }
     buffer_ = static_cast<std::uint8_t*>(grown);

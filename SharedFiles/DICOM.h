@@ -7,6 +7,7 @@
 #include "DICOMCharacterSet.h"
 #include "DICOMVR.h"
 #include "FileStream.h"
+#include "LogFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class LogFile;
 class DICOMDataDictionary;
 class ReplaceUID;
 
@@ -32,6 +32,14 @@ struct DICOMTag {
     std::int32_t level;
     std::uint8_t* data; // owned copy of the value bytes (length of them, then spare bytes), or nullptr
 };
+
+// The tag key for ordering: group × 65,536 + element.
+constexpr std::uint32_t TagKey(std::uint32_t group, std::uint32_t element) {
+    return (group & 0xFFFF) << 16 | (element & 0xFFFF);
+}
+constexpr std::uint32_t TagKey(const DICOMTag& record) {
+    return TagKey(record.group, record.element);
+}
 
 // Damage met by a parse: why the element table may not show the whole file.
 enum class DICOMAnomalyKind : std::int32_t {
@@ -370,6 +378,10 @@ class DICOM {
     void NoteEndsInside(std::uint64_t at, std::uint16_t group, std::uint16_t element, std::uint32_t length);
     void NoteParseStopped(DICOMAnomalyKind kind, std::uint64_t amount, std::uint64_t records);
     void Trace(unsigned line, const char* function) const;
+    // One line to the object's log, when it has one.
+    template <typename... Args> void Report(CheckedLogFormat<Args...> format, const Args&... args) const {
+        ::Report(log_, format, args...);
+    }
     void Announce(bool& announced) const;
     // Makes sure count bytes from the cursor are in the window, refilling it when needed.
     bool EnsureWindow(std::uint64_t count, std::uint64_t* tagStart);

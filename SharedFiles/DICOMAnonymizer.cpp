@@ -195,25 +195,20 @@ void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::
     const std::uint32_t header = record.valueOffset - record.tagOffset;
     if (!first) {
         if (dicom.AnonymizeData(&record, bytes, chunk, 1) == 0) {
-            if (log != nullptr)
-                log->Print("AnonymizeData, error [3]. [%d, %d, %d]", record.group, record.element,
-                           static_cast<int>(chunk));
+            Report(log, "AnonymizeData, error [3]. [%d, %d, %d]", record.group, record.element, chunk);
             std::memset(bytes, 0, chunk);
         }
         return;
     }
     if (header > chunk) {
-        if (log != nullptr)
-            log->Print("AnonymizeData, error [2]. [%d, %d, %d, %d]", record.group, record.element,
-                       static_cast<int>(chunk), static_cast<int>(header));
+        Report(log, "AnonymizeData, error [2]. [%d, %d, %d, %d]", record.group, record.element, chunk,
+               header);
         return;
     }
     // Never past the bytes read: a damaged length may claim more than the record holds.
     const std::uint32_t length = std::min(record.length, chunk - header);
     if (dicom.AnonymizeData(&record, bytes, length, 0) == 0) {
-        if (log != nullptr)
-            log->Print("AnonymizeData, error [1]. [%d, %d, %d]", record.group, record.element,
-                       static_cast<int>(record.length));
+        Report(log, "AnonymizeData, error [1]. [%d, %d, %d]", record.group, record.element, record.length);
         std::memset(bytes + header, 0, length);
     }
 }
@@ -290,7 +285,7 @@ std::u16string DICOM::MetaImplementationVersionName() const {
 
 int DICOM::FailAnonymous(int code, const std::u16string& message) {
     lastMessage = message;
-    if (log_ != nullptr) log_->Print("SaveFileAnonymous, %w", lastMessage.c_str());
+    Report("SaveFileAnonymous, %w", lastMessage.c_str());
     return code;
 }
 
@@ -350,7 +345,7 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
         if (log_ != nullptr) {
             log_->Print("AnonymizeData_Sequence, inconsistency in size calculation. [%04x,%04x]", group,
                         element);
-            log_->Print(" Size 1: %d. Size2: %d", static_cast<int>(header), static_cast<int>(actual));
+            log_->Print(" Size 1: %d. Size2: %d", header, actual);
         }
         // An element written without VR inside an explicit file (the content of a UN sequence) keeps
         // that form, so that its neighbours still read it.
@@ -441,9 +436,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     // The element table describes the file as it was parsed; a file that changed since cannot be copied
     // by it (sizes beyond what 32 bits hold are not known exactly).
     if (fileSize_ != 0 && fileSize_ != 0xFFFFFFFFu && fileSize != fileSize_) {
-        if (log_ != nullptr)
-            log_->Print("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize,
-                        static_cast<std::int64_t>(fileSize_));
+        Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize, fileSize_);
         return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
     }
     BlockPtr block(AllocBlock(kBlockSize));
@@ -461,10 +454,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
 
     std::u16string instance = TrimUID(ValueW(0x0002, 0x0003));
     if (instance.empty()) {
-        if (log_ != nullptr) log_->Print("SaveFileAnonymous, no Media Storage SOP Instance UID");
+        Report("SaveFileAnonymous, no Media Storage SOP Instance UID");
         instance = TrimUID(ValueW(0x0008, 0x0018));
         if (instance.empty()) {
-            if (log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP Instance UID");
+            Report("SaveFileAnonymous, no SOP Instance UID");
             instance = CreateUID(implementationClassUID_);
         } else if (store != nullptr) {
             instance = store->Replace(instance, 1);
@@ -510,7 +503,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, implementationClassUID_,
                                    implementationName_ + buildString_));
         if (!meta) {
-            if (log_ != nullptr) log_->Print("SaveFileAnonymous, cannot create meta data");
+            Report("SaveFileAnonymous, cannot create meta data");
             return AnonymizeNoMeta;
         }
         if (!write(meta.get(), metaSize)) return writeFailed();
@@ -552,11 +545,11 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
             if (got != chunk) {
                 if (log_ != nullptr) {
                     if (got < 0) {
-                        log_->Print("SaveFileAnonymous, read exception [%d bytes]", static_cast<int>(chunk));
+                        log_->Print("SaveFileAnonymous, read exception [%d bytes]", chunk);
                         log_->PrintText(source.ErrorMessage());
                     } else {
                         log_->Print("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes",
-                                    static_cast<int>(chunk), static_cast<int>(got));
+                                    chunk, got);
                     }
                 }
                 return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
@@ -576,9 +569,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                 std::int64_t size = 0;
                 std::int32_t last = index;
                 if (AnonymizeData_Sequence(&last, bytes, kBlockSize, &size, fileSize) == 0) {
-                    if (log_ != nullptr)
-                        log_->Print("AnonymizeData_Sequence, error. [%d, %d, %d]", index,
-                                    static_cast<int>(chunk), static_cast<int>(fileSize));
+                    Report("AnonymizeData_Sequence, error. [%d, %d, %d]", index, chunk, fileSize);
                 } else {
                     if (!write(bytes, std::min<std::int64_t>(size, kBlockSize))) return writeFailed();
                     std::memset(bytes, 0, kBlockSize);

@@ -8,8 +8,9 @@
 
 namespace {
 
+// The entries are written Tag(0xGGGG, 0xEEEE): the anonymiser's peer test reads them from this file.
 constexpr std::uint32_t Tag(std::uint32_t group, std::uint32_t element) {
-    return group << 16 | element;
+    return TagKey(group, element);
 }
 
 constexpr std::array<std::uint32_t, 577> kBlankedTags = {
@@ -636,7 +637,7 @@ static_assert(std::is_sorted(kBlankedTags.begin(), kBlankedTags.end()));
 } // namespace
 
 bool DICOM::IsBlankedTag(std::uint32_t group, std::uint32_t element) {
-    return std::binary_search(kBlankedTags.begin(), kBlankedTags.end(), Tag(group, element));
+    return std::binary_search(kBlankedTags.begin(), kBlankedTags.end(), TagKey(group, element));
 }
 
 std::size_t DICOM::BlankedTagCount() {

@@ -271,7 +271,7 @@ int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
             return 1;
         }
     }
-    if (log_) log_->Print("  Character Set '%w' unknown", trimmed.c_str());
+    Report(log_, "  Character Set '%w' unknown", trimmed.c_str());
     return 0;
 }
 
@@ -442,7 +442,7 @@ std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, 
             return DecodeISO2022(Code, bytes, length, vr == VR::PN);
         return ConvertCodePage(codePage, bytes, length);
     } catch (const std::bad_alloc&) {
-        if (log_) log_->Print("ApplyCharacterSet, cannot allocated %d wchars", size);
+        Report(log_, "ApplyCharacterSet, cannot allocated %d wchars", size);
     }
     // Without the memory for the conversion, the bytes are given in the default code page.
     try {

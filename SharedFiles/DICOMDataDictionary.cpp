@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::size_t InflateStep = 262144; // output growth and input slice size
 
-// Writes one report line when a log is attached.
-template <typename... Args> void Report(LogFile* log, const char* format, Args... args) {
-    if (log) log->Print(format, args...);
-}
-
 bool IsX(char c) {
     return c == 'x' || c == 'X';
 }
@@ -188,8 +183,7 @@ int DICOMDataDictionary::ReadFile(const std::u16string& fileName) {
     // files keeps a wrong file from taking all memory.
     if (size >= 0 && static_cast<std::uint64_t>(size) <= 2 * MaxTextSize) buffer.reset(AllocBlock(size));
     if (!buffer) {
-        Report(log_, "DICOMDataDictionary::ReadFile, cannot allocate buffer (%l)",
-               static_cast<std::int64_t>(size));
+        Report(log_, "DICOMDataDictionary::ReadFile, cannot allocate buffer (%l)", size);
     } else {
         std::int64_t read = stream.Read(buffer.get(), size);
         if (read < 0) {

@@ -95,14 +95,14 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     const auto fail = [&]() -> std::unique_ptr<FileStream> {
         source.Close();
         copy->Close();
-        if (log_ != nullptr) log_->Print("Inflation error, deleting inflated file '%w'", tempName.c_str());
+        Report("Inflation error, deleting inflated file '%w'", tempName.c_str());
         if (!tempName.empty()) DeleteTemporaryFile(tempName);
         return nullptr;
     };
 
     const std::int64_t sourceSize = source.Size();
     if (sourceSize < 1 || dataSetOffset >= sourceSize) {
-        if (log_ != nullptr) log_->Print("InflateFile, filesize anomaly (%l, %d)", sourceSize, dataSetOffset);
+        Report("InflateFile, filesize anomaly (%l, %d)", sourceSize, dataSetOffset);
         return fail();
     }
 
@@ -122,7 +122,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     std::u16string sopInstance = TrimUID(ValueW(0x0002, 0x0003));
     if (sopInstance.empty()) sopInstance = TrimUID(ValueW(0x0008, 0x0018));
     if (sopInstance.empty()) {
-        if (log_ != nullptr) log_->Print("InflateFile, tags (0002,0003) and (0008,0018) return empty");
+        Report("InflateFile, tags (0002,0003) and (0008,0018) return empty");
         return fail();
     }
     const std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
@@ -133,10 +133,8 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     meta.reset(WriteNewMeta(&metaSize, sopClass, sopInstance, syntax, MetaImplementationClassUID(),
                             MetaImplementationVersionName()));
     if (!meta || metaSize <= 0) {
-        if (log_ != nullptr)
-            log_->Print("InflateFile, cannot create meta data (%X, %d)",
-                        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(meta.get())),
-                        static_cast<int>(metaSize));
+        Report("InflateFile, cannot create meta data (%X, %d)", reinterpret_cast<std::uintptr_t>(meta.get()),
+               metaSize);
         return fail();
     }
     if (WriteBuffer(meta.get(), metaSize, copy.get()) == 0) return fail();
@@ -153,9 +151,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         input.resize(kChunk);
         output.resize(kChunk);
     } catch (const std::bad_alloc&) {
-        if (log_ != nullptr)
-            log_->Print("InflateFile, cannot allocate inflate-buffer of %d bytes",
-                        static_cast<int>(2 * kChunk));
+        Report("InflateFile, cannot allocate inflate-buffer of %d bytes", 2 * kChunk);
         return fail();
     }
     if (source.Seek(dataSetOffset) != dataSetOffset) {
@@ -181,7 +177,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
                 input.data(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, input.size())));
             if (read <= 0) {
                 if (log_ != nullptr) {
-                    log_->Print("InflateFile, could not read %d bytes", static_cast<int>(remaining));
+                    log_->Print("InflateFile, could not read %d bytes", remaining);
                     log_->PrintText(source.ErrorMessage());
                 }
                 return fail();
@@ -196,9 +192,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         const std::size_t produced = output.size() - inflater.z.avail_out;
         if (produced > limit - inflated) {
             status = kTooLarge;
-            if (log_ != nullptr)
-                log_->Print("InflateFile, the inflated data set would pass %L bytes",
-                            static_cast<std::uint64_t>(limit));
+            Report("InflateFile, the inflated data set would pass %L bytes", limit);
             break;
         }
         inflated += produced;
@@ -216,7 +210,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         }
     }
     if (status != Z_OK) {
-        if (log_ != nullptr) log_->Print("InflateFile, inflate error %d", status);
+        Report("InflateFile, inflate error %d", status);
         return fail();
     }
 

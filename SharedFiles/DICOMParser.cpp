@@ -99,9 +99,7 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
     if (readFailed_) {
         // The parse ended where the bytes ran out, before the end of the file: the table is incomplete.
-        if (log_ != nullptr)
-            log_->Print("ParseHeader, cannot read '%w' to its end (%d records kept)", displayName_.c_str(),
-                        tagCount);
+        Report("ParseHeader, cannot read '%w' to its end (%d records kept)", displayName_.c_str(), tagCount);
         return 0;
     }
     CloseStream();
@@ -129,9 +127,8 @@ int DICOM::OpenStream(const std::u16string& name) {
     const std::int64_t size = stream->Size();
     if (size > 0xFFFFFFFFLL) {
         // Offsets are 32 bits wide: only the first 4 GiB of a larger file can be addressed.
-        if (log_ != nullptr)
-            log_->Print("OpenStream: file '%w' is larger than 4 GiB (%l bytes), reading its first 4 GiB",
-                        name.c_str(), static_cast<long long>(size));
+        Report("OpenStream: file '%w' is larger than 4 GiB (%l bytes), reading its first 4 GiB", name.c_str(),
+               size);
     }
     fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
     stream->Seek(0);
@@ -153,11 +150,11 @@ void DICOM::CloseStream() {
 int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     Trace(__LINE__, "ReadHeader");
     if (stream_ == nullptr && OpenStream(fileName_) == 0) {
-        if (log_ != nullptr) log_->Print("ReadHeader: cannot open stream");
+        Report("ReadHeader: cannot open stream");
         return 0;
     }
     if (buffer_ == nullptr && AllocBuffer(kDefaultWindow) == 0) {
-        if (log_ != nullptr) log_->Print("ReadHeader: cannot allocate buffer");
+        Report("ReadHeader: cannot allocate buffer");
         return 0;
     }
     if (tagStart != nullptr) position = std::min<std::uint64_t>(position, windowStart + *tagStart);
@@ -178,9 +175,7 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     if (static_cast<std::uint64_t>(got) < count) {
         // The file is shorter than when it was opened (cut while being read): what was read is used.
         readFailed_ = true;
-        if (log_ != nullptr)
-            log_->Print("ReadHeader: %l of %l bytes read at offset %l", static_cast<std::int64_t>(got),
-                        static_cast<std::int64_t>(count), static_cast<std::int64_t>(position));
+        Report("ReadHeader: %l of %l bytes read at offset %l", got, count, position);
     }
     // Keep the relative positions pointing at the same file bytes.
     const auto moved = [&](std::uint64_t relative) {
@@ -194,9 +189,7 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     windowBytes = static_cast<std::uint32_t>(got);
 
     if (log_ != nullptr && log_->HasLevel(8) && position == 0 && dumpFileName_.empty()) {
-        std::u16string folder = log_->GetFolder();
-        if (!folder.empty() && folder.back() != u'/') folder += u'/';
-        dumpFileName_ = folder + u"LOG_DUMP_" + ::GetFileName(fileName_) + u".txt";
+        dumpFileName_ = JoinPath(log_->GetFolder(), u"LOG_DUMP_" + ::GetFileName(fileName_) + u".txt");
         FileStream dump;
         if (dump.Create(LongPathIfNeeded(dumpFileName_)) == 0) {
             log_->Print("ReadHeader: cannot create file '%w'", dumpFileName_.c_str());
@@ -315,15 +308,13 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
 void DICOM::NoteAnomaly(const DICOMAnomaly& anomaly) {
     ++anomalyCount_;
     if (anomalies_.size() < kAnomaliesKept) anomalies_.push_back(anomaly);
-    if (log_ != nullptr)
-        log_->Print("ParseHeader, damage in '%w': %s", displayName_.c_str(),
-                    DescribeAnomaly(anomaly).c_str());
+    Report("ParseHeader, damage in '%w': %s", displayName_.c_str(), DescribeAnomaly(anomaly).c_str());
 }
 
 void DICOM::Announce(bool& announced) const {
     if (announced) return;
     announced = true;
-    if (log_ != nullptr) log_->Print("ParseHeader, '%w'", displayName_.c_str());
+    Report("ParseHeader, '%w'", displayName_.c_str());
 }
 
 // ---- the parse in named steps ----
@@ -388,7 +379,6 @@ struct DICOM::ElementHeader {
     std::uint32_t length = 0;
     std::uint32_t valueOffset = 0; // file offset of the value
 
-    std::uint32_t Key() const { return static_cast<std::uint32_t>(group) << 16 | element; }
     bool IsTopPixelData() const { return group == 0x7FE0 && element == 0x0010 && levelAtTag == 0; }
 };
 
@@ -405,7 +395,7 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
     if (FillFirstWindow() == 0) return 0;
     if (check) {
         if (CheckFileType() == 0) {
-            if (log_ != nullptr) log_->Print("ParseHeader, CheckFileType fails");
+            Report("ParseHeader, CheckFileType fails");
             return 0;
         }
         if (fileKind == 1 && (windowBytes < 132 || std::memcmp(buffer_ + 128, "DICM", 4) != 0)) check = false;
@@ -434,15 +424,15 @@ int DICOM::ParseHeaderLocal(bool fullScan, bool check) {
 int DICOM::FillFirstWindow() {
     if (!(buffer_ != nullptr && windowBytes != 0 && fileSize_ != 0)) {
         if (stream_ == nullptr && OpenStream(fileName_) == 0) {
-            if (log_ != nullptr) log_->Print("ParseHeader, no stream");
+            Report("ParseHeader, no stream");
             return 0;
         }
         if (AllocBuffer(kDefaultWindow) == 0) {
-            if (log_ != nullptr) log_->Print("ParseHeader, cannot alloc buffer");
+            Report("ParseHeader, cannot alloc buffer");
             return 0;
         }
         if (ReadHeader(0, nullptr) == 0) {
-            if (log_ != nullptr) log_->Print("ParseHeader, cannot fill buffer");
+            Report("ParseHeader, cannot fill buffer");
             return 0;
         }
     } else if (windowStart != 0) {
@@ -495,7 +485,7 @@ DICOM::ParseResult DICOM::ParseElement(ParseState& state) {
 // Stop rules: a parse ends after its time limit, or at the most records a file may have (both damage).
 DICOM::ParseResult DICOM::CheckParseLimits(ParseState& state) {
     if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > kParseTimeLimit) {
-        if (log_ != nullptr) log_->Print("ParseHeader, timer exit");
+        Report("ParseHeader, timer exit");
         NoteParseStopped(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
         return ParseResult::Failed;
     }
@@ -524,8 +514,7 @@ bool DICOM::ReadTag(ParseState& state, ElementHeader& header) {
         header.element = Swap16(header.element);
     }
     if (state.verbose)
-        log_->Print("(%04X,%04X) - Offset: 0x%08X", header.group, header.element,
-                    static_cast<unsigned>(header.tagStart));
+        log_->Print("(%04X,%04X) - Offset: 0x%08X", header.group, header.element, header.tagStart);
     Trace(__LINE__, "PeepSequence");
     header.levelAtTag = PeepSequence(header.tagOffset);
     return true;
@@ -538,9 +527,8 @@ void DICOM::ReportOrder(ParseState& state, const ElementHeader& header) {
         element != 0 &&
         (group < state.previousGroup || (group == state.previousGroup && element <= state.previousElement))) {
         Announce(state.announced);
-        if (log_ != nullptr)
-            log_->Print("             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)",
-                        group, element, state.previousGroup, state.previousElement);
+        Report("             Tag (0x%04X, 0x%04X) is placed behind previous tag (0x%04X, 0x%04X)", group,
+               element, state.previousGroup, state.previousElement);
     }
 }
 
@@ -554,7 +542,7 @@ DICOM::ParseResult DICOM::RestartOnInflatedCopy(ParseState& state, const Element
     std::unique_ptr<FileStream> copy = InflateFile(&copyName, static_cast<std::int32_t>(header.tagOffset));
     if (copy == nullptr) {
         Announce(state.announced);
-        if (log_ != nullptr) log_->Print("             error inflating DICOM data");
+        Report("             error inflating DICOM data");
         fileName_.clear();
         return ParseResult::Failed;
     }
@@ -565,7 +553,7 @@ DICOM::ParseResult DICOM::RestartOnInflatedCopy(ParseState& state, const Element
     inflatedName_ = fileName_ = copyName;
     stream_ = std::move(copy);
     streamIsCopy_ = true;
-    if (log_ != nullptr) log_->Print("File is inflated (%w)", fileName_.c_str());
+    Report("File is inflated (%w)", fileName_.c_str());
     const std::int64_t size = stream_->Size();
     fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
     FreeHeader();
@@ -586,7 +574,7 @@ bool DICOM::IsPastStop(const ParseState& state, const ElementHeader& header) con
         (group < state.previousGroup || (group == state.previousGroup && element < state.previousElement)))
         return true;
     return (stopGroup_ != 0 || stopElement_ != 0) && header.levelAtTag == 0 &&
-           header.Key() >= (static_cast<std::uint32_t>(stopGroup_) << 16 | stopElement_);
+           TagKey(header.group, header.element) >= TagKey(stopGroup_, stopElement_);
 }
 
 // The first tag after the meta group may show that the data set is in the other byte order.
@@ -620,9 +608,8 @@ void DICOM::GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header) {
         syntax_ = ImplicitLittleEndian;
     else if (syntax_ == ImplicitLittleEndian)
         syntax_ = ExplicitLittleEndian;
-    if (log_ != nullptr)
-        log_->Print("ParseHeader, no transfer syntax in '%w', the data set reads as %w", displayName_.c_str(),
-                    GetTransferSyntaxName(syntax_));
+    Report("ParseHeader, no transfer syntax in '%w', the data set reads as %w", displayName_.c_str(),
+           GetTransferSyntaxName(syntax_));
 }
 
 // The VR: from the dictionary in implicit VR (PS3.5 7.1.3), else the two letters after the tag (PS3.5
@@ -666,7 +653,7 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
     if (log_ != nullptr) {
         if (state.unknownVRs == 0)
             log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group,
-                        element, static_cast<unsigned>(header.vr & 0xFFFF), vrOffset);
+                        element, header.vr & 0xFFFF, vrOffset);
         else if (state.unknownVRs == 1)
             log_->Print("             Found more unknown VRs");
     }
@@ -688,9 +675,8 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
         // Only ever forwards: an end at or before this element would parse it again.
         if (end > resume) resume = end;
     }
-    if (log_ != nullptr)
-        log_->Print("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup,
-                    skippedElement, static_cast<unsigned>(std::min<std::uint64_t>(resume, 0xFFFFFFFFu)));
+    Report("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup, skippedElement,
+           std::min<std::uint64_t>(resume, 0xFFFFFFFFu));
     NoteAnomaly(
         {DICOMAnomalyKind::BytesSkipped, group, element, header.tagOffset, resume - header.tagOffset, 0});
     cursor = resume - windowStart;
@@ -722,8 +708,8 @@ DICOM::ParseResult DICOM::ReadDelimiter(const ParseState& state, ElementHeader& 
     }
     header.length = Read32(buffer_ + cursor);
     if (state.verbose)
-        log_->Print("            - Size: %d (%X)", static_cast<int>(header.length),
-                    static_cast<unsigned>(GetDelimiterTag(header.group, header.element)));
+        log_->Print("            - Size: %d (%X)", header.length,
+                    GetDelimiterTag(header.group, header.element));
     cursor += 4;
     CheckEndian(&header.length, 4, VR::UL, header.group);
     added = AddTag(header.group, header.element, 0, header.length, header.tagOffset, header.tagOffset,
@@ -747,21 +733,21 @@ bool DICOM::ReadLength(const ParseState& state, ElementHeader& header) {
         if (group == 2 || (fileKind != 2 && !header.implicitFallback && IsExplicit())) cursor += 2;
         if (endsInside(4)) return false;
         header.length = Read32(buffer_ + cursor);
-        if (state.verbose) log_->Print("            - Size: %d (2,4)", static_cast<int>(header.length));
+        if (state.verbose) log_->Print("            - Size: %d (2,4)", header.length);
         cursor += 4;
         // A 32-bit length is one 32-bit number, whatever the VR.
         CheckEndian(&header.length, 4, VR::UL, group);
     } else if (IsExplicit() || group == 2) {
         if (endsInside(2)) return false;
         std::uint16_t shortLength = Read16(buffer_ + cursor);
-        if (state.verbose) log_->Print("            - Size: %d (2)", static_cast<int>(shortLength));
+        if (state.verbose) log_->Print("            - Size: %d (2)", shortLength);
         cursor += 2;
         CheckEndian(&shortLength, 2, header.vr, group);
         header.length = shortLength;
     } else {
         if (endsInside(4)) return false;
         header.length = Read32(buffer_ + cursor);
-        if (state.verbose) log_->Print("            - Size: %d (4)", static_cast<int>(header.length));
+        if (state.verbose) log_->Print("            - Size: %d (4)", header.length);
         cursor += 4;
         CheckEndian(&header.length, 4, VR::UL, group);
     }
@@ -853,7 +839,7 @@ DICOM::ParseResult DICOM::AddBulkValue(ParseState& state, ElementHeader& header,
         if (header.IsTopPixelData() && !state.fullScan) state.pixelDataPassed = true;
         return ParseResult::Next;
     }
-    if (state.verbose) log_->Print("            - Size: %d", static_cast<int>(length));
+    if (state.verbose) log_->Print("            - Size: %d", length);
     if (!header.IsTopPixelData()) return SkipValue(header) ? ParseResult::Next : ParseResult::Done;
     CheckViewPointAVI();
     if (!state.fullScan) return ParseResult::Done;
@@ -888,8 +874,7 @@ void DICOM::ReadTransferSyntax(ParseState& state, const ElementHeader& header, c
     char uid[80] = {};
     const std::uint32_t take = std::min<std::uint32_t>(header.length, 64);
     if (header.length >= 65 && log_ != nullptr)
-        log_->Print("Size (%d) of tag (%04X,%04X) is too large", static_cast<int>(header.length),
-                    header.group, header.element);
+        log_->Print("Size (%d) of tag (%04X,%04X) is too large", header.length, header.group, header.element);
     std::memcpy(uid, value.bytes, std::min<std::uint64_t>(take, value.available));
     const std::int32_t before = syntax_;
     state.syntaxRead = !TrimmedText(std::string_view(uid)).empty();
@@ -902,10 +887,8 @@ void DICOM::ReadTransferSyntax(ParseState& state, const ElementHeader& header, c
 // value is copied into its entry; no record is added. True when the list is done and the parse ends.
 bool DICOM::MatchParseList(ParseState& state, const ElementHeader& header, const ValueInWindow& value) {
     if (state.parsePosition >= parseListCount) return false;
-    const std::uint32_t key = header.Key();
-    const auto entryKey = [&](std::int32_t index) {
-        return parseList[index].group << 16 | parseList[index].element;
-    };
+    const std::uint32_t key = TagKey(header.group, header.element);
+    const auto entryKey = [&](std::int32_t index) { return TagKey(parseList[index]); };
     DICOMTag& entry = parseList[state.parsePosition];
     if (entryKey(state.parsePosition) == key && entry.level == header.levelAtTag && value.whole) {
         ReleaseBlock(entry.data);

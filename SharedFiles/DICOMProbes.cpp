@@ -21,17 +21,13 @@ constexpr std::uint32_t kItemTag = 0xE000FFFEu, kItemTagSwapped = 0x00E0FEFFu;
 constexpr std::uint32_t kItemEndTag = 0xE00DFFFEu, kItemEndTagSwapped = 0x0DE0FEFFu;
 constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 0xDDE0FEFFu;
 
-void Report(LogFile* log, const char* format, const std::u16string& name) {
-    if (log != nullptr) log->Print(format, name.c_str());
-}
-
 // The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
 // is too small to be DICOM; a failing read gives no bytes. Reports go to log when one is given.
 std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened) {
     opened = false;
     FileStream stream;
     if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
-        Report(log, "IsDICOM: exception opening file '%w'", name);
+        Report(log, "IsDICOM: exception opening file '%w'", name.c_str());
         if (log != nullptr) log->PrintText(stream.ErrorMessage());
         return {};
     }
@@ -41,7 +37,7 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(kProbeBytes, static_cast<std::size_t>(size)));
     const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     if (got < 0) {
-        Report(log, "IsDICOM: exception reading file '%w'", name);
+        Report(log, "IsDICOM: exception reading file '%w'", name.c_str());
         if (log != nullptr) log->PrintText(stream.ErrorMessage());
         return {};
     }
@@ -87,11 +83,11 @@ int CheckExplicitStart(const std::uint8_t* buffer, std::size_t size) {
 
 int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* log) {
     if (buffer == nullptr) {
-        if (log != nullptr) log->Print("CheckDICOMFileType: no data");
+        Report(log, "CheckDICOMFileType: no data");
         return 0;
     }
     if (size < kMinimumFileBytes) {
-        if (log != nullptr) log->Print("CheckDICOMFileType: file too small");
+        Report(log, "CheckDICOMFileType: file too small");
         return 0;
     }
     return HasDICMMarker(buffer, size) != 0 || CheckExplicitStart(buffer, size) != 0 ? 1 : 0;
@@ -105,18 +101,18 @@ int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
 
 int IsDICOM(const std::u16string& name, LogFile* log) {
     if (name.empty()) {
-        Report(log, "Filesize of DICOM file '%w' is 0", name);
+        Report(log, "Filesize of DICOM file '%w' is 0", name.c_str());
         return 0;
     }
     if (FileExists(name) == 0) {
-        Report(log, "DICOM file '%w' does not exist and/or cannot be accessed", name);
+        Report(log, "DICOM file '%w' does not exist and/or cannot be accessed", name.c_str());
         return 0;
     }
     bool opened;
     const std::vector<std::uint8_t> bytes = ReadFileStart(name, log, opened);
     if (!opened) return 0;
     if (bytes.size() < kMinimumFileBytes) {
-        if (log != nullptr) log->Print("CheckDICOMFileType: file too small");
+        Report(log, "CheckDICOMFileType: file too small");
         return 0;
     }
     return CheckDICOMFileType(bytes.data(), bytes.size(), log);
@@ -172,9 +168,7 @@ std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
     if (frames < 1) return nullptr;
     // Every frame takes at least one byte of the file: a larger count is damage, not a reason to allocate.
     if (static_cast<std::uint32_t>(frames) > fileSize_) {
-        if (log_ != nullptr)
-            log_->Print("LoadImagesOffsets: %d frames cannot fit in %l bytes", static_cast<int>(frames),
-                        static_cast<std::int64_t>(fileSize_));
+        Report("LoadImagesOffsets: %d frames cannot fit in %l bytes", frames, fileSize_);
         return nullptr;
     }
     const std::size_t entries = static_cast<std::size_t>(frames) + 1;
@@ -229,7 +223,7 @@ std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
     };
     std::uint8_t lengthBytes[4];
     if (readAt(static_cast<std::uint64_t>(dataOffset) + 4, lengthBytes, 4) != 4) {
-        if (log_ != nullptr) log_->Print("LoadImagesOffsets: cannot read the offset table");
+        Report("LoadImagesOffsets: cannot read the offset table");
         CloseStream();
         return nullptr;
     }

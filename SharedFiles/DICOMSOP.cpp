@@ -110,7 +110,7 @@ int DICOMSOP::Add(std::u16string_view uid, std::u16string_view name, std::int32_
         if (type == SOPTypeWaveform) waveforms_.emplace(key);
     } catch (const std::bad_alloc&) {
         Clear();
-        if (log_ != nullptr) log_->Print("DICOMSOP::Add, cannot reallocate");
+        Report(log_, "DICOMSOP::Add, cannot reallocate");
         return 0;
     }
     return 1;
@@ -231,12 +231,12 @@ std::string DICOMSOP::ReadSOPClass(std::u16string_view fileName, int checkPreamb
     Trace(__LINE__, "ReadSOPClass");
     const std::u16string name(fileName);
     if (name.empty()) {
-        if (log_ != nullptr) log_->Print("GetSOPClass, filename is empty");
+        Report(log_, "GetSOPClass, filename is empty");
         return {};
     }
     FileStream file;
     if (file.OpenRead(name) == 0) {
-        if (log_ != nullptr) log_->Print("GetSOPClass, cannot read file '%w'", name.c_str());
+        Report(log_, "GetSOPClass, cannot read file '%w'", name.c_str());
         return {};
     }
     std::array<std::uint8_t, ReadSize> buffer;
@@ -252,12 +252,10 @@ std::string DICOMSOP::ReadSOPClass(std::u16string_view fileName, int checkPreamb
     const std::uint8_t* data = buffer.data();
     if (checkPreamble != 0) {
         if (bytes < 132) {
-            if (log_ != nullptr)
-                log_->Print("GetSOPClass, file is too short (%d, '%w')", static_cast<int>(bytes),
-                            name.c_str());
+            Report(log_, "GetSOPClass, file is too short (%d, '%w')", bytes, name.c_str());
             data = nullptr;
         } else if (std::memcmp(buffer.data() + 128, "DICM", 4) != 0) {
-            if (log_ != nullptr) log_->Print("GetSOPClass, file is not a DICOM file ('%w')", name.c_str());
+            Report(log_, "GetSOPClass, file is not a DICOM file ('%w')", name.c_str());
             data = nullptr;
         }
     }
@@ -269,7 +267,7 @@ std::string DICOMSOP::ReadSOPClass(std::u16string_view fileName, int checkPreamb
 std::string DICOMSOP::ReadSOPClass(const std::uint8_t* data, std::size_t size) const {
     Trace(__LINE__, "ReadSOPClass");
     if (data == nullptr) {
-        if (log_ != nullptr) log_->Print("GetSOPClass, no data (%l)", static_cast<std::int64_t>(size));
+        Report(log_, "GetSOPClass, no data (%l)", size);
         return {};
     }
     const auto readPass = [&](const std::array<std::uint8_t, 6>& pattern) -> std::string {
@@ -279,25 +277,19 @@ std::string DICOMSOP::ReadSOPClass(const std::uint8_t* data, std::size_t size) c
         if (match == end) return {};
         const auto k = static_cast<std::size_t>(match - data);
         if (k + 8 > size) {
-            if (log_ != nullptr)
-                log_->Print("GetSOPClass, cannot read tag-size (%l,%l)", static_cast<std::int64_t>(k + 6),
-                            static_cast<std::int64_t>(size));
+            Report(log_, "GetSOPClass, cannot read tag-size (%l,%l)", k + 6, size);
             return {};
         }
         const std::size_t length = data[k + 6] | (data[k + 7] << 8);
         if (k + 8 + length > size) {
-            if (log_ != nullptr)
-                log_->Print("GetSOPClass, not enough data to read SOP class (%l,%d,%l)",
-                            static_cast<std::int64_t>(k + 8), static_cast<int>(length),
-                            static_cast<std::int64_t>(size));
+            Report(log_, "GetSOPClass, not enough data to read SOP class (%l,%d,%l)", k + 8, length, size);
             return {};
         }
         const char* value = reinterpret_cast<const char*>(data + k + 8);
         try {
             return std::string(value, strnlen(value, length));
         } catch (const std::bad_alloc&) {
-            if (log_ != nullptr)
-                log_->Print("GetSOPClass, cannot allocate %d bytes", static_cast<int>(length));
+            Report(log_, "GetSOPClass, cannot allocate %d bytes", length);
             return {};
         }
     };
@@ -321,12 +313,12 @@ int CreateRegistry(LogFile* log, bool keepLog) {
     try {
         registry = std::make_shared<DICOMSOP>(log);
     } catch (const std::bad_alloc&) {
-        if (log != nullptr) log->Print("DICOMSops, cannot create");
+        Report(log, "DICOMSops, cannot create");
     }
     if (registry != nullptr) {
         registry->AddAllSOPs();
         if (!keepLog) registry->SetLog(nullptr);
-        if (log != nullptr) log->Print("Created DICOM SOPs");
+        Report(log, "Created DICOM SOPs");
     }
     std::shared_ptr<DICOMSOP> previous;
     {

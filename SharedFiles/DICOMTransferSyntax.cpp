@@ -40,7 +40,7 @@ constexpr SyntaxRow kSyntaxes[] = {
 int DICOM::SetTransferSyntax(const std::u16string& uid) {
     Trace(__LINE__, "SetTransferSyntax");
     if (uid.empty()) {
-        if (log_ != nullptr) log_->Print("SetTransferSyntax, empty transfersyntax");
+        Report("SetTransferSyntax, empty transfersyntax");
         return 0;
     }
     for (const SyntaxRow& row : kSyntaxes) {
@@ -51,7 +51,7 @@ int DICOM::SetTransferSyntax(const std::u16string& uid) {
         }
     }
     compression = 10;
-    if (log_ != nullptr) log_->Print("Transfersyntax '%w' not supported", uid.c_str());
+    Report("Transfersyntax '%w' not supported", uid.c_str());
     return 0;
 }
 

@@ -25,10 +25,6 @@ bool SameTag(const DICOMTag& record, std::uint16_t group, std::uint16_t element)
     return (record.group & 0xFFFF) == group && (record.element & 0xFFFF) == element;
 }
 
-std::uint32_t TagKey(const DICOMTag& record) {
-    return (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
-}
-
 // The length as a byte count: an undefined length holds no bytes that could be read as a value.
 std::uint32_t ByteLength(const DICOMTag& record) {
     return record.length == kUndefinedLength ? 0 : record.length;
@@ -109,7 +105,7 @@ std::int32_t DICOM::GetNextGroupNr(std::uint16_t group, std::uint16_t element, s
         return -1;
     }
     // Keys compare as signed numbers, so groups from 0x8000 on sort below the others.
-    const auto key = static_cast<std::int32_t>(static_cast<std::uint32_t>(group) << 16 | element);
+    const auto key = static_cast<std::int32_t>(TagKey(group, element));
     for (std::int32_t i = start; i < tagCount; ++i)
         if (static_cast<std::int32_t>(TagKey(tags[i])) > key && (level == -1 || tags[i].level == level))
             return i;
@@ -189,39 +185,32 @@ std::int32_t DICOM::FindSubTag(std::uint16_t group, std::uint16_t element, std::
 std::uint8_t* DICOM::LoadData(std::uint32_t offset, std::uint32_t size) {
     Trace(__LINE__, "LoadData");
     if (size == 0) {
-        if (log_ != nullptr) log_->Print("LoadData: size is 0");
+        Report("LoadData: size is 0");
         return nullptr;
     }
     if (fileName_.empty()) return nullptr;
     const bool opened = stream_ == nullptr;
     if (opened && OpenStream(fileName_) == 0) {
-        if (log_ != nullptr) log_->Print("LoadData: cannot open stream");
+        Report("LoadData: cannot open stream");
         return nullptr;
     }
     std::uint8_t* result = nullptr;
     if (static_cast<std::uint64_t>(offset) + size > fileSize_) {
-        if (log_ != nullptr)
-            log_->Print("LoadData: size too big (%l,%l,%l)", static_cast<std::int64_t>(size),
-                        static_cast<std::int64_t>(offset), static_cast<std::int64_t>(fileSize_));
+        Report("LoadData: size too big (%l,%l,%l)", size, offset, fileSize_);
     } else if ((result = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(size) + 16))) ==
                nullptr) {
-        if (log_ != nullptr)
-            log_->Print("LoadData: cannot allocate %l bytes (%l)", static_cast<std::int64_t>(size),
-                        static_cast<std::int64_t>(offset));
+        Report("LoadData: cannot allocate %l bytes (%l)", size, offset);
     } else {
         std::int64_t got = -1;
         if (stream_->Seek(offset) >= 0) got = stream_->Read(result, size);
         if (got < 0) {
             // The buffer is still handed out, all zero.
             if (log_ != nullptr) {
-                log_->Print("LoadData: exception reading file '%w' (%l,%l)", fileName_.c_str(),
-                            static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size));
+                log_->Print("LoadData: exception reading file '%w' (%l,%l)", fileName_.c_str(), offset, size);
                 log_->PrintText(stream_->ErrorMessage());
             }
         } else if (got < static_cast<std::int64_t>(size)) {
-            if (log_ != nullptr)
-                log_->Print("LoadData: loaded %l bytes, requested %l (%l)", got,
-                            static_cast<std::int64_t>(size), static_cast<std::int64_t>(offset));
+            Report("LoadData: loaded %l bytes, requested %l (%l)", got, size, offset);
         }
     }
     if (opened) CloseStream();
@@ -231,17 +220,15 @@ std::uint8_t* DICOM::LoadData(std::uint32_t offset, std::uint32_t size) {
 std::uint8_t* DICOM::LoadData(DICOMTag* record, bool keep) {
     Trace(__LINE__, "LoadData");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("LoadData: no tag");
+        Report("LoadData: no tag");
         return nullptr;
     }
     std::uint8_t* result = LoadData(record->valueOffset, record->length);
     if (keep && result != nullptr) {
         std::uint8_t* copy = CopyBlock(result, record->length, 16);
         if (copy == nullptr) {
-            if (log_ != nullptr)
-                log_->Print("LoadData: cannot allocate %d bytes for storage in tag [%d-%d-%d]",
-                            static_cast<int>(record->length), static_cast<int>(record->group),
-                            static_cast<int>(record->element), static_cast<int>(record->valueOffset));
+            Report("LoadData: cannot allocate %d bytes for storage in tag [%d-%d-%d]", record->length,
+                   record->group, record->element, record->valueOffset);
         } else {
             if (HostOrderCopy(record->vr)) CheckEndian(copy, record->length, record->vr, record->group);
             ReleaseBlock(record->data);
@@ -303,17 +290,14 @@ std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
     else
         width = record.length;
     if (width != 2 && width != 4 && width != 8) {
-        if (log_ != nullptr)
-            log_->Print("ValueI: invalid data size: %d, data offset: 0x%X, file '%w'",
-                        static_cast<int>(width), record.valueOffset, fileName_.c_str());
+        Report("ValueI: invalid data size: %d, data offset: 0x%X, file '%w'", width, record.valueOffset,
+               fileName_.c_str());
         return 0;
     }
     // A value shorter than the number asked for gives 0, never a read past its end.
     const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * width;
     if (at + width > ByteLength(record)) {
-        if (log_ != nullptr)
-            log_->Print("ValueI: invalid index (%d/%d/%d)", static_cast<int>(valueIndex),
-                        static_cast<int>(width), static_cast<int>(ByteLength(record) / width));
+        Report("ValueI: invalid index (%d/%d/%d)", valueIndex, width, ByteLength(record) / width);
         return 0;
     }
     std::uint8_t bytes[8] = {};
@@ -365,30 +349,27 @@ const std::uint8_t* ValueBytes(DICOM& dicom, DICOMTag* record, std::uint64_t nee
 std::int64_t DICOM::ValueI(DICOMTag* record, std::uint32_t width, std::uint32_t valueIndex) {
     Trace(__LINE__, "ValueI");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueI: no header pointer");
+        Report("ValueI: no header pointer");
         return 0;
     }
     if (width == 0) {
-        if (log_ != nullptr) log_->Print("ValueI: invalid number of bytes passed (%d)", 0);
+        Report("ValueI: invalid number of bytes passed (%d)", 0);
         return 0;
     }
     const std::uint32_t count = ByteLength(*record) / width;
     if (valueIndex >= count) {
-        if (log_ != nullptr)
-            log_->Print("ValueI: invalid index (%d/%d/%d)", static_cast<int>(valueIndex),
-                        static_cast<int>(width), static_cast<int>(count));
+        Report("ValueI: invalid index (%d/%d/%d)", valueIndex, width, count);
         return 0;
     }
     if (width != 1 && width != 2 && width != 4 && width != 8) {
-        if (log_ != nullptr)
-            log_->Print("ValueI: invalid number of bytes passed (%d)", static_cast<int>(width));
+        Report("ValueI: invalid number of bytes passed (%d)", width);
         return 0;
     }
     const std::uint64_t at = static_cast<std::uint64_t>(width) * valueIndex;
     BlockPtr temporary;
     const std::uint8_t* data = ValueBytes(*this, record, at + width, temporary, true);
     if (data == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueI: no data (%04X,%04X)", record->group, record->element);
+        Report("ValueI: no data (%04X,%04X)", record->group, record->element);
         return 0;
     }
     std::uint8_t bytes[8] = {};
@@ -415,21 +396,19 @@ std::int64_t DICOM::ValueI(DICOMTag* record, std::uint32_t width, std::uint32_t 
 float DICOM::ValueF(DICOMTag* record, std::uint32_t valueIndex) {
     Trace(__LINE__, "ValueF");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueF: no header pointer");
+        Report("ValueF: no header pointer");
         return 0.0f;
     }
     const std::uint32_t count = ByteLength(*record) / 4;
     if (valueIndex >= count) {
-        if (log_ != nullptr)
-            log_->Print("ValueF: invalid float-index (%d/%d)", static_cast<int>(valueIndex),
-                        static_cast<int>(count));
+        Report("ValueF: invalid float-index (%d/%d)", valueIndex, count);
         return 0.0f;
     }
     const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * 4;
     BlockPtr temporary;
     const std::uint8_t* data = ValueBytes(*this, record, at + 4, temporary, true);
     if (data == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueF: no data (%04X,%04X)", record->group, record->element);
+        Report("ValueF: no data (%04X,%04X)", record->group, record->element);
         return 0.0f;
     }
     std::uint8_t bytes[4];
@@ -440,13 +419,11 @@ float DICOM::ValueF(DICOMTag* record, std::uint32_t valueIndex) {
 
 float DICOM::ValueF(std::int32_t index, std::uint32_t valueIndex) {
     if (tags == nullptr || tagCount <= 0) {
-        if (log_ != nullptr)
-            log_->Print("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        Report("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), tagCount);
         return 0.0f;
     }
     if (index < 0 || index >= tagCount) {
-        if (log_ != nullptr)
-            log_->Print("ValueF: invalid index (%d/%d)", static_cast<int>(index), static_cast<int>(tagCount));
+        Report("ValueF: invalid index (%d/%d)", index, tagCount);
         return 0.0f;
     }
     return ValueF(&tags[index], valueIndex);
@@ -455,8 +432,7 @@ float DICOM::ValueF(std::int32_t index, std::uint32_t valueIndex) {
 float DICOM::ValueF(std::uint16_t group, std::uint16_t element, std::int32_t level,
                     std::uint32_t valueIndex) {
     if (tags == nullptr || tagCount <= 0) {
-        if (log_ != nullptr)
-            log_->Print("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        Report("ValueF: no header (0x%P, %d)", static_cast<void*>(tags), tagCount);
         return 0.0f;
     }
     const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
@@ -466,21 +442,19 @@ float DICOM::ValueF(std::uint16_t group, std::uint16_t element, std::int32_t lev
 double DICOM::ValueD(DICOMTag* record, std::uint32_t valueIndex) {
     Trace(__LINE__, "ValueD");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueD: no header pointer");
+        Report("ValueD: no header pointer");
         return 0.0;
     }
     const std::uint32_t count = ByteLength(*record) / 8;
     if (valueIndex >= count) {
-        if (log_ != nullptr)
-            log_->Print("ValueD: invalid double-index (%d/%d)", static_cast<int>(valueIndex),
-                        static_cast<int>(count));
+        Report("ValueD: invalid double-index (%d/%d)", valueIndex, count);
         return 0.0;
     }
     const std::uint64_t at = static_cast<std::uint64_t>(valueIndex) * 8;
     BlockPtr temporary;
     const std::uint8_t* data = ValueBytes(*this, record, at + 8, temporary, true);
     if (data == nullptr) {
-        if (log_ != nullptr) log_->Print("ValueD: no data (%04X,%04X)", record->group, record->element);
+        Report("ValueD: no data (%04X,%04X)", record->group, record->element);
         return 0.0;
     }
     std::uint8_t bytes[8];
@@ -496,8 +470,7 @@ double DICOM::ValueD(std::uint16_t group, std::uint16_t element) {
 double DICOM::ValueD(std::uint16_t group, std::uint16_t element, std::int32_t level,
                      std::uint32_t valueIndex) {
     if (tags == nullptr || tagCount <= 0) {
-        if (log_ != nullptr)
-            log_->Print("ValueD: no header (0x%P, %d)", static_cast<void*>(tags), static_cast<int>(tagCount));
+        Report("ValueD: no header (0x%P, %d)", static_cast<void*>(tags), tagCount);
         return 0.0;
     }
     const std::int32_t index = FindExact(tags, tagCount, group, element, level, 0);
@@ -509,28 +482,27 @@ double DICOM::ValueD(std::uint16_t group, std::uint16_t element, std::int32_t le
 DICOMTag* DICOM::CopyHeader(const DICOMTag* record) {
     Trace(__LINE__, "CopyHeader");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("CopyHeader, no tag pointer");
+        Report("CopyHeader, no tag pointer");
         return nullptr;
     }
     auto* copy = static_cast<DICOMTag*>(AllocZeroBlock(sizeof(DICOMTag)));
     if (copy == nullptr) {
-        if (log_ != nullptr) log_->Print("CopyHeader, cannot allocate new tag");
+        Report("CopyHeader, cannot allocate new tag");
         return nullptr;
     }
     *copy = *record;
     copy->data = nullptr;
     if (record->data != nullptr) {
         if (record->length == kUndefinedLength) {
-            if (log_ != nullptr)
-                log_->Print("CopyHeader, data present and size is undefined (%04X,%04X) (%d)", record->group,
-                            record->element, -1);
+            Report("CopyHeader, data present and size is undefined (%04X,%04X) (%d)", record->group,
+                   record->element, -1);
             copy->length = 0;
         } else {
             const std::uint32_t size = CopiedBytes(*record);
             copy->data = CopyBlock(record->data, size, 16);
             if (copy->data == nullptr && log_ != nullptr)
                 log_->Print("CopyHeader, cannot allocate new data (%04X,%04X) (%d)", record->group,
-                            record->element, static_cast<int>(record->length));
+                            record->element, record->length);
         }
     }
     return copy;
@@ -538,13 +510,11 @@ DICOMTag* DICOM::CopyHeader(const DICOMTag* record) {
 
 DICOMTag* DICOM::CopyHeader(std::int32_t index) {
     if (tags == nullptr) {
-        if (log_ != nullptr) log_->Print("CopyHeader, no tags");
+        Report("CopyHeader, no tags");
         return nullptr;
     }
     if (index < 0 || index >= tagCount) {
-        if (log_ != nullptr)
-            log_->Print("CopyHeader, tag number invalid (%d,%d)", static_cast<int>(index),
-                        static_cast<int>(tagCount));
+        Report("CopyHeader, tag number invalid (%d,%d)", index, tagCount);
         return nullptr;
     }
     return CopyHeader(&tags[index]);
@@ -571,9 +541,8 @@ int DICOM::CompareTags(const DICOMTag* a, const DICOMTag* b) {
         return ValueBytes(*this, const_cast<DICOMTag*>(record), record->length, loaded, false);
     };
     const auto failed = [this](const DICOMTag* record) {
-        if (log_ != nullptr)
-            log_->Print("CompareTags, cannot load data of tag (%04X,%04X) (%d)", record->group,
-                        record->element, static_cast<int>(record->length));
+        Report("CompareTags, cannot load data of tag (%04X,%04X) (%d)", record->group, record->element,
+               record->length);
         return 64;
     };
     const std::uint8_t* bytesA = value(a, loadedA);
@@ -593,7 +562,7 @@ std::uint8_t* DICOM::GroupData(std::uint16_t group, std::uint16_t element, std::
     if (index < 0 || fileName_.empty()) return nullptr;
     const DICOMTag record = tags[index];
     if (stream_ == nullptr && OpenStream(fileName_) == 0) {
-        if (log_ != nullptr) log_->Print("GroupData: cannot open stream");
+        Report("GroupData: cannot open stream");
         return nullptr;
     }
     std::uint8_t* result = nullptr;
@@ -634,16 +603,12 @@ std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromEleme
     const std::uint32_t offset = tags[from].tagOffset;
     const std::uint32_t count = tags[to].tagOffset - offset;
     if (count > targetSize) {
-        if (log_ != nullptr)
-            log_->Print("CopyHeader, target too small (%l,%l)", static_cast<std::int64_t>(count),
-                        static_cast<std::int64_t>(targetSize));
+        Report("CopyHeader, target too small (%l,%l)", count, targetSize);
         return 0;
     }
     if (source != nullptr) {
         if (std::uint64_t{offset} + count > sourceSize) {
-            if (log_ != nullptr)
-                log_->Print("CopyHeader, source too small (%l,%l)", std::int64_t{offset} + count,
-                            static_cast<std::int64_t>(sourceSize));
+            Report("CopyHeader, source too small (%l,%l)", std::int64_t{offset} + count, sourceSize);
             return 0;
         }
         std::memcpy(target, source + offset, count);
@@ -651,13 +616,13 @@ std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromEleme
     }
     const bool opened = stream_ == nullptr;
     if (opened && OpenStream(fileName_) == 0) {
-        if (log_ != nullptr) log_->Print("CopyHeader, cannot open file '%w'", fileName_.c_str());
+        Report("CopyHeader, cannot open file '%w'", fileName_.c_str());
         return 0;
     }
     std::uint32_t result = 0;
     BlockPtr block(AllocBlock(count));
     if (!block) {
-        if (log_ != nullptr) log_->Print("CopyHeader, cannot allocate %d bytes", static_cast<int>(count));
+        Report("CopyHeader, cannot allocate %d bytes", count);
     } else {
         std::int64_t got = -1;
         if (stream_->Seek(offset) >= 0) got = stream_->Read(block.get(), count);
@@ -680,7 +645,7 @@ int DICOM::AddToParseList(std::uint16_t group, std::uint16_t element) {
     const std::int32_t count = std::max(parseListCount, 0);
     void* grown = ResizeBlock(parseList, (static_cast<std::size_t>(count) + 1) * sizeof(DICOMTag));
     if (grown == nullptr) {
-        if (log_ != nullptr) log_->Print("AddToParseList, Cannot allocate parse list");
+        Report("AddToParseList, Cannot allocate parse list");
         FreeParseList();
         return 0;
     }

@@ -23,7 +23,7 @@ int WriteThroughBlock(DICOM& dicom, LogFile* log, const char* operation, std::in
                       FileStream* stream, Encode encode) {
     BlockPtr block(AllocBlock(static_cast<std::size_t>(needed)));
     if (!block) {
-        if (log != nullptr) log->Print("%s, cannot allocate buffer (%l)", operation, needed);
+        Report(log, "%s, cannot allocate buffer (%l)", operation, needed);
         return 0;
     }
     std::int64_t offset = 0;
@@ -83,15 +83,15 @@ char VRLetter(std::int32_t vr, int which) {
 
 int DICOM::WriteBuffer(const void* data, std::int64_t size, FileStream* stream) {
     if (data == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteBuffer, no buffer");
+        Report("WriteBuffer, no buffer");
         return 0;
     }
     if (size < 1) {
-        if (log_ != nullptr) log_->Print("WriteBuffer, size is %l", size);
+        Report("WriteBuffer, size is %l", size);
         return 0;
     }
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteBuffer, no stream");
+        Report("WriteBuffer, no stream");
         return 0;
     }
     const std::int64_t before = stream->Position();
@@ -112,11 +112,11 @@ int DICOM::WriteGroup(std::uint16_t group, std::uint16_t element, std::int32_t v
                       std::uint8_t* block, std::int64_t* offset) {
     Trace(__LINE__, "WriteGroup");
     if (block == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroup, no buffer");
+        Report("WriteGroup, no buffer");
         return 0;
     }
     if (offset == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroup, no offset");
+        Report("WriteGroup, no offset");
         return 0;
     }
     const bool big = NeedsSwap(group);
@@ -126,9 +126,8 @@ int DICOM::WriteGroup(std::uint16_t group, std::uint16_t element, std::int32_t v
     const bool longLength = IsLongLengthVR(vr);
     if (explicitHeader && !longLength && length > 0xFFFF) {
         // The 16-bit length field cannot hold it; writing it cut would corrupt everything after it.
-        if (log_ != nullptr)
-            log_->Print("WriteGroup, length %u of (%04X,%04X) does not fit VR %c%c", length, group, element,
-                        VRLetter(vr, 0), VRLetter(vr, 1));
+        Report("WriteGroup, length %u of (%04X,%04X) does not fit VR %c%c", length, group, element,
+               VRLetter(vr, 0), VRLetter(vr, 1));
         return 0;
     }
     std::uint8_t* p = block + *offset;
@@ -167,7 +166,7 @@ static int WriteValue(DICOM& dicom, LogFile* log, std::uint16_t group, std::uint
         pad = true;
     }
     if (dicom.CheckWriteStringSize(&size, group, element, vr) == 0) {
-        if (log != nullptr) log->Print("WriteGroupData, size of (%04X,%04X) changed", group, element);
+        Report(log, "WriteGroupData, size of (%04X,%04X) changed", group, element);
         pad = false;
     }
     if (dicom.WriteGroup(group, element, vr, size, block, offset) == 0) return 0;
@@ -201,7 +200,7 @@ int DICOM::WriteGroupData(std::uint16_t group, std::uint16_t element, std::int32
                           std::uint32_t size, FileStream* stream) {
     Trace(__LINE__, "WriteGroupData");
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupData, no stream");
+        Report("WriteGroupData, no stream");
         return 0;
     }
     return WriteThroughBlock(*this, log_, "WriteGroupData", EncodedSize(vr, data, size, 0), stream,
@@ -215,7 +214,7 @@ int DICOM::CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::u
                                 std::int32_t vr) {
     Trace(__LINE__, "CheckWriteStringSize");
     if (size == nullptr) {
-        if (log_ != nullptr) log_->Print("CheckWriteStringSize, no size pointer");
+        Report("CheckWriteStringSize, no size pointer");
         return 0;
     }
     std::int64_t valueCount = 1;
@@ -224,9 +223,8 @@ int DICOM::CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::u
             valueCount = entry->VMMax;
             if (valueCount < 0) return 1; // no upper bound on the number of values
             if (valueCount == 0) {
-                if (log_ != nullptr)
-                    log_->Print("CheckWriteStringSize, max VM is incorrect: %d (%04X,%04X)", 0, entry->Group,
-                                entry->Element);
+                Report("CheckWriteStringSize, max VM is incorrect: %d (%04X,%04X)", 0, entry->Group,
+                       entry->Element);
                 valueCount = 1;
             }
         }
@@ -237,10 +235,8 @@ int DICOM::CheckWriteStringSize(std::uint32_t* size, std::uint16_t group, std::u
     if (limit <= 0 || *size <= limit) return 1;
     const std::uint32_t old = *size;
     *size = static_cast<std::uint32_t>(limit);
-    if (log_ != nullptr)
-        log_->Print(" Size of VR %c%c incorrect. Changed %d to %d. (%04X,%04X - %d)", VRLetter(vr, 0),
-                    VRLetter(vr, 1), static_cast<int>(old), static_cast<int>(*size), group, element,
-                    static_cast<int>(valueCount));
+    Report(" Size of VR %c%c incorrect. Changed %d to %d. (%04X,%04X - %d)", VRLetter(vr, 0), VRLetter(vr, 1),
+           old, *size, group, element, valueCount);
     return 0;
 }
 
@@ -248,16 +244,16 @@ int DICOM::WriteGroupI(std::uint16_t group, std::uint16_t element, std::int32_t 
                        std::int32_t size, std::uint8_t* block, std::int64_t* offset) {
     Trace(__LINE__, "WriteGroupI");
     if (block == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupI, no buffer");
+        Report("WriteGroupI, no buffer");
         return 0;
     }
     if (offset == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupI, no offset");
+        Report("WriteGroupI, no offset");
         return 0;
     }
     if ((size & 1) != 0) return 0;
     if (size != 2 && size != 4 && size != 8) {
-        if (log_ != nullptr) log_->Print("WriteGroupI, invalid size %d", size);
+        Report("WriteGroupI, invalid size %d", size);
         return 0;
     }
     std::uint8_t bytes[8];
@@ -271,7 +267,7 @@ int DICOM::WriteGroupI(std::uint16_t group, std::uint16_t element, std::int32_t 
                        std::int32_t size, FileStream* stream) {
     Trace(__LINE__, "WriteGroupI");
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupI, no stream");
+        Report("WriteGroupI, no stream");
         return 0;
     }
     std::uint8_t block[kLocalBlock];
@@ -284,11 +280,11 @@ int DICOM::WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t 
                        std::uint32_t length, std::uint8_t* block, std::int64_t* offset) {
     Trace(__LINE__, "WriteGroupS");
     if (block == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupS, no buffer");
+        Report("WriteGroupS, no buffer");
         return 0;
     }
     if (offset == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupS, no offset");
+        Report("WriteGroupS, no offset");
         return 0;
     }
     return WriteValue(*this, log_, group, element, vr, text, length, block, offset, 0, PadByte(vr));
@@ -298,7 +294,7 @@ int DICOM::WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t 
                        std::uint32_t length, FileStream* stream) {
     Trace(__LINE__, "WriteGroupS");
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteGroupS, no stream");
+        Report("WriteGroupS, no stream");
         return 0;
     }
     return WriteThroughBlock(*this, log_, "WriteGroupS", EncodedSize(vr, text, length, 0), stream,
@@ -323,11 +319,11 @@ int DICOM::WriteGroupS(std::uint16_t group, std::uint16_t element, std::int32_t 
 int DICOM::WriteItem(std::uint32_t tag, std::uint32_t length, std::uint8_t* block, std::int64_t* offset) {
     Trace(__LINE__, "WriteItem");
     if (block == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteItem, no buffer");
+        Report("WriteItem, no buffer");
         return 0;
     }
     if (offset == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteItem, no offset");
+        Report("WriteItem, no offset");
         return 0;
     }
     std::uint32_t group = tag & 0xFFFF;
@@ -350,7 +346,7 @@ int DICOM::WriteItem(std::uint32_t tag, std::uint32_t length, std::uint8_t* bloc
 int DICOM::WriteItem(std::uint32_t tag, std::uint32_t length, FileStream* stream) {
     Trace(__LINE__, "WriteItem");
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteItem, no stream");
+        Report("WriteItem, no stream");
         return 0;
     }
     std::uint8_t block[kLocalBlock];
@@ -362,15 +358,15 @@ int DICOM::WriteItem(std::uint32_t tag, std::uint32_t length, FileStream* stream
 int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset) {
     Trace(__LINE__, "WriteTag");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteTag, no tag");
+        Report("WriteTag, no tag");
         return 0;
     }
     if (block == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteTag, no buffer");
+        Report("WriteTag, no buffer");
         return 0;
     }
     if (offset == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteTag, no offset");
+        Report("WriteTag, no offset");
         return 0;
     }
     const auto group = static_cast<std::uint16_t>(record->group);
@@ -390,8 +386,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
         loaded.reset(LoadData(record->valueOffset, length));
         if (!loaded) {
             // Writing it empty would lose the value without anyone noticing.
-            if (log_ != nullptr)
-                log_->Print("WriteTag, cannot load the value of (%04X,%04X)", group, element);
+            Report("WriteTag, cannot load the value of (%04X,%04X)", group, element);
             return 0;
         }
         value = loaded.get();
@@ -400,7 +395,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
         // Parsed float values are kept in the machine's byte order: back into the file's order.
         loaded.reset(AllocBlock(length));
         if (!loaded) {
-            if (log_ != nullptr) log_->Print("WriteTag, cannot allocate buffer (%l)", std::int64_t{length});
+            Report("WriteTag, cannot allocate buffer (%l)", std::int64_t{length});
             return 0;
         }
         std::memcpy(loaded.get(), value, length);
@@ -414,11 +409,11 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
 int DICOM::WriteTag(DICOMTag* record, FileStream* stream) {
     Trace(__LINE__, "WriteTag");
     if (record == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteTag, no tag");
+        Report("WriteTag, no tag");
         return 0;
     }
     if (stream == nullptr) {
-        if (log_ != nullptr) log_->Print("WriteTag, no stream");
+        Report("WriteTag, no stream");
         return 0;
     }
     if (const std::uint32_t code = GetDelimiterTag(record->group, record->element); code != 0)
@@ -438,7 +433,7 @@ std::uint8_t* DICOM::WriteNewMeta(std::int64_t* size, const std::u16string& sopC
     Trace(__LINE__, "WriteNewMeta");
     const auto fail = [&](const char16_t* message) -> std::uint8_t* {
         lastMessage = message;
-        if (log_ != nullptr) log_->Print("WriteNewMeta, %w", lastMessage.c_str());
+        Report("WriteNewMeta, %w", lastMessage.c_str());
         if (size != nullptr) *size = 0;
         return nullptr;
     };

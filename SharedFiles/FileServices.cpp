@@ -21,8 +21,8 @@ namespace {
 
 LogFile* servicesLog = nullptr;
 
-template <typename... Arguments> void Report(const char* format, Arguments... arguments) {
-    if (servicesLog != nullptr) servicesLog->Print(format, arguments...);
+template <typename... Args> void Report(CheckedLogFormat<Args...> format, const Args&... args) {
+    ::Report(servicesLog, format, args...);
 }
 
 void ReportText(const std::u16string& text) {
@@ -84,13 +84,6 @@ std::u16string ReplaceNoCase(std::u16string_view text, std::u16string_view from,
     return result;
 }
 
-std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
-    std::u16string path(folder);
-    if (!path.empty() && path.back() != u'/') path += u'/';
-    path += name;
-    return path;
-}
-
 // The position of the last "/", or npos.
 std::size_t LastSeparator(std::u16string_view path) {
     return path.rfind(u'/');
@@ -108,6 +101,13 @@ std::size_t ExtensionDot(std::u16string_view name) {
 }
 
 } // namespace
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+    std::u16string path(folder);
+    if (!path.empty() && path.back() != u'/') path += u'/';
+    path += name;
+    return path;
+}
 
 void SetFileServicesLog(LogFile* log) {
     servicesLog = log;
@@ -206,7 +206,7 @@ std::u16string ExistingPath(std::u16string_view path, const char* missing) {
     struct stat status {};
     if (NativePath(path, native) && ::lstat(native.c_str(), &status) == 0) return std::u16string(path);
     const int errorCode = path.empty() ? ENOENT : (errno != 0 ? errno : ENOENT);
-    Report(missing);
+    Report("%s", missing);
     const std::u16string text(path);
     Report(" Path: '%w'", text.c_str());
     LogErrorCode(u"", 1, servicesLog, errorCode);
@@ -459,10 +459,12 @@ std::u16string GetDirectoryName(std::u16string_view path) {
 
 namespace {
 
-bool ValidPiece(std::u16string_view path, const char* error, const char* secondLine = " Filename: '%w'") {
+bool ValidPiece(std::u16string_view path, CheckedLogFormat<const char16_t*> error,
+                CheckedLogFormat<const char16_t*> secondLine = " Filename: '%w'") {
     if (path.find(u'\0') == std::u16string_view::npos) return true;
     const std::u16string text(path);
-    Report(error, u"the path contains a zero character");
+    const char16_t* reason = u"the path contains a zero character";
+    Report(error, reason);
     Report(secondLine, text.c_str());
     return false;
 }

@@ -109,6 +109,9 @@ void FindClose(SearchRecord& record);
 
 // ---- Path pieces ----
 
+// The name inside the folder: folder, one "/" and name; an empty folder gives the name alone.
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
+
 // The folder part without a trailing "/" ("/a/b.dcm" gives "/a"; "/b.dcm" gives "/"), of the full path:
 // a bare file name gives the current folder.
 std::u16string GetDirectoryName(std::u16string_view path);

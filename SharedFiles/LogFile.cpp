@@ -62,24 +62,19 @@ std::u16string Widen(const std::string& text) {
     return Widen(text.c_str());
 }
 
-std::u16string Join(const std::u16string& folder, const std::u16string& name) {
-    if (folder.empty()) return name;
-    if (folder.back() == u'/') return folder + name;
-    return folder + u'/' + name;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Formatter
 
-std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* format, va_list arguments) {
+std::size_t LogFile::FormatArguments(char* buffer, std::size_t size, const char* format,
+                                     std::span<const LogArgument> arguments) {
     Output out(buffer, size);
     if (buffer == nullptr || size == 0) return 0;
     if (format == nullptr) return out.Finish();
 
-    va_list args;
-    va_copy(args, arguments);
+    std::size_t next = 0;
+    const auto argument = [&] { return next < arguments.size() ? arguments[next++] : LogArgument(nullptr); };
     const char* f = format;
     while (*f != 0) {
         if (*f != '%') {
@@ -118,7 +113,8 @@ std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* f
             continue;
         case 'd':
         case 'l': {
-            std::int64_t v = letter == 'd' ? va_arg(args, int) : va_arg(args, std::int64_t);
+            const std::uint64_t bits = argument().bits();
+            std::int64_t v = letter == 'd' ? static_cast<int>(bits) : static_cast<std::int64_t>(bits);
             negative = v < 0;
             std::uint64_t magnitude =
                 negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -132,7 +128,7 @@ std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* f
         case 'x':
         case 'X':
         case 'b': {
-            unsigned v = va_arg(args, unsigned);
+            const auto v = static_cast<unsigned>(argument().bits());
             unsigned base = letter == 'u' ? 10 : letter == 'b' ? 2 : 16;
             text = Digits(v, base, letter == 'X', end);
             length = end - text;
@@ -142,26 +138,26 @@ std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* f
         case 'y':
         case 'Y':
         case 'B': {
-            std::uint64_t v = va_arg(args, std::uint64_t);
+            const std::uint64_t v = argument().bits();
             unsigned base = letter == 'L' ? 10 : letter == 'B' ? 2 : 16;
             text = Digits(v, base, letter == 'Y', end);
             length = end - text;
             break;
         }
         case 'c': {
-            scratch[0] = static_cast<char>(va_arg(args, int) & 0xFF);
+            scratch[0] = static_cast<char>(argument().bits() & 0xFF);
             text = scratch;
             length = scratch[0] != 0 ? 1 : 0;
             break;
         }
         case 's': {
-            const char* s = va_arg(args, const char*);
+            const char* s = argument().text();
             text = s != nullptr ? s : "(null)";
             length = std::strlen(text);
             break;
         }
         case 'w': {
-            wide = va_arg(args, const char16_t*);
+            wide = argument().wide();
             if (wide == nullptr) {
                 text = "(null)";
                 length = 6;
@@ -172,7 +168,7 @@ std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* f
         }
         case 'p':
         case 'P': {
-            auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+            auto v = reinterpret_cast<std::uintptr_t>(argument().pointer());
             char* p = Digits(v, 16, letter == 'P', end);
             while (end - p < 16) *--p = '0';
             out.Put("0x", 2);
@@ -203,7 +199,6 @@ std::size_t LogFile::FormatLogText(char* buffer, std::size_t size, const char* f
             putText(0);
         }
     }
-    va_end(args);
     return out.Finish();
 }
 
@@ -300,7 +295,7 @@ int LogFile::NewFile() {
         name = u"LOG_";
         if (!prefix_.empty()) name += prefix_ + u"_";
         name += Widen(stamp);
-        path = Join(folder_, name);
+        path = JoinPath(folder_, name);
         if (!FileExists(path)) break;
         if (nameCounter_++ >= 99) break; // after 100 collisions the last name is overwritten
     }
@@ -381,7 +376,7 @@ void LogFile::ClearLogs(int hours, bool report) {
 
     const auto now = Now();
     SearchRecord entry;
-    for (int found = FindFirst(Join(folder_, u"*"), FileAttrAnyFile, entry); found == 0;
+    for (int found = FindFirst(JoinPath(folder_, u"*"), FileAttrAnyFile, entry); found == 0;
          found = FindNext(entry)) {
         if ((entry.Attr & FileAttrDirectory) != 0) continue;
         if (FindTrimmedText(entry.Name, u"LOG_") == -1 || entry.Name == fileName_) continue;
@@ -389,7 +384,7 @@ void LogFile::ClearLogs(int hours, bool report) {
             std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.Time).count();
         if ((ms < 0 ? -ms : ms) / MillisecondsPerHour < hours) continue;
         if (report) Print(" Deleting log file '%w'", entry.Name.c_str());
-        if (!DeleteFile(Join(folder_, entry.Name)) && report) Print("   failed");
+        if (!DeleteFile(JoinPath(folder_, entry.Name)) && report) Print("   failed");
     }
     FindClose(entry);
 }
@@ -397,7 +392,8 @@ void LogFile::ClearLogs(int hours, bool report) {
 // ---------------------------------------------------------------------------------------------------------
 // Writing
 
-void LogFile::WriteLine(Prefix prefix, int number, const char* format, va_list arguments) {
+void LogFile::WriteLine(Prefix prefix, int number, const char* format,
+                        std::span<const LogArgument> arguments) {
     const Stamp s = Split(Now());
     auto guard = Lock();
     if (fd_ < 0) return;
@@ -417,37 +413,9 @@ void LogFile::WriteLine(Prefix prefix, int number, const char* format, va_list a
     Write(head, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof head) - 1)));
 
     char* message = messageBuffer_.get();
-    FormatLogText(message, MessageBufferSize, format, arguments);
+    FormatArguments(message, MessageBufferSize, format, arguments);
     Write(message, std::strlen(message));
     Write("\r\n", 2);
-}
-
-void LogFile::PrintLine(Prefix prefix, int number, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WriteLine(prefix, number, format, args);
-    va_end(args);
-}
-
-void LogFile::Print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WriteLine(Prefix::Time, 0, format, args);
-    va_end(args);
-}
-
-void LogFile::PrintIndented(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WriteLine(Prefix::Indented, 0, format, args);
-    va_end(args);
-}
-
-void LogFile::PrintNumbered(int number, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WriteLine(Prefix::Numbered, number, format, args);
-    va_end(args);
 }
 
 void LogFile::PrintNumberedText(int number, const std::u16string& text) {
@@ -458,9 +426,9 @@ void LogFile::PrintNumberedText(int number, const std::u16string& text) {
     for (std::size_t i = 0; i < length; ++i) narrow[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
     narrow[length] = 0;
     if (number == -1)
-        PrintLine(Prefix::Time, 0, "%s", narrow);
+        Print("%s", narrow);
     else
-        PrintLine(Prefix::Numbered, number, "%s", narrow);
+        PrintNumbered(number, "%s", narrow);
 }
 
 void LogFile::PrintText(const std::u16string& text) {

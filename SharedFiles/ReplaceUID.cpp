@@ -34,13 +34,6 @@ std::u16string Quoted(const std::u16string& path) {
     return u"\"" + path + u"\"";
 }
 
-std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
-    std::u16string path(folder);
-    if (!path.empty() && path.back() != u'/') path += u'/';
-    path += name;
-    return path;
-}
-
 std::u16string DateTimeText(const LocalDateTime& time) {
     return WidenText(FormatNarrow("%.4d-%.2d-%.2d, %.2d:%.2d:%.2d", time.year, time.month, time.day,
                                   time.hour, time.minute, time.second));

@@ -26,13 +26,6 @@ std::u16string NumberText(std::uint32_t number) {
     return WidenText(digits);
 }
 
-std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
-    std::u16string path(folder);
-    if (path.empty() || path.back() != u'/') path += u'/';
-    path += name;
-    return path;
-}
-
 // A symbolic link whose target is missing: it is listed among the files, so that it is reported as unreadable
 // rather than passed over.
 bool IsDanglingLink(const std::u16string& path) {

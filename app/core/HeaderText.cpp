@@ -287,7 +287,7 @@ class NameColumns {
   public:
     explicit NameColumns(const DICOMDataDictionary* dictionary) : dictionary_(dictionary) {}
     const std::u16string& Of(std::uint32_t group, std::uint32_t element) {
-        const std::uint32_t key = (group & 0xFFFF) << 16 | (element & 0xFFFF);
+        const std::uint32_t key = TagKey(group, element);
         auto found = columns_.find(key);
         if (found != columns_.end()) return found->second;
         std::u16string name =
@@ -330,7 +330,7 @@ std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
     const std::size_t vrLength = vrField[0] == 0 ? 0 : vrField[1] == 0 ? 1 : 2;
     at = std::copy_n(vrField, vrLength, at);
     at = std::fill_n(at, 2, u' ');
-    const std::uint32_t key = (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
+    const std::uint32_t key = TagKey(record);
     if (key == kItemDelimiter || key == kSequenceDelimiter) {
         at = std::copy_n(vrField, vrLength, at);
     } else {
@@ -414,7 +414,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         DICOMTag& record = tags[i];
         const int level = ClampLevel(record.level);
         // A tag lower than the one before inside a sequence starts a new item: back to the item's parent set.
-        const std::uint32_t key = (record.group & 0xFFFF) << 16 | (record.element & 0xFFFF);
+        const std::uint32_t key = TagKey(record);
         if (key < previousTag && level > 0) characterSet.SetCode(levelSets[level - 1]);
         previousTag = key;
         if (key == 0x00080005) {

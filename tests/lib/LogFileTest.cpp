@@ -23,21 +23,17 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
 
-std::string Format(const char* format, ...) {
+template <typename... Args> std::string Format(CheckedLogFormat<Args...> format, const Args&... args) {
     char buffer[LogFile::MessageBufferSize];
-    va_list args;
-    va_start(args, format);
-    std::size_t length = LogFile::FormatLogText(buffer, sizeof buffer, format, args);
-    va_end(args);
+    std::size_t length = LogFile::FormatLogText(buffer, sizeof buffer, format, args...);
     EXPECT_EQ(length, std::strlen(buffer));
     return buffer;
 }
 
-std::string FormatInto(char* buffer, std::size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LogFile::FormatLogText(buffer, size, format, args);
-    va_end(args);
+template <typename... Args>
+std::string FormatInto(char* buffer, std::size_t size, CheckedLogFormat<Args...> format,
+                       const Args&... args) {
+    LogFile::FormatLogText(buffer, size, format, args...);
     return buffer;
 }
 
