@@ -33,11 +33,12 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void SyncFolder(const std::string& folder) {
+int FlushFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return 0;
+    const int synced = ::fsync(fd);
     ::close(fd);
+    return synced == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -104,7 +105,7 @@ int SafeFileWriter::Write(const void* data, std::int64_t count) {
     return 1;
 }
 
-int SafeFileWriter::Commit() {
+int SafeFileWriter::Commit(bool syncFolder) {
     if (fd_ < 0 || failed_) {
         if (error_.empty()) error_ = u"no file open";
         Abandon();
@@ -122,8 +123,12 @@ int SafeFileWriter::Commit() {
         return 0;
     }
     temporary_.clear();
-    SyncFolder(FolderOf(nativeTarget_));
+    if (syncFolder) FlushFolder(FolderOf(nativeTarget_));
     return 1;
+}
+
+int SafeFileWriter::SyncFolder(std::u16string_view folder) {
+    return FlushFolder(TextToUtf8(LongPathIfNeeded(folder)));
 }
 
 void SafeFileWriter::Abandon() {

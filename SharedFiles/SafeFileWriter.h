@@ -21,8 +21,10 @@ class SafeFileWriter {
     // Appends count bytes: 1 when all were written, else 0 (and every later call fails too).
     int Write(const void* data, std::int64_t count);
     // Flushes the temporary file, renames it over the target and flushes the folder: 1/0. On 0 the
-    // temporary file is gone and the target untouched.
-    int Commit();
+    // temporary file is gone and the target untouched. Without syncFolder the folder is left to the caller
+    // (SyncFolder), who writes many files into one folder: each file is still whole or absent, only the
+    // rename may be lost in a crash until the folder is flushed.
+    int Commit(bool syncFolder = true);
     // Removes the temporary file; the target stays as it was.
     void Abandon();
 
@@ -32,6 +34,9 @@ class SafeFileWriter {
     const std::string& TemporaryPath() const { return temporary_; }
     // What failed and the system's message; empty when nothing failed.
     const std::u16string& ErrorMessage() const { return error_; }
+
+    // Flushes a folder's entries to disk (after Commit without syncFolder): 1/0.
+    static int SyncFolder(std::u16string_view folder);
 
   private:
     int Fail(const char* operation, int error);

@@ -5,6 +5,7 @@
 #include "FileStream.h"
 #include "HeaderText.h"
 #include "LogFile.h"
+#include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
 #include <sys/stat.h>
@@ -228,7 +229,8 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
 
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error,
-                     const HeaderProgress& progress, const std::function<void()>& beforeWrite) {
+                     const HeaderProgress& progress, const std::function<void()>& beforeWrite,
+                     bool syncFolder) {
     if (dicom.GetHeader() == nullptr) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
@@ -239,7 +241,7 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
     if (writer.Open(outputName)) {
         BuildHeader(
             &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
-        if (writer.Commit()) return true;
+        if (writer.Commit(syncFolder)) return true;
     }
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
     return false;
@@ -412,8 +414,9 @@ void BatchScan::Finish(Slot& slot) const {
         }
         std::u16string error;
         slot.written =
+            // Files in one output folder share one flush of the folder, at the end (End).
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
-                            dictionary_, &error);
+                            dictionary_, &error, nullptr, nullptr, outputFolder_.empty());
         if (!slot.written) slot.problems.push_back(error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())
             slot.problems.push_back(file.reason);
@@ -433,12 +436,18 @@ void BatchScan::Report(const Slot& slot) {
     for (const std::u16string& problem : slot.problems) AddProblem(slot.path, problem);
 }
 
+bool BatchScan::End() {
+    if (!outputSynced_ && written_ != 0 && !outputFolder_.empty()) SafeFileWriter::SyncFolder(outputFolder_);
+    outputSynced_ = true;
+    return false;
+}
+
 bool BatchScan::Step() {
     stepProblems_.clear();
     try {
         if (!workers_) {
             std::unique_ptr<Slot> slot = NextSlot();
-            if (!slot) return false;
+            if (!slot) return End();
             if (!slot->done) Finish(*slot);
             Report(*slot);
             return true;
@@ -458,7 +467,7 @@ bool BatchScan::Step() {
         walkDone_ = true;
         return true;
     }
-    if (pending_.empty()) return false;
+    if (pending_.empty()) return End();
     workers_->WaitFor(*pending_.front());
     Report(*pending_.front());
     pending_.pop_front();

@@ -119,11 +119,12 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 
 // Renders the header of a parsed file (titled with sourcePath) and writes it to outputName. False with the
 // reason in error when the header is empty or the file could not be written. progress is passed to the
-// header build; beforeWrite runs between the build and the writing of the file.
+// header build; beforeWrite runs between the build and the writing of the file. Without syncFolder the
+// output folder's flush is left to the caller (SafeFileWriter::SyncFolder once for many files).
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error = nullptr,
                      const HeaderProgress& progress = nullptr,
-                     const std::function<void()>& beforeWrite = nullptr);
+                     const std::function<void()>& beforeWrite = nullptr, bool syncFolder = true);
 
 struct BatchSettings {
     std::u16string scanFolder;
@@ -180,6 +181,8 @@ class BatchScan {
     std::unique_ptr<Slot> NextSlot();
     void Finish(Slot& slot) const;
     void Report(const Slot& slot);
+    // The end of the batch: the output folder's entries flushed once. Always false.
+    bool End();
 
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
@@ -195,6 +198,7 @@ class BatchScan {
     std::uint32_t damagedCount_ = 0;
     std::uint32_t damageLines_ = 0;
     std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
+    bool outputSynced_ = false;  // the output folder flushed once at the end
     bool walkDone_ = false;
     std::deque<std::unique_ptr<Slot>> pending_; // in found order, oldest first
     std::unique_ptr<Workers> workers_;          // last: its threads end before the slots go

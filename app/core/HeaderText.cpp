@@ -546,13 +546,13 @@ void HeaderTextWriter::Flush() {
     buffer.clear();
 }
 
-bool HeaderTextWriter::Commit() {
+bool HeaderTextWriter::Commit(bool syncFolder) {
     if (!state_->file.IsOpen()) {
         if (state_->error.empty()) state_->error = u"not open";
         return false;
     }
     Flush();
-    if (state_->file.Commit() != 0) return true;
+    if (state_->file.Commit(syncFolder) != 0) return true;
     state_->error = state_->file.ErrorMessage();
     return false;
 }

@@ -94,7 +94,8 @@ class HeaderTextWriter {
     bool Open(std::u16string_view path);
     void Add(const HeaderLine& line);
     // Writes what is left and puts the file in place; false with the reason in Error() when anything failed.
-    bool Commit();
+    // Without syncFolder the folder's flush is left to the caller (SafeFileWriter::Commit).
+    bool Commit(bool syncFolder = true);
     const std::u16string& Error() const;
 
   private:

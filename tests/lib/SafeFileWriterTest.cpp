@@ -42,6 +42,22 @@ TEST(SafeFileWriter, ReplacesTheTargetOnlyWhenCommitted) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// Many files into one folder: each committed whole without the folder's flush, the folder flushed once.
+TEST(SafeFileWriter, CommitsWithoutTheFolderFlushAndFlushesItLater) {
+    TempFolder folder;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(folder.path() + "/" + name)), 1);
+        ASSERT_EQ(writer.Write(name, 5), 1);
+        ASSERT_EQ(writer.Commit(false), 1);
+        EXPECT_EQ(ReadAll(folder.path() + "/" + name), name);
+    }
+    EXPECT_EQ(EntriesIn(folder.path()), 2);
+    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path())), 1);
+    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path() + "/missing")), 0);
+    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path() + "/a.txt")), 0);
+}
+
 TEST(SafeFileWriter, AFailedWriteLeavesTheEarlierFileWhole) {
     TempFolder folder;
     const std::string target = folder.Write("store.ini", TextBytes("the earlier mapping"));
