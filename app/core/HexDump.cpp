@@ -1,7 +1,8 @@
 #include "HexDump.h"
 
+#include "FileStream.h"
+
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -88,16 +89,14 @@ std::string HexDump::Text() const {
     return text;
 }
 
-std::optional<HexDump> ReadHexDump(const std::filesystem::path& file,
-                                   const std::vector<HexElementPlace>& elements) {
+std::optional<HexDump> ReadHexDump(std::u16string_view file, const std::vector<HexElementPlace>& elements) {
     const std::uint64_t budget = HexDumpLineBudget(elements);
     if (budget == 0) return std::nullopt;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) return std::nullopt;
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
+    FileStream stream;
+    if (stream.OpenRead(file) == 0) return std::nullopt; // also a folder, a device or a pipe
+    const std::int64_t fileSize = stream.Size();
+    if (fileSize < 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(fileSize);
     // One byte past the last shown line tells whether the file goes on past the budget.
     const std::uint64_t wanted =
         std::min<std::uint64_t>({size, SaturatingMultiply(budget, ReadBytesPerLine),
@@ -105,8 +104,9 @@ std::optional<HexDump> ReadHexDump(const std::filesystem::path& file,
     if (wanted > std::numeric_limits<std::size_t>::max() / 2) return std::nullopt;
     try {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted));
-        stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(stream.gcount()));
+        const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        if (got < 0) return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(got));
         return HexDump(std::move(bytes), budget);
     } catch (const std::bad_alloc&) {
         return std::nullopt;

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the dump needs to know of one element of the parsed table.
@@ -53,8 +53,7 @@ class HexDump {
 
 // Reads the bytes of the file the dump needs. Nothing when the table is empty, the file cannot be read or the
 // memory cannot be had.
-std::optional<HexDump> ReadHexDump(const std::filesystem::path& file,
-                                   const std::vector<HexElementPlace>& elements);
+std::optional<HexDump> ReadHexDump(std::u16string_view file, const std::vector<HexElementPlace>& elements);
 
 // The characters of the dump that show an element's tag: the line and column of its first hex digit, and
 // how many characters to select (11 for the four tag bytes, fewer when the line ends before them, 0 for the

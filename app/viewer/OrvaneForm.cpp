@@ -354,6 +354,25 @@ void TOrvaneForm::ShowPopup(QWidget* widget, const QPoint& position) {
     ParserPopup->popup(widget->mapToGlobal(position));
 }
 
+// One job of the window at a time: while a scope lives the window takes no other job; when it ends, however
+// it ends (an exception included), the window takes jobs again and a close asked for meanwhile happens.
+class TOrvaneForm::JobScope {
+  public:
+    explicit JobScope(TOrvaneForm& form) : form_(form) { form_.loading = true; }
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+    ~JobScope() {
+        form_.loading = false;
+        if (form_.closePending) {
+            form_.closePending = false;
+            QTimer::singleShot(0, &form_, &QWidget::close);
+        }
+    }
+
+  private:
+    TOrvaneForm& form_;
+};
+
 bool TOrvaneForm::LoadDICOMFile(const QString& name) {
     if (loading || !source || name.isEmpty()) return false;
     // The whole path: the caption, the header text and the reload name hold wherever the program runs.
@@ -364,7 +383,7 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
         ShowMessage(this, {"Error", text, MessageIcon::Critical, MessageButtons::Ok});
         return false;
     }
-    loading = true;
+    const JobScope job(*this);
 
     current = RenderedFile();
     hexBuilt = false;
@@ -403,7 +422,7 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
 
         DICOMHex->SetMessage("Stand by.... Building hex dump");
         QCoreApplication::processEvents();
-        std::optional<HexDump> dump = ReadHexDump(std::filesystem::path(current.fileName), current.places);
+        std::optional<HexDump> dump = ReadHexDump(current.fileName, current.places);
         hexBuilt = dump.has_value();
         if (dump)
             DICOMHex->SetDump(std::move(*dump));
@@ -416,7 +435,6 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
         SaveAs->setEnabled(true);
         DICOMTree->setToolTip(QString());
         if (!fullScan) ThoroughScan->setVisible(true);
-        loading = false;
     } else {
         TreeStack->setCurrentWidget(DICOMTree);
         setWindowTitle("FILENAME  -empty-");
@@ -427,11 +445,6 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
             ShowMessage(this, {"Error", NoHeaderText, MessageIcon::Warning, MessageButtons::Ok});
         else
             ShowMessage(this, {"Error", failure, MessageIcon::Critical, MessageButtons::Ok});
-        loading = false;
-    }
-    if (closePending) {
-        closePending = false;
-        QTimer::singleShot(0, this, &QWidget::close);
     }
     return true;
 }
@@ -557,7 +570,7 @@ void TOrvaneForm::StartTimerTimer() {
 // The batch of the command line: checks the folders, scans, then writes the header text files.
 void TOrvaneForm::RunBatchScan() {
     if (loading) return;
-    loading = true;
+    const JobScope job(*this);
     const CommandLineSettings settings = commandLine;
     const auto cannotOpen = [this](const char* caption, const std::u16string& folder) {
         ShowMessage(this, {caption, QString("Cannot open folder '%1'").arg(QText(folder)),
@@ -616,11 +629,6 @@ void TOrvaneForm::RunBatchScan() {
                 .arg(filesSeen)
                 .arg(dicomFilesFound)
                 .arg(headersWritten));
-    }
-    loading = false;
-    if (closePending) {
-        closePending = false;
-        QTimer::singleShot(0, this, &QWidget::close);
     }
 }
 
@@ -785,15 +793,10 @@ void TOrvaneForm::CreateExtractForm() {
 
 bool TOrvaneForm::ExtractFromFolder() {
     if (loading || progressUnit || !source) return false;
-    loading = true;
+    const JobScope job(*this);
     const bool written = RunExtraction();
     extractionFile.reset();
     ReleaseBatchList();
-    loading = false;
-    if (closePending) {
-        closePending = false;
-        QTimer::singleShot(0, this, &QWidget::close);
-    }
     return written;
 }
 

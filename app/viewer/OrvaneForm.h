@@ -164,8 +164,9 @@ class TOrvaneForm final : public QWidget {
     int findPosition = 0;
     bool hexBuilt = false;
     bool helpShown = false;
-    bool loading = false;
-    bool closePending = false;
+    bool loading = false;      // a job runs: a load, the batch scan or an extraction (held by a JobScope)
+    bool closePending = false; // the window was asked to close while a job ran
+    class JobScope;
 
     // Batch list: the files found and their parsed objects (without read buffer, and without inflated copy
     // once their header text is written), kept until the window ends. An entry without object is a DICOM

@@ -72,16 +72,16 @@ TEST(ReadHexDump, ReadsTheFileUpToTheBudget) {
         for (int i = 0; i < 100; ++i) out.write(reinterpret_cast<const char*>(bytes.data()), 256);
     }
     // Pixel data value at 132: a budget of (132 + 4107) / 16 = 264 lines, the last of them the snip line.
-    const std::optional<HexDump> dump = ReadHexDump(file, {{0x7FE0, 0, 132}});
+    const std::optional<HexDump> dump = ReadHexDump(file.u16string(), {{0x7FE0, 0, 132}});
     ASSERT_TRUE(dump);
     EXPECT_EQ(dump->LineCount(), 264u);
     EXPECT_EQ(dump->ByteCount(), 263u * 16u);
     EXPECT_EQ(dump->Line(262).substr(0, 8), "00001060");
     EXPECT_EQ(dump->Line(263), "....snip....");
-    EXPECT_FALSE(ReadHexDump(file, {}));
+    EXPECT_FALSE(ReadHexDump(file.u16string(), {}));
     std::filesystem::remove(file);
-    EXPECT_FALSE(ReadHexDump(file, {{0x7FE0, 0, 132}}));
-    EXPECT_FALSE(ReadHexDump(std::filesystem::temp_directory_path(), {{0x7FE0, 0, 132}}));
+    EXPECT_FALSE(ReadHexDump(file.u16string(), {{0x7FE0, 0, 132}}));
+    EXPECT_FALSE(ReadHexDump(std::filesystem::temp_directory_path().u16string(), {{0x7FE0, 0, 132}}));
 }
 
 struct SelectionCase {
