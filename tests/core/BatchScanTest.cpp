@@ -293,6 +293,23 @@ TEST(DumpBatchMode, WritesTheHeaderTextFilesAndListsFailures) {
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(printed.find(tree.in + "/broken.dcm: cannot be read"), std::string::npos) << printed;
 
+    // One thread or many: the same report, line for line, and the same files.
+    const std::string one = tree.temp.path() + "/one";
+    fs::create_directories(one);
+    const std::string oneThread =
+        RunCommand(dump + " -f '" + tree.in + "' -o '" + one + "' -s --threads 1 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    const std::string many = tree.temp.path() + "/many";
+    fs::create_directories(many);
+    EXPECT_EQ(RunCommand(dump + " -f '" + tree.in + "' -o '" + many + "' -s --threads 5 2>&1", &exitCode),
+              oneThread);
+    EXPECT_EQ(FileNames(many), FileNames(one));
+    for (const char* usage :
+         {" -f . --threads x", " -f . --threads -1", " -f . --threads", " --threads 2 a.dcm"}) {
+        RunCommand(dump + usage + " 2>&1", &exitCode);
+        EXPECT_EQ(exitCode, 2) << usage;
+    }
+
     printed = RunCommand(dump + " -f '" + tree.in + "/none' 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(printed.find("Invalid scan folder: Cannot open folder"), std::string::npos);
