@@ -41,6 +41,10 @@ constexpr std::uint32_t TagKey(const DICOMTag& record) {
     return TagKey(record.group, record.element);
 }
 
+// How many value bytes of a record's copy may be read: 0 without a usable copy (none, or undefined length);
+// the ViewPoint video record keeps only the first 16 bytes of its (long) value (DICOMValues.cpp).
+std::uint32_t CopiedBytes(const DICOMTag& record);
+
 // Damage met by a parse: why the element table may not show the whole file.
 enum class DICOMAnomalyKind : std::int32_t {
     EndsInsideElement, // the file ends inside an element's header or an undefined-length value

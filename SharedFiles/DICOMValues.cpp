@@ -30,14 +30,6 @@ std::uint32_t ByteLength(const DICOMTag& record) {
     return record.length == kUndefinedLength ? 0 : record.length;
 }
 
-// How many value bytes the record's data holds.
-std::uint32_t CopiedBytes(const DICOMTag& record) {
-    if (record.data == nullptr) return 0;
-    const std::uint32_t length = ByteLength(record);
-    if (SameTag(record, 0x7FE1, 0x1000)) return std::min(length, kVideoHeadBytes);
-    return length;
-}
-
 bool HostOrderCopy(std::int32_t vr) {
     return vr == VR::FL || vr == VR::FD;
 }
@@ -77,6 +69,13 @@ template <typename T> T ReadAs(const std::uint8_t* bytes) {
     return value;
 }
 } // namespace
+
+std::uint32_t CopiedBytes(const DICOMTag& record) {
+    if (record.data == nullptr) return 0;
+    const std::uint32_t length = ByteLength(record);
+    if (SameTag(record, 0x7FE1, 0x1000)) return std::min(length, kVideoHeadBytes);
+    return length;
+}
 
 // ---- lookups ----
 

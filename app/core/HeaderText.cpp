@@ -60,12 +60,6 @@ template <typename Real> void AppendGeneral(std::u16string& text, Real value, in
 
 } // namespace
 
-std::uint32_t CopiedBytes(const DICOMTag& record) {
-    if (record.data == nullptr || record.length == kUndefinedLength) return 0;
-    if (record.group == 0x7FE1 && record.element == 0x1000) return std::min<std::uint32_t>(record.length, 16);
-    return record.length;
-}
-
 namespace {
 
 // The bytes a value list reads: the record's copy, or else as many bytes from the file as the text can show

@@ -55,10 +55,6 @@ std::u16string HeaderCaption(std::u16string_view fileName);
 // dictionary, else the dictionary's name or "[unknown]".
 std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t group, std::uint16_t element);
 
-// How many value bytes of a record's copy may be read: 0 without a usable copy (none, or undefined length);
-// the ViewPoint video record keeps only the first 16 bytes of its (long) value.
-std::uint32_t CopiedBytes(const DICOMTag& record);
-
 // The value column of one element, through the object's current character set; empty when either is null.
 // Values not copied by the parser are read from the file as far as the text needs them.
 std::u16string FormatValue(DICOM* dicom, DICOMTag* element);

@@ -354,6 +354,15 @@ void TOrvaneForm::ShowPopup(QWidget* widget, const QPoint& position) {
     ParserPopup->popup(widget->mapToGlobal(position));
 }
 
+namespace {
+
+// The stand-by text while a header is built, with the entries done so far.
+QString BuildingHeaderText(int index, int count) {
+    return QString("Stand by.... Building header (%1 / %2 of entries)").arg(index).arg(count);
+}
+
+} // namespace
+
 // One job of the window at a time: while a scope lives the window takes no other job; when it ends, however
 // it ends (an exception included), the window takes jobs again and a close asked for meanwhile happens.
 class TOrvaneForm::JobScope {
@@ -400,8 +409,7 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
     QString failure;
     try {
         rendered = source->Render(fileName.toStdU16String(), fullScan, [this](int index, int count) {
-            SetStandByText(
-                QString("Stand by.... Building header (%1 / %2 of entries)").arg(index).arg(count));
+            SetStandByText(BuildingHeaderText(index, count));
             QCoreApplication::processEvents();
         });
     } catch (const std::exception& error) {
@@ -745,8 +753,7 @@ bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
             bool built = false;
             std::u16string error;
             const auto building = [this](int index, int entries) {
-                SetStandByText(
-                    QString("Stand by.... Building header (%1 / %2 of entries)").arg(index).arg(entries));
+                SetStandByText(BuildingHeaderText(index, entries));
                 PumpEvents();
             };
             const auto saving = [&] {
