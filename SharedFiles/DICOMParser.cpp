@@ -460,8 +460,9 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
     }
 }
 
-// One data element (PS3.5 7.1), item or delimitation item, through the steps in their order.
-DICOM::ParseResult DICOM::ParseElement(ParseState& state) {
+// One data element (PS3.5 7.1), item or delimitation item, through the steps in their order. The steps are
+// compiled into this one function (flatten): called apart for every element they cost a tenth of the parse.
+[[gnu::flatten]] DICOM::ParseResult DICOM::ParseElement(ParseState& state) {
     if (const ParseResult result = CheckParseLimits(state); result != ParseResult::Next) return result;
     ElementHeader header;
     if (!ReadTag(state, header)) return ParseResult::Done;
