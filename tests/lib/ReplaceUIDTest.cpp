@@ -133,11 +133,12 @@ TEST(ReplaceUID, RandomizedUIDsKeepTheShape) {
 TEST(ReplaceUID, ReplacesEachValueOfAMultiValuedText) {
     Scratch scratch;
     ReplaceUID store(Text(scratch.path));
-    const std::u16string a = store.Replace(u"1.2.3", 1);
-    const std::u16string b = store.Replace(u"1.2.4", 1);
-    EXPECT_EQ(store.Replace(u"1.2.3\\1.2.4", 1), a + u"\\" + b);
-    EXPECT_EQ(store.Replace(u"1.2.3\\\\1.2.840.10008.1.2", 1), a + u"\\\\1.2.840.10008.1.2");
-    EXPECT_EQ(store.Replace(u"\\1.2.4\\", 1), u"\\" + b + u"\\");
+    // A random component never is "0", so neither replacement can be the other original.
+    const std::u16string a = store.Replace(u"1.0.3", 1);
+    const std::u16string b = store.Replace(u"1.0.4", 1);
+    EXPECT_EQ(store.Replace(u"1.0.3\\1.0.4", 1), a + u"\\" + b);
+    EXPECT_EQ(store.Replace(u"1.0.3\\\\1.2.840.10008.1.2", 1), a + u"\\\\1.2.840.10008.1.2");
+    EXPECT_EQ(store.Replace(u"\\1.0.4\\", 1), u"\\" + b + u"\\");
     EXPECT_EQ(store.GetCount(), 2u);
 }
 
@@ -183,9 +184,9 @@ TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
         ReplaceUID store(Text(scratch.path));
         store.SetMessageLines(&lines);
         EXPECT_EQ(store.LoadReplacements(), 0);
-        replacement = store.Replace(u"1.2.3.4", 1);
+        replacement = store.Replace(u"1.2.0.4", 1); // "0": never a random component
         ASSERT_EQ(store.SaveReplacements(), 1);
-        store.Replace(u"1.2.3.5", 1);
+        store.Replace(u"1.2.0.5", 1);
         ASSERT_EQ(store.SaveReplacements(), 1);
         store.SetMessageLines(nullptr);
     }
@@ -201,10 +202,10 @@ TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
         "<BUILD>20250415</BUILD>\r\n<CREATED>" + stamp + "</CREATED>\r\n<MODIFIED>" + stamp +
         "</MODIFIED>\r\n"
         "<COMMENTS>List of original UIDs and replacements of the Tessaly Quenta</COMMENTS>\r\n"
-        "<UID>\r\n  <UIDORIGINAL>1.2.3.4</UIDORIGINAL>\r\n  <UIDREPLACEMENT>" +
+        "<UID>\r\n  <UIDORIGINAL>1.2.0.4</UIDORIGINAL>\r\n  <UIDREPLACEMENT>" +
         Utf8(replacement) +
         "</UIDREPLACEMENT>\r\n</UID>\r\n"
-        "<UID>\r\n  <UIDORIGINAL>1.2.3.5</UIDORIGINAL>\r\n  <UIDREPLACEMENT>[0-9.]{7}"
+        "<UID>\r\n  <UIDORIGINAL>1.2.0.5</UIDORIGINAL>\r\n  <UIDREPLACEMENT>[0-9.]{7}"
         "</UIDREPLACEMENT>\r\n</UID>\r\n");
     EXPECT_TRUE(std::regex_match(text, format)) << text;
     EXPECT_EQ(ModeOf(scratch.path), 0600u);
@@ -216,7 +217,7 @@ TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
     EXPECT_EQ(lines, (std::vector<std::u16string>{u"Using replacement-UID file " + quoted,
                                                   u"Read 2 replacement UIDs"}));
     EXPECT_EQ(reloaded.IsChanged(), 0);
-    EXPECT_EQ(reloaded.Replace(u"1.2.3.4", 0), replacement);
+    EXPECT_EQ(reloaded.Replace(u"1.2.0.4", 0), replacement);
     reloaded.SetMessageCallback(nullptr);
 }
 
