@@ -2,6 +2,8 @@
 // reported when named, inputs are never written over, the UID store is kept, and the exit status tells.
 #include "DicomBuilder.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,15 +137,13 @@ TEST_F(AnonymizeProgram, AStoreThatCannotBeWrittenStopsTheRunBeforeAnyCopy) {
 }
 
 TEST_F(AnonymizeProgram, AStoreThatCannotBeReadIsLeftAsItWas) {
-    const std::string garbage = "<UID><UIDORIGINAL>1.2</UIDORIGINAL>\n<<<<\n";
-    std::ofstream(folder.path() + "/store.ini") << garbage;
-    fs::permissions(folder.path() + "/store.ini", fs::perms::none);
+    // A pipe at the store's name cannot be read as a store, also by root, whom permissions do not stop.
+    const std::string store = folder.path() + "/store.ini";
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
     const Result r = Anonymize(folder, "--replace-uids --store store.ini -o out in");
-    fs::permissions(folder.path() + "/store.ini", fs::perms::owner_read | fs::perms::owner_write);
-    if (r.code == 0) GTEST_SKIP() << "the store could be read (running as root ignores permissions)";
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the UID store cannot be read"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadAll(folder.path() + "/store.ini"), garbage);
+    EXPECT_TRUE(fs::is_fifo(store));
     EXPECT_FALSE(fs::exists(folder.path() + "/out/a.dcm"));
 }
 
