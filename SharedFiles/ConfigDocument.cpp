@@ -76,10 +76,8 @@ int ConfigDocument::LoadFile(std::u16string_view path) {
     const std::u16string pathText(path);
     FileStream stream;
     if (stream.OpenRead(LongPathIfNeeded(path)) == 0) {
-        if (log_ != nullptr) {
-            log_->Print("LoadFile, exception opening file '%w'", pathText.c_str());
-            log_->PrintText(stream.ErrorMessage());
-        }
+        ReportWithError(log_, stream.ErrorMessage(), "LoadFile, exception opening file '%w'",
+                        pathText.c_str());
         return 0;
     }
     const std::int64_t size = stream.Size();
@@ -97,10 +95,7 @@ int ConfigDocument::LoadFile(std::u16string_view path) {
     while (count < size) {
         const std::int64_t read = stream.Read(buffer_.data() + count, size - count);
         if (read < 0) {
-            if (log_ != nullptr) {
-                log_->Print("LoadFile: exception reading %l bytes", size);
-                log_->PrintText(stream.ErrorMessage());
-            }
+            ReportWithError(log_, stream.ErrorMessage(), "LoadFile: exception reading %l bytes", size);
             count = 0;
             break;
         }
@@ -620,10 +615,7 @@ int ConfigDocument::Save(std::u16string_view path) {
     }
     std::u16string error;
     if (WriteFileSafely(target, text, 0600, &error) == 0) {
-        if (log_ != nullptr) {
-            log_->Print("Save, cannot write file '%w'", target.c_str());
-            log_->PrintText(error);
-        }
+        ReportWithError(log_, error, "Save, cannot write file '%w'", target.c_str());
         return 0;
     }
     return 1;

@@ -386,6 +386,12 @@ class DICOM {
     template <typename... Args> void Report(CheckedLogFormat<Args...> format, const Args&... args) const {
         ::Report(log_, format, args...);
     }
+    void ReportText(const std::u16string& text) const { ::ReportText(log_, text); }
+    template <typename... Args>
+    void ReportWithError(const std::u16string& error, CheckedLogFormat<Args...> format,
+                         const Args&... args) const {
+        ::ReportWithError(log_, error, format, args...);
+    }
     void Announce(bool& announced) const;
     // Makes sure count bytes from the cursor are in the window, refilling it when needed.
     bool EnsureWindow(std::uint64_t count, std::uint64_t* tagStart);

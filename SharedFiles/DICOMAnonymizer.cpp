@@ -342,11 +342,8 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     std::uint32_t header = (IsExplicit() || group == 2) ? 12 : 8;
     const std::uint32_t actual = sequence.valueOffset - sequence.tagOffset;
     if (actual != header) {
-        if (log_ != nullptr) {
-            log_->Print("AnonymizeData_Sequence, inconsistency in size calculation. [%04x,%04x]", group,
-                        element);
-            log_->Print(" Size 1: %d. Size2: %d", header, actual);
-        }
+        Report("AnonymizeData_Sequence, inconsistency in size calculation. [%04x,%04x]", group, element);
+        Report(" Size 1: %d. Size2: %d", header, actual);
         // An element written without VR inside an explicit file (the content of a UN sequence) keeps
         // that form, so that its neighbours still read it.
         if (actual == 8 || actual == 12) header = actual;
@@ -407,7 +404,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (source.OpenRead(LongPathIfNeeded(GetReadablePath())) == 0) {
         const int code =
             FailAnonymous(AnonymizeCannotOpenSource, u"exception opening file '" + fileName_ + u"'");
-        if (log_ != nullptr) log_->PrintText(source.ErrorMessage());
+        ReportText(source.ErrorMessage());
         return code;
     }
     // The copy replaces its target only by a rename; a target that is the file being read (or the file
@@ -429,7 +426,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     SafeFileWriter copy;
     if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {
         const int code = FailAnonymous(AnonymizeCannotCreate, u"cannot create file '" + saveFileName + u"'");
-        if (log_ != nullptr) log_->PrintText(copy.ErrorMessage());
+        ReportText(copy.ErrorMessage());
         return code;
     }
     const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
@@ -447,8 +444,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         if (replaceStore_ != nullptr) {
             store = replaceStore_;
             store->SetRoot(implementationClassUID_);
-        } else if (log_ != nullptr) {
-            log_->Print("SaveFileAnonymous, no ReplaceUID class");
+        } else {
+            Report("SaveFileAnonymous, no ReplaceUID class");
         }
     }
 
@@ -479,10 +476,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     CopyWriter output(copy);
     SourceReader reader(source, fileSize);
     const auto reportWriteFailure = [&] {
-        if (log_ != nullptr) {
-            log_->Print("SaveFileAnonymous, write exception");
-            log_->PrintText(copy.ErrorMessage());
-        }
+        ReportWithError(copy.ErrorMessage(), "SaveFileAnonymous, write exception");
     };
     const auto write = [&](const void* data, std::int64_t count) {
         if (count <= 0) return true;
@@ -543,15 +537,11 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
             const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
             const std::int64_t got = reader.Read(bytes, chunk);
             if (got != chunk) {
-                if (log_ != nullptr) {
-                    if (got < 0) {
-                        log_->Print("SaveFileAnonymous, read exception [%d bytes]", chunk);
-                        log_->PrintText(source.ErrorMessage());
-                    } else {
-                        log_->Print("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes",
-                                    chunk, got);
-                    }
-                }
+                if (got < 0)
+                    ReportWithError(source.ErrorMessage(), "SaveFileAnonymous, read exception [%d bytes]",
+                                    chunk);
+                else
+                    Report("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes", chunk, got);
                 return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
             }
             std::int64_t out = chunk;
@@ -597,7 +587,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (copy.Commit() == 0) {
         const int code =
             FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
-        if (log_ != nullptr) log_->PrintText(copy.ErrorMessage());
+        ReportText(copy.ErrorMessage());
         return code;
     }
     return AnonymizeOK;

@@ -82,10 +82,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
 
     FileStream source;
     if (source.OpenRead(LongPathIfNeeded(*fileName)) == 0) {
-        if (log_ != nullptr) {
-            log_->Print("InflateFile, exception opening file '%w'", fileName->c_str());
-            log_->PrintText(source.ErrorMessage());
-        }
+        ReportWithError(source.ErrorMessage(), "InflateFile, exception opening file '%w'", fileName->c_str());
         return nullptr;
     }
 
@@ -112,10 +109,8 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     const std::u16string prefix = CutToBytes(GetFileNameWithoutExtension(*fileName), kMaxPrefixBytes);
     tempName = CreateTemporaryFile(GetTempFolder(), prefix + u"_", u".dcm", *copy);
     if (tempName.empty()) {
-        if (log_ != nullptr) {
-            log_->Print("InflateFile, cannot create temp filename");
-            if (!copy->ErrorMessage().empty()) log_->PrintText(copy->ErrorMessage());
-        }
+        Report("InflateFile, cannot create temp filename");
+        if (!copy->ErrorMessage().empty()) ReportText(copy->ErrorMessage());
         return fail();
     }
 
@@ -155,10 +150,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         return fail();
     }
     if (source.Seek(dataSetOffset) != dataSetOffset) {
-        if (log_ != nullptr) {
-            log_->Print("InflateFile, could not read %d bytes", 0);
-            log_->PrintText(source.ErrorMessage());
-        }
+        ReportWithError(source.ErrorMessage(), "InflateFile, could not read %d bytes", 0);
         return fail();
     }
 
@@ -176,10 +168,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
             const std::int64_t read = source.Read(
                 input.data(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, input.size())));
             if (read <= 0) {
-                if (log_ != nullptr) {
-                    log_->Print("InflateFile, could not read %d bytes", remaining);
-                    log_->PrintText(source.ErrorMessage());
-                }
+                ReportWithError(source.ErrorMessage(), "InflateFile, could not read %d bytes", remaining);
                 return fail();
             }
             remaining -= static_cast<std::uint64_t>(read);

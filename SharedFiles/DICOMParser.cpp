@@ -118,10 +118,7 @@ int DICOM::OpenStream(const std::u16string& name) {
     }
     auto stream = std::make_unique<FileStream>();
     if (stream->OpenRead(LongPathIfNeeded(name)) == 0) {
-        if (log_ != nullptr) {
-            log_->Print("OpenStream: exception opening file '%w'", name.c_str());
-            log_->PrintText(stream->ErrorMessage());
-        }
+        ReportWithError(stream->ErrorMessage(), "OpenStream: exception opening file '%w'", name.c_str());
         return 0;
     }
     const std::int64_t size = stream->Size();
@@ -166,10 +163,7 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     if (got < 0) {
         // The window stays as it was; the parse ends where it runs out and reports the failure.
         readFailed_ = true;
-        if (log_ != nullptr) {
-            log_->Print("ReadHeader: exception");
-            log_->PrintText(stream_->ErrorMessage());
-        }
+        ReportWithError(stream_->ErrorMessage(), "ReadHeader: exception");
         return 0;
     }
     if (static_cast<std::uint64_t>(got) < count) {
@@ -648,16 +642,14 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
     const std::uint16_t group = header.group, element = header.element;
     if (!state.announced) {
         Announce(state.announced);
-        if (log_ != nullptr && IsExplicit()) log_->Print("             File is explicit, expecting a VR");
+        if (IsExplicit()) Report("             File is explicit, expecting a VR");
     }
     const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
-    if (log_ != nullptr) {
-        if (state.unknownVRs == 0)
-            log_->Print("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group,
-                        element, header.vr & 0xFFFF, vrOffset);
-        else if (state.unknownVRs == 1)
-            log_->Print("             Found more unknown VRs");
-    }
+    if (state.unknownVRs == 0)
+        Report("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group, element,
+               header.vr & 0xFFFF, vrOffset);
+    else if (state.unknownVRs == 1)
+        Report("             Found more unknown VRs");
     cursor -= 2;
     const DICOMTag* enclosing = FindEnclosingRecord(state);
     ++state.unknownVRs;

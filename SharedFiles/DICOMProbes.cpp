@@ -27,8 +27,7 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     opened = false;
     FileStream stream;
     if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
-        Report(log, "IsDICOM: exception opening file '%w'", name.c_str());
-        if (log != nullptr) log->PrintText(stream.ErrorMessage());
+        ReportWithError(log, stream.ErrorMessage(), "IsDICOM: exception opening file '%w'", name.c_str());
         return {};
     }
     const std::int64_t size = stream.Size();
@@ -37,8 +36,7 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(kProbeBytes, static_cast<std::size_t>(size)));
     const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     if (got < 0) {
-        Report(log, "IsDICOM: exception reading file '%w'", name.c_str());
-        if (log != nullptr) log->PrintText(stream.ErrorMessage());
+        ReportWithError(log, stream.ErrorMessage(), "IsDICOM: exception reading file '%w'", name.c_str());
         return {};
     }
     bytes.resize(static_cast<std::size_t>(got));
@@ -288,13 +286,10 @@ int DICOM::CheckViewPointAVI() {
         if (stream_->Seek(static_cast<std::int64_t>(offset)) >= 0)
             got = stream_->Read(into, static_cast<std::int64_t>(bytes));
         if (got < 0) {
-            if (log_ != nullptr) {
-                if (number == 1)
-                    log_->Print("CheckViewPointAVI: read exception");
-                else
-                    log_->Print("CheckViewPointAVI: read exception %d", number);
-                log_->PrintText(stream_->ErrorMessage());
-            }
+            if (number == 1)
+                ReportWithError(stream_->ErrorMessage(), "CheckViewPointAVI: read exception");
+            else
+                ReportWithError(stream_->ErrorMessage(), "CheckViewPointAVI: read exception %d", number);
             std::memset(into, 0, bytes);
         }
         return got == static_cast<std::int64_t>(bytes) || got < 0;

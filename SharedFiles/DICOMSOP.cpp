@@ -90,10 +90,8 @@ int DICOMSOP::Add(std::u16string_view uid, std::u16string_view name, std::int32_
     uid = UpToZero(uid);
     name = UpToZero(name);
     if (uid.empty() || name.empty()) {
-        if (log_ != nullptr) {
-            const std::u16string uidText(uid), nameText(name);
-            log_->Print("DICOMSOP::Add, empty string (%w - %w)", uidText.c_str(), nameText.c_str());
-        }
+        Report(log_, "DICOMSOP::Add, empty string (%w - %w)", std::u16string(uid).c_str(),
+               std::u16string(name).c_str());
         return 0;
     }
     try {

@@ -204,10 +204,8 @@ std::uint8_t* DICOM::LoadData(std::uint32_t offset, std::uint32_t size) {
         if (stream_->Seek(offset) >= 0) got = stream_->Read(result, size);
         if (got < 0) {
             // The buffer is still handed out, all zero.
-            if (log_ != nullptr) {
-                log_->Print("LoadData: exception reading file '%w' (%l,%l)", fileName_.c_str(), offset, size);
-                log_->PrintText(stream_->ErrorMessage());
-            }
+            ReportWithError(stream_->ErrorMessage(), "LoadData: exception reading file '%w' (%l,%l)",
+                            fileName_.c_str(), offset, size);
         } else if (got < static_cast<std::int64_t>(size)) {
             Report("LoadData: loaded %l bytes, requested %l (%l)", got, size, offset);
         }
@@ -576,10 +574,8 @@ std::uint8_t* DICOM::GroupData(std::uint16_t group, std::uint16_t element, std::
             std::int64_t got = -1;
             if (stream_->Seek(record.tagOffset) >= 0) got = stream_->Read(result, count);
             if (got < 0) {
-                if (log_ != nullptr) {
-                    log_->Print("GroupData: exception reading file '%w'", fileName_.c_str());
-                    log_->PrintText(stream_->ErrorMessage());
-                }
+                ReportWithError(stream_->ErrorMessage(), "GroupData: exception reading file '%w'",
+                                fileName_.c_str());
                 got = 0;
             }
             result[got] = 0;
@@ -626,9 +622,7 @@ std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromEleme
         std::int64_t got = -1;
         if (stream_->Seek(offset) >= 0) got = stream_->Read(block.get(), count);
         if (got != static_cast<std::int64_t>(count)) {
-            if (log_ != nullptr)
-                log_->PrintText(u"CopyHeader, error. " +
-                                (got < 0 ? stream_->ErrorMessage() : u"end of file"));
+            ReportText(u"CopyHeader, error. " + (got < 0 ? stream_->ErrorMessage() : u"end of file"));
         } else {
             std::memcpy(target, block.get(), count);
             result = count;

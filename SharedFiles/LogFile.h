@@ -286,3 +286,17 @@ class LogFile {
 template <typename... Args> void Report(LogFile* log, CheckedLogFormat<Args...> format, const Args&... args) {
     if (log != nullptr) log->Print(format, args...);
 }
+
+// Writes text as one line when a log is attached.
+inline void ReportText(LogFile* log, const std::u16string& text) {
+    if (log != nullptr) log->PrintText(text);
+}
+
+// A report line and then the text of the system's error (a stream's ErrorMessage), when a log is attached.
+template <typename... Args>
+void ReportWithError(LogFile* log, const std::u16string& error, CheckedLogFormat<Args...> format,
+                     const Args&... args) {
+    if (log == nullptr) return;
+    log->Print(format, args...);
+    log->PrintText(error);
+}
