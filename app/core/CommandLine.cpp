@@ -1,12 +1,43 @@
 #include "CommandLine.h"
 
-namespace {
-
-std::u16string AfterOptionLetter(const std::u16string& argument) {
-    return argument.size() > 2 ? argument.substr(2) : std::u16string();
+int TakeBatchOption(std::u16string_view argument, const std::u16string* next, BatchValueForm form,
+                    BatchOptions& options) {
+    if (argument.size() < 2 || argument[0] != u'-' || argument[1] == u'-') return 0;
+    const std::u16string_view rest = argument.substr(1);
+    if (rest == u"full") {
+        options.fullScan = true;
+        return 1;
+    }
+    const char16_t letter = rest[0] >= u'A' && rest[0] <= u'Z' ? char16_t(rest[0] + 32) : rest[0];
+    if (letter == u's') {
+        options.subFolders = true;
+        return 1;
+    }
+    std::u16string* value = nullptr;
+    switch (letter) {
+    case u'f':
+        value = &options.scanFolder;
+        options.scanGiven = true;
+        break;
+    case u'o':
+        value = &options.outputFolder;
+        options.outputGiven = true;
+        break;
+    case u'w':
+        value = &options.wildcard;
+        options.wildcardGiven = true;
+        break;
+    default:
+        return 0;
+    }
+    if (rest.size() > 1 || form == BatchValueForm::Attached) {
+        *value = rest.substr(1);
+        return 1;
+    }
+    if (next == nullptr) return -1;
+    *value = *next;
+    return 2;
 }
-
-} // namespace
 
 CommandLineSettings ParseCommandLine(const std::vector<std::u16string>& arguments) {
     CommandLineSettings settings;
@@ -20,33 +51,15 @@ CommandLineSettings ParseCommandLine(const std::vector<std::u16string>& argument
             }
             continue;
         }
-        const std::u16string rest = argument.substr(1);
-        if (rest == u"nobanner") settings.showBanner = false;
-        if (rest.empty()) continue;
-        switch (rest[0]) {
-        case u'f':
-        case u'F':
-            if (rest != u"full") settings.scanFolder = AfterOptionLetter(argument);
-            break;
-        case u'o':
-        case u'O':
-            settings.outputFolder = AfterOptionLetter(argument);
-            break;
-        case u's':
-        case u'S':
-            settings.subFolders = true;
-            break;
-        case u'w':
-        case u'W':
-            settings.wildcard = AfterOptionLetter(argument);
-            break;
-        case u'?':
+        if (argument == u"-nobanner") {
+            settings.showBanner = false;
+        } else if (argument.size() > 1 && argument[1] == u'?') {
             settings.showHelp = true;
             return settings;
-        default:
-            break;
+        } else {
+            // Anything else is ignored.
+            TakeBatchOption(argument, nullptr, BatchValueForm::Attached, settings);
         }
-        if (rest == u"full") settings.fullScan = true;
     }
     return settings;
 }

@@ -4,6 +4,7 @@
 // of reporting what went wrong) and then does its own part in RunMode; a new mode adds a value to Mode, its
 // option in TakeModeOption, a line of help and a case in RunMode.
 #include "BatchScan.h"
+#include "CommandLine.h"
 #include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
@@ -123,17 +124,15 @@ constexpr const char* kUsage =
 // (--uid and --sop-class are the UID registry's, read by ParseRegistryQuery.)
 enum class Mode { Header, Table, Frames, Batch, Extract };
 
-struct Options {
+// The file modes' options, and the viewer's batch options (BatchOptions: -f, -o, -w, -s, -full; --full
+// sets the same fullScan).
+struct Options : BatchOptions {
     Mode mode = Mode::Header;
     bool modeClash = false; // two file modes asked for
-    bool fullScan = false;
     std::string logFolder;
     unsigned logLevel = 1;
     std::vector<std::string> files;
     std::string outFile;
-    // The viewer's batch options.
-    std::string scanFolder, outputFolder, wildcard = "*.*";
-    bool scanGiven = false, outputGiven = false, wildcardGiven = false, subFolders = false;
     unsigned threads = 0; // 0: one per core
     bool threadsGiven = false;
     // The extraction's pairs and difference text.
@@ -330,9 +329,9 @@ void RunFiles(Context& context) {
 void RunBatch(Context& context) {
     const Options& options = context.options;
     BatchSettings settings;
-    settings.scanFolder = TextFromUtf8(options.scanFolder);
-    settings.outputFolder = TextFromUtf8(options.outputFolder);
-    settings.wildcard = TextFromUtf8(options.wildcard);
+    settings.scanFolder = options.scanFolder;
+    settings.outputFolder = options.outputFolder;
+    settings.wildcard = options.wildcard;
     settings.subFolders = options.subFolders;
     settings.fullScan = options.fullScan;
     settings.threads = options.threads;
@@ -451,36 +450,14 @@ int TakeExtractOption(std::string_view arg, int& i, int argc, char** argv, Optio
     return 1;
 }
 
-// The viewer's option letters f, o, w (with their value attached or as the next argument), s and "full".
-// Returns 0 when arg is not one of them, 1 when taken, -1 when its value is missing.
+// The viewer's batch options, each value attached or as the next argument. Returns 0 when arg is not one of
+// them, 1 when taken, -1 when its value is missing.
 int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
-    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return 0;
-    const std::string_view rest = arg.substr(1);
-    if (rest == "full") {
-        options.fullScan = true;
-        return 1;
-    }
-    const char letter = static_cast<char>(rest[0] | 0x20);
-    if (letter == 's') {
-        options.subFolders = true;
-        return 1;
-    }
-    if (letter != 'f' && letter != 'o' && letter != 'w') return 0;
-    std::string value(arg.substr(2));
-    if (value.empty()) {
-        if (i + 1 >= argc) return -1;
-        value = argv[++i];
-    }
-    if (letter == 'f') {
-        options.scanFolder = value;
-        options.scanGiven = true;
-    } else if (letter == 'o') {
-        options.outputFolder = value;
-        options.outputGiven = true;
-    } else {
-        options.wildcard = value;
-        options.wildcardGiven = true;
-    }
+    const std::u16string next = i + 1 < argc ? TextFromUtf8(argv[i + 1]) : std::u16string();
+    const int used = TakeBatchOption(TextFromUtf8(arg), i + 1 < argc ? &next : nullptr,
+                                     BatchValueForm::AttachedOrNext, options);
+    if (used <= 0) return used;
+    i += used - 1;
     return 1;
 }
 

@@ -77,6 +77,49 @@ TEST_P(CommandLineTest, SettingsFollowTheArguments) {
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
+// The batch options of both programs: the viewer takes a value only attached, orvane-dump also as the next
+// argument.
+TEST(BatchOptions, ValuesAttachedOrNextAsTheProgramTakesThem) {
+    constexpr auto Attached = BatchValueForm::Attached;
+    constexpr auto OrNext = BatchValueForm::AttachedOrNext;
+    struct Case {
+        std::u16string argument;
+        const char16_t* next; // nullptr: no argument after it
+        BatchValueForm form;
+        int used;
+        std::u16string scan, output, wildcard = u"*.*";
+        bool subFolders = false, fullScan = false;
+    };
+    const Case cases[] = {
+        {u"-f/in", u"x", Attached, 1, u"/in", u""},
+        {u"-f/in", u"x", OrNext, 1, u"/in", u""},
+        {u"-f", u"/in", Attached, 1, u"", u""},
+        {u"-f", u"/in", OrNext, 2, u"/in", u""},
+        {u"-F", nullptr, OrNext, -1, u"", u""},
+        {u"-O", u"/out", OrNext, 2, u"", u"/out"},
+        {u"-W", u"*.dcm", OrNext, 2, u"", u"", u"*.dcm"},
+        {u"-w", u"", OrNext, 2, u"", u"", u""},
+        {u"-Sub", u"x", OrNext, 1, u"", u"", u"*.*", true},
+        {u"-full", u"x", OrNext, 1, u"", u"", u"*.*", false, true},
+        {u"-Full", u"x", OrNext, 1, u"ull", u""},
+        {u"--full", u"x", OrNext, 0, u"", u""},
+        {u"-x", u"x", OrNext, 0, u"", u""},
+        {u"-", u"x", OrNext, 0, u"", u""},
+        {u"/in", u"x", OrNext, 0, u"", u""},
+    };
+    for (const Case& c : cases) {
+        BatchOptions options;
+        const std::u16string next = c.next != nullptr ? c.next : u"";
+        EXPECT_EQ(TakeBatchOption(c.argument, c.next != nullptr ? &next : nullptr, c.form, options), c.used)
+            << std::string(c.argument.begin(), c.argument.end());
+        EXPECT_EQ(options.scanFolder, c.scan);
+        EXPECT_EQ(options.outputFolder, c.output);
+        EXPECT_EQ(options.wildcard, c.wildcard);
+        EXPECT_EQ(options.subFolders, c.subFolders);
+        EXPECT_EQ(options.fullScan, c.fullScan);
+    }
+}
+
 TEST(CommandLineHelp, ListsTheOptionsLineByLine) {
     const std::vector<std::u16string>& lines = CommandLineHelpLines();
     ASSERT_EQ(lines.size(), 36u);
