@@ -274,6 +274,38 @@ int DirectoryExists(std::u16string_view path, int followLink) {
     return StatPath(path, followLink, status) && S_ISDIR(status.st_mode) ? 1 : 0;
 }
 
+FileStatus GetFileStatus(std::u16string_view path, int followLink) {
+    FileStatus result;
+    struct stat status {};
+    if (path.empty()) {
+        result.error = ENOENT;
+        return result;
+    }
+    if (!StatPath(path, followLink, status)) {
+        // A name with a NUL in it names nothing the system can look at.
+        result.error = path.find(u'\0') != std::u16string_view::npos ? EINVAL : errno;
+        result.kind = result.error == ENOENT ? FileKind::Missing : FileKind::Unknown;
+        return result;
+    }
+    result.device = status.st_dev;
+    result.inode = status.st_ino;
+    if (S_ISDIR(status.st_mode))
+        result.kind = FileKind::Folder;
+    else if (S_ISREG(status.st_mode))
+        result.kind = FileKind::Regular;
+    else if (S_ISLNK(status.st_mode))
+        result.kind = FileKind::SymLink;
+    else
+        result.kind = FileKind::Other;
+    return result;
+}
+
+int FolderAccessError(std::u16string_view path) {
+    std::string native;
+    if (!NativePath(path, native)) return path.empty() ? ENOENT : EINVAL;
+    return ::access(native.c_str(), R_OK | X_OK) == 0 ? 0 : errno;
+}
+
 int CreateDirectory(std::u16string_view path) {
     std::string native;
     if (path.empty()) return 0;

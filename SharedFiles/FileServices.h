@@ -49,6 +49,28 @@ int SetCurrentDirectory(std::u16string_view path);
 int FileExists(std::u16string_view path, int followLink = 1);
 // 1 when path names a folder.
 int DirectoryExists(std::u16string_view path, int followLink = 1);
+// What a path names.
+enum class FileKind {
+    Missing, // nothing (or, when links are followed, a link whose target is missing)
+    Unknown, // cannot be told: no right to search a folder on the way, a link loop, too long a path
+    Folder,
+    Regular,
+    SymLink, // only when links are not followed
+    Other,   // a device, a pipe or a socket
+};
+
+// What the system tells of path: its kind, its identity (device and inode, equal for two paths of one file)
+// and, when it could not be examined, the system error (ENOENT for Missing). followLink 0 tells of a symbolic
+// link itself.
+struct FileStatus {
+    FileKind kind = FileKind::Missing;
+    int error = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+FileStatus GetFileStatus(std::u16string_view path, int followLink = 1);
+// 0 when the folder may be listed and entered (read and search rights), else the system error.
+int FolderAccessError(std::u16string_view path);
 // Creates the folder and all missing parent folders: 1 (also when it exists already), or 0.
 int CreateDirectory(std::u16string_view path);
 

@@ -8,9 +8,6 @@
 #include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -30,8 +27,7 @@ std::u16string NumberText(std::uint32_t number) {
 // A symbolic link whose target is missing: it is listed among the files, so that it is reported as unreadable
 // rather than passed over.
 bool IsDanglingLink(const std::u16string& path) {
-    struct stat status {};
-    return ::stat(TextToUtf8(path).c_str(), &status) != 0 && errno == ENOENT;
+    return GetFileStatus(path).kind == FileKind::Missing;
 }
 
 // The names of the entries of folder that match pattern, in name order without regard to case: the folders,
@@ -112,21 +108,15 @@ bool FolderWalk::Start() {
 }
 
 bool FolderWalk::Enter(const std::u16string& folder) {
-    struct stat status {};
-    const std::string native = TextToUtf8(folder);
-    int error = 0;
-    if (::stat(native.c_str(), &status) != 0)
-        error = errno;
-    else if (!S_ISDIR(status.st_mode))
-        error = ENOTDIR;
-    else if (::access(native.c_str(), R_OK | X_OK) != 0)
-        error = errno;
+    const FileStatus status = GetFileStatus(folder);
+    int error = status.error;
+    if (error == 0) error = status.kind == FileKind::Folder ? FolderAccessError(folder) : ENOTDIR;
     if (error != 0) {
         // Too deep a path, or a folder that may not be read: reported, and the walk goes on.
         skipped_.push_back({folder, u"folder skipped: " + SystemErrorText(error)});
         return false;
     }
-    const std::pair<std::uint64_t, std::uint64_t> identity{status.st_dev, status.st_ino};
+    const std::pair<std::uint64_t, std::uint64_t> identity{status.device, status.inode};
     if (std::find(visited_.begin(), visited_.end(), identity) != visited_.end()) return false;
     visited_.push_back(identity);
 
@@ -324,23 +314,41 @@ BatchScan::BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, Lo
 
 BatchScan::~BatchScan() = default;
 
+BatchSettingsFault BatchSettingsCheck::FirstFault() const {
+    if (!scanFolderFound) return BatchSettingsFault::ScanFolder;
+    if (!outputFolderFound) return BatchSettingsFault::OutputFolder;
+    if (!wildcardValid) return BatchSettingsFault::Wildcard;
+    return BatchSettingsFault::None;
+}
+
+BatchSettingsCheck CheckBatchSettings(const BatchSettings& settings) {
+    BatchSettingsCheck check;
+    check.scanFolderFound = !settings.scanFolder.empty() && DirectoryExists(settings.scanFolder) != 0;
+    if (!settings.outputFolder.empty()) {
+        const std::u16string outputFolder = GetFullPath(settings.outputFolder);
+        check.outputFolderFound = !outputFolder.empty() && DirectoryExists(outputFolder) != 0;
+    }
+    // The wildcard narrows the names within each folder; it cannot lead to another folder.
+    check.wildcardValid = !settings.wildcard.empty() && settings.wildcard.find(u'/') == std::u16string::npos;
+    return check;
+}
+
 bool BatchScan::Start() {
     error_.clear();
-    if (settings_.scanFolder.empty() || DirectoryExists(settings_.scanFolder) == 0) {
+    switch (CheckBatchSettings(settings_).FirstFault()) {
+    case BatchSettingsFault::ScanFolder:
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
-    }
-    if (!settings_.outputFolder.empty()) {
-        outputFolder_ = GetFullPath(settings_.outputFolder);
-        if (outputFolder_.empty() || DirectoryExists(outputFolder_) == 0) {
-            error_ = u"Invalid output folder: Cannot open folder '" + settings_.outputFolder + u"'";
-            return false;
-        }
-    }
-    if (settings_.wildcard.empty() || settings_.wildcard.find(u'/') != std::u16string::npos) {
+    case BatchSettingsFault::OutputFolder:
+        error_ = u"Invalid output folder: Cannot open folder '" + settings_.outputFolder + u"'";
+        return false;
+    case BatchSettingsFault::Wildcard:
         error_ = u"Invalid wildcard: '" + settings_.wildcard + u"' (a pattern for names, without folder)";
         return false;
+    case BatchSettingsFault::None:
+        break;
     }
+    if (!settings_.outputFolder.empty()) outputFolder_ = GetFullPath(settings_.outputFolder);
     if (!walk_.Start()) {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;

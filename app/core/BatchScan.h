@@ -139,6 +139,26 @@ struct BatchSettings {
     unsigned threads = 1;
 };
 
+// What stops a batch from starting, in the order the checks are made.
+enum class BatchSettingsFault {
+    None,
+    ScanFolder,   // the scan folder is not given or is not a folder
+    OutputFolder, // an output folder is given but is not a folder
+    Wildcard,     // the wildcard is empty or names a folder ("/")
+};
+
+// The checks a batch passes before it starts, each made once; a program words the faults its own way.
+struct BatchSettingsCheck {
+    bool scanFolderFound = false;
+    bool outputFolderFound = true; // also when no output folder is given
+    bool wildcardValid = false;
+
+    // The first fault in the order scan folder, output folder, wildcard; None when all pass.
+    BatchSettingsFault FirstFault() const;
+};
+
+BatchSettingsCheck CheckBatchSettings(const BatchSettings& settings);
+
 // A batch that streams: each step finds the next file, parses it, writes its header text file and releases
 // it before the next step, so memory stays the same however many files there are. With several threads the
 // walk runs ahead by a few files, which the threads parse and write; each step then reports the next file in

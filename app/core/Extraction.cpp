@@ -5,10 +5,7 @@
 #include "FileServices.h"
 #include "TextFunctions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <new>
@@ -126,11 +123,19 @@ std::size_t ExtractionLines(DICOM& dicom, std::u16string_view displayName, const
 
 std::u16string ExtractionTargetProblem(std::u16string_view path) {
     if (path.empty()) return u"no file name";
-    struct stat status {};
-    if (::lstat(TextToUtf8(path).c_str(), &status) != 0) return {};
-    if (S_ISLNK(status.st_mode)) return {};
-    if (S_ISDIR(status.st_mode)) return u"it is a folder";
-    if (!S_ISREG(status.st_mode)) return u"it is not a regular file";
+    // A link is left to the writer, which never writes through one.
+    switch (GetFileStatus(path, 0).kind) {
+    case FileKind::Missing:
+    case FileKind::Unknown:
+    case FileKind::SymLink:
+        return {};
+    case FileKind::Folder:
+        return u"it is a folder";
+    case FileKind::Other:
+        return u"it is not a regular file";
+    case FileKind::Regular:
+        break;
+    }
     const std::u16string name(path);
     if (IsDICOM(name) != 0 || IsRawDICOM(name) != 0) return u"it is a DICOM file, which is never replaced";
     return {};

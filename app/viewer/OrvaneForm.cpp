@@ -419,9 +419,8 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
 
     if (rendered) {
         current = std::move(*rendered);
-        const QString shownName =
-            QString::fromStdU16String(current.shownName.empty() ? current.fileName : current.shownName);
-        setWindowTitle("FILENAME  " + shownName);
+        const std::u16string& shownName = current.shownName.empty() ? current.fileName : current.shownName;
+        setWindowTitle(QText(HeaderCaption(shownName)));
         treeModel->SetLines(std::move(current.lines));
         current.lines.clear();
         FitTreeColumn();
@@ -445,7 +444,7 @@ bool TOrvaneForm::LoadDICOMFile(const QString& name) {
         if (!fullScan) ThoroughScan->setVisible(true);
     } else {
         TreeStack->setCurrentWidget(DICOMTree);
-        setWindowTitle("FILENAME  -empty-");
+        setWindowTitle(QText(HeaderCaption(u"-empty-")));
         SaveAs->setEnabled(false);
         loadedFileName.clear();
         // The box runs its own event loop: no second load may start before it is answered.
@@ -585,14 +584,18 @@ void TOrvaneForm::RunBatchScan() {
                            MessageIcon::Information, MessageButtons::Ok});
     };
     const auto checksPass = [&] {
-        const bool scanFolderFound = DirectoryExists(settings.scanFolder) != 0;
-        if (!scanFolderFound) cannotOpen("Invalid scan folder", settings.scanFolder);
+        const BatchSettingsCheck check = CheckBatchSettings({.scanFolder = settings.scanFolder,
+                                                             .outputFolder = settings.outputFolder,
+                                                             .wildcard = settings.wildcard});
+        // Both folders are reported before the batch is refused; without an output folder the user is asked
+        // first.
+        if (!check.scanFolderFound) cannotOpen("Invalid scan folder", settings.scanFolder);
         if (!settings.outputFolder.empty()) {
-            if (DirectoryExists(settings.outputFolder) == 0) {
+            if (!check.outputFolderFound) {
                 cannotOpen("Invalid output folder", settings.outputFolder);
                 return false;
             }
-            if (!scanFolderFound) return false;
+            if (!check.scanFolderFound) return false;
         } else {
             const MessageAnswer answer = ShowMessage(
                 this,
@@ -601,10 +604,9 @@ void TOrvaneForm::RunBatchScan() {
                  "of the source DICOM files!\n\nAre you sure to continue?\n\n"
                  "[see 'Orvane.exe ?' for command line options]",
                  MessageIcon::Information, MessageButtons::YesNo});
-            if (!scanFolderFound || answer != MessageAnswer::Yes) return false;
+            if (!check.scanFolderFound || answer != MessageAnswer::Yes) return false;
         }
-        // The wildcard narrows the names within each folder; it cannot lead to another folder.
-        if (settings.wildcard.empty() || settings.wildcard.find(u'/') != std::u16string::npos) {
+        if (!check.wildcardValid) {
             ShowMessage(this, {"Invalid wildcard",
                                QString("Cannot search with the wildcard '%1': give a pattern for file names, "
                                        "without folder")

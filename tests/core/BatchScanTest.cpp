@@ -240,6 +240,38 @@ TEST(BatchScan, ThreadsWriteWhatOneThreadWrites) {
         ASSERT_EQ(ReadAll(temp.path() + "/out4/" + name), ReadAll(temp.path() + "/out1/" + name)) << name;
 }
 
+// Every check is made, whatever failed before it (the window reports both folders), and the first fault
+// follows the order scan folder, output folder, wildcard.
+TEST(BatchScan, CheckBatchSettingsMakesEveryCheck) {
+    Tree tree;
+    const std::string file = tree.in + "/a.dcm";
+    struct Case {
+        std::string scan, output;
+        std::u16string wildcard;
+        bool scanFound, outputFound, wildcardValid;
+        BatchSettingsFault first;
+    };
+    const Case cases[] = {
+        {tree.in, tree.out, u"*.dcm", true, true, true, BatchSettingsFault::None},
+        {tree.in, "", u"*.*", true, true, true, BatchSettingsFault::None},
+        {"", "", u"*.*", false, true, true, BatchSettingsFault::ScanFolder},
+        {file, "", u"*.*", false, true, true, BatchSettingsFault::ScanFolder},
+        {tree.in, file, u"*.*", true, false, true, BatchSettingsFault::OutputFolder},
+        {tree.in, tree.out + "/none", u"", true, false, false, BatchSettingsFault::OutputFolder},
+        {tree.in, tree.out, u"sub1/*", true, true, false, BatchSettingsFault::Wildcard},
+        {tree.in + "/none", tree.out + "/none", u"", false, false, false, BatchSettingsFault::ScanFolder},
+    };
+    for (const Case& c : cases) {
+        const BatchSettingsCheck check = CheckBatchSettings({.scanFolder = TextFromUtf8(c.scan),
+                                                             .outputFolder = TextFromUtf8(c.output),
+                                                             .wildcard = c.wildcard});
+        EXPECT_EQ(check.scanFolderFound, c.scanFound) << c.scan;
+        EXPECT_EQ(check.outputFolderFound, c.outputFound) << c.output;
+        EXPECT_EQ(check.wildcardValid, c.wildcardValid) << TextToUtf8(c.wildcard);
+        EXPECT_EQ(check.FirstFault(), c.first) << c.scan << " " << c.output;
+    }
+}
+
 TEST(BatchScan, FoldersAreCheckedFirstAndAStopEndsTheWalk) {
     Tree tree;
     struct Case {

@@ -232,6 +232,49 @@ TEST_F(FileServicesTest, SymbolicLinksFollowedOnlyWhenAsked) {
     EXPECT_EQ(FileExists(Path("dangling"), 0), 1);
 }
 
+TEST_F(FileServicesTest, FileStatusTellsKindIdentityAndError) {
+    ASSERT_EQ(CreateDirectory(Path("dir")), 1);
+    Touch("file", "x");
+    ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("dir", (folder_ / "to-dir").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (folder_ / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (folder_ / "loop").c_str()), 0);
+    struct Case {
+        std::u16string path;
+        int followLink;
+        FileKind kind;
+        int error;
+    };
+    const Case cases[] = {
+        {Path("dir"), 1, FileKind::Folder, 0},
+        {Path("file"), 1, FileKind::Regular, 0},
+        {Path("pipe"), 1, FileKind::Other, 0},
+        {Path("to-dir"), 1, FileKind::Folder, 0},
+        {Path("to-dir"), 0, FileKind::SymLink, 0},
+        {Path("dangling"), 1, FileKind::Missing, ENOENT},
+        {Path("dangling"), 0, FileKind::SymLink, 0},
+        {Path("loop"), 1, FileKind::Unknown, ELOOP},
+        {Path("missing"), 1, FileKind::Missing, ENOENT},
+        {Path("file/below"), 1, FileKind::Unknown, ENOTDIR},
+        {u"", 1, FileKind::Missing, ENOENT},
+        {Path("dir") + std::u16string(1, u'\0'), 1, FileKind::Unknown, EINVAL},
+    };
+    for (const Case& c : cases) {
+        const FileStatus status = GetFileStatus(c.path, c.followLink);
+        EXPECT_EQ(status.kind, c.kind) << Utf8(c.path) << " " << c.followLink;
+        EXPECT_EQ(status.error, c.error) << Utf8(c.path) << " " << c.followLink;
+    }
+    // A folder reached by two paths is one folder.
+    const FileStatus direct = GetFileStatus(Path("dir")), linked = GetFileStatus(Path("to-dir"));
+    EXPECT_EQ(direct.device, linked.device);
+    EXPECT_EQ(direct.inode, linked.inode);
+    EXPECT_NE(direct.inode, GetFileStatus(Path("file")).inode);
+
+    EXPECT_EQ(FolderAccessError(Path("dir")), 0);
+    EXPECT_EQ(FolderAccessError(Path("missing")), ENOENT);
+    EXPECT_EQ(FolderAccessError(u""), ENOENT);
+}
+
 TEST_F(FileServicesTest, CreateFileGivesDescriptors) {
     const int writer = CreateFile(Path("new.bin"), FileAccessWrite);
     ASSERT_GE(writer, 0);
