@@ -18,7 +18,6 @@
 #include "TextFunctions.h"
 #include "UidQuery.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -477,18 +476,17 @@ bool TakeModeOption(std::string_view arg, Options& options) {
 // --out may name a new file or an earlier header text, never one of the inputs or another DICOM file: a
 // stray "--out" among file names (a file so named, met by a wildcard) must not destroy a DICOM file.
 std::string CheckOutFile(const Options& options) {
-    struct stat target {};
-    if (::stat(options.outFile.c_str(), &target) != 0) return {};
+    const std::u16string name = TextFromUtf8(options.outFile);
+    const FileStatus target = GetFileStatus(name);
+    if (target.error != 0) return {};
     for (const std::string& file : options.files) {
-        struct stat input {};
-        if (::stat(file.c_str(), &input) == 0 && input.st_dev == target.st_dev &&
-            input.st_ino == target.st_ino)
+        const FileStatus input = GetFileStatus(TextFromUtf8(file));
+        if (input.error == 0 && input.device == target.device && input.inode == target.inode)
             return "--out " + options.outFile + " is the input file; it is never replaced";
     }
-    const std::u16string name = TextFromUtf8(options.outFile);
-    if (S_ISREG(target.st_mode) && (IsDICOM(name) != 0 || IsRawDICOM(name) != 0))
+    if (target.kind != FileKind::Regular) return "--out " + options.outFile + " is not a regular file";
+    if (IsDICOM(name) != 0 || IsRawDICOM(name) != 0)
         return "--out " + options.outFile + " is a DICOM file; it is never replaced";
-    if (!S_ISREG(target.st_mode)) return "--out " + options.outFile + " is not a regular file";
     return {};
 }
 
