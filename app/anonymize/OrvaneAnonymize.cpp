@@ -9,7 +9,6 @@
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,10 +92,9 @@ std::u16string WithoutTrailingSlash(std::u16string path) {
 }
 
 bool SameFolder(const std::u16string& a, const std::u16string& b) {
-    struct stat x {};
-    struct stat y {};
-    return ::stat(TextToUtf8(a).c_str(), &x) == 0 && ::stat(TextToUtf8(b).c_str(), &y) == 0 &&
-           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    const FileStatus x = GetFileStatus(a);
+    const FileStatus y = GetFileStatus(b);
+    return x.error == 0 && y.error == 0 && x.device == y.device && x.inode == y.inode;
 }
 
 // Prints one problem line, clearing the progress line first.
