@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
 constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
-constexpr std::size_t kNameWidth = 41;
 // Header text files are written in pieces of about this many bytes.
 constexpr std::size_t kWritePiece = 1 << 16;
 // A list stops after the value that takes it past HeaderValueLimit characters; every value with its
@@ -276,28 +275,36 @@ bool IsTextByte(std::uint8_t b) {
            b == 0x0A || b == 0x0C || b == 0x0D || b == 0x1B;
 }
 
-// The name column of each tag met, padded or cut to its width: a header repeats few tags many times.
+// The name column of each tag met, padded or cut to its width, with the length of the name it shows: a header
+// repeats few tags many times.
 class NameColumns {
   public:
+    struct Column {
+        std::u16string text;
+        std::uint8_t nameLength;
+    };
     explicit NameColumns(const DICOMDataDictionary* dictionary) : dictionary_(dictionary) {}
-    const std::u16string& Of(std::uint32_t group, std::uint32_t element) {
+    const Column& Of(std::uint32_t group, std::uint32_t element) {
         const std::uint32_t key = TagKey(group, element);
         auto found = columns_.find(key);
         if (found != columns_.end()) return found->second;
         std::u16string name =
             ElementName(dictionary_, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element));
-        if (name.size() > kNameWidth) {
-            name.resize(kNameWidth - 3);
+        if (name.size() > HeaderNameColumn.width) {
+            name.resize(HeaderNameColumn.width - 3);
             name += u"...";
         }
-        name.append(kNameWidth - name.size(), u' ');
-        return columns_.emplace(key, std::move(name)).first->second;
+        const auto nameLength = static_cast<std::uint8_t>(name.size());
+        name.append(HeaderNameColumn.width - name.size(), u' ');
+        return columns_.emplace(key, Column{std::move(name), nameLength}).first->second;
     }
 
   private:
     const DICOMDataDictionary* dictionary_;
-    std::unordered_map<std::uint32_t, std::u16string> columns_;
+    std::unordered_map<std::uint32_t, Column> columns_;
 };
+static_assert(HeaderNameColumn.width <= 0xFF, "a name's length is kept in a byte");
+static_assert(HeaderLineLimit <= 0xFFFF, "a column's start is kept in 16 bits");
 
 // A byte of a VR as the system code page shows it (WidenText's table above 0x7F).
 char16_t WidenByte(char byte) {
@@ -305,53 +312,69 @@ char16_t WidenByte(char byte) {
     return WidenText(std::string_view(&byte, 1))[0];
 }
 
-// One element's line, without its level indentation. The columns before the value are put together in place
-// and the line is made once, at its final length.
-std::u16string ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
-    // Tag and blanks 13, VR and blanks 4, size at most 11 (a VR for delimiters), blanks 2, name, blanks 2.
-    char16_t head[13 + 4 + 11 + 2 + kNameWidth + 2];
-    char16_t* at = std::copy_n(u"(GGGG,EEEE)  ", 13, head);
+// One element's line without its level indentation, with its fields. The columns before the value are put
+// together in place and the line is made once, at its final length.
+HeaderLine ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
+    HeaderLine line;
+    line.tag = TagKey(record);
+    line.length = record.length;
+    // The columns before the value, and one more character for a size of 11 ("-2147483648").
+    char16_t head[HeaderValueColumn.start + 1];
+    char16_t* at = head;
+    const auto gap = [&at] { at = std::fill_n(at, HeaderColumnGap, u' '); };
+    const auto column = [&at, &head] { return static_cast<std::uint16_t>(at - head); };
+
+    at = std::copy_n(u"(GGGG,EEEE)", HeaderTagColumn.width, at);
     PutHex4(head + 1, record.group & 0xFFFF);
     PutHex4(head + 6, record.element & 0xFFFF);
+    gap();
+
     const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
                       record.vr == kUnknownRawVR;
-    char16_t vrField[2] = {u' ', u' '};
+    char16_t vrField[HeaderVRColumn.width] = {u' ', u' '};
     if (!noVR) {
+        line.vr = static_cast<std::uint16_t>(record.vr & 0xFFFF);
         vrField[0] = WidenByte(static_cast<char>(record.vr & 0xFF));
         vrField[1] = WidenByte(static_cast<char>((record.vr >> 8) & 0xFF));
     }
     // A VR holding a zero byte ends there, as the text it always was.
     const std::size_t vrLength = vrField[0] == 0 ? 0 : vrField[1] == 0 ? 1 : 2;
     at = std::copy_n(vrField, vrLength, at);
-    at = std::fill_n(at, 2, u' ');
-    const std::uint32_t key = TagKey(record);
-    if (key == kItemDelimiter || key == kSequenceDelimiter) {
+    gap();
+
+    if (line.tag == kItemDelimiter || line.tag == kSequenceDelimiter) {
         at = std::copy_n(vrField, vrLength, at);
     } else {
         char size[16];
         const auto done = std::to_chars(size, size + sizeof size, static_cast<std::int32_t>(record.length));
-        at = std::fill_n(at, std::max<std::ptrdiff_t>(0, 10 - (done.ptr - size)), u' ');
+        const std::ptrdiff_t digits = done.ptr - size;
+        at = std::fill_n(at, std::max<std::ptrdiff_t>(0, std::ptrdiff_t{HeaderSizeColumn.width} - digits),
+                         u' ');
         at = std::copy(size, done.ptr, at);
     }
-    at = std::fill_n(at, 2, u' ');
-    const std::u16string& name = names.Of(record.group, record.element);
-    at = std::copy(name.begin(), name.end(), at);
-    at = std::fill_n(at, 2, u' ');
-    const auto headLength = static_cast<std::size_t>(at - head);
+    gap();
+
+    const NameColumns::Column& name = names.Of(record.group, record.element);
+    line.nameStart = column();
+    line.nameLength = name.nameLength;
+    at = std::copy(name.text.begin(), name.text.end(), at);
+    gap();
+    const std::size_t headLength = column();
 
     const std::u16string value = FormatValue(&dicom, &record);
-    std::u16string line;
     if (headLength + value.size() < HeaderLineLimit) {
-        line.reserve(headLength + value.size());
-        line.append(head, headLength);
-        line += value;
+        line.text.reserve(headLength + value.size());
+        line.text.append(head, headLength);
+        line.text += value;
+        line.valueStart = static_cast<std::uint16_t>(headLength);
     } else {
         // Too long: the first HeaderLineLimit - 3 characters and "...".
         constexpr std::size_t kept = HeaderLineLimit - 3;
-        line.reserve(HeaderLineLimit);
-        line.append(head, std::min(headLength, kept));
-        line.append(value, 0, kept - std::min(headLength, kept));
-        line += u"...";
+        line.text.reserve(HeaderLineLimit);
+        line.text.append(head, std::min(headLength, kept));
+        line.text.append(value, 0, kept - std::min(headLength, kept));
+        line.text += u"...";
+        line.valueStart = static_cast<std::uint16_t>(std::min(headLength, kept));
     }
     return line;
 }
@@ -385,15 +408,13 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     characterSet.Clear();
     levelSets[0] = characterSet.GetCode();
 
-    const auto add = [&sink](std::u16string text, int level, std::uint32_t tagOffset, bool isNode) {
-        sink(HeaderLine{std::move(text), level, tagOffset, isNode});
-    };
-    add(HeaderTitle, 0, 0, false);
-    add(u"DICOM file: '" +
-            (fileName.empty() ? std::u16string(u"*filename unknown*") : DisplayText(fileName)) + u"'",
-        0, 0, false);
-    add(u"", 0, 0, false);
-    add(HeaderHeading, 0, 0, true);
+    sink(HeaderLine(HeaderTitle, 0, 0, false));
+    sink(HeaderLine(u"DICOM file: '" +
+                        (fileName.empty() ? std::u16string(u"*filename unknown*") : DisplayText(fileName)) +
+                        u"'",
+                    0, 0, false));
+    sink(HeaderLine(u"", 0, 0, false));
+    sink(HeaderLine(std::u16string(HeaderHeading), 0, 0, true));
 
     NameColumns names(dictionary);
     using Clock = std::chrono::steady_clock;
@@ -419,7 +440,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        std::u16string line = ElementLine(*dicom, record, names);
+        HeaderLine line = ElementLine(*dicom, record, names);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -427,9 +448,9 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         } else if (level < previousLevel) {
             characterSet.SetCode(levelSets[level]);
         }
-        const std::uint32_t tagOffset =
-            static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
-        add(std::move(line), level, tagOffset, true);
+        line.level = level;
+        line.tagOffset = static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
+        sink(std::move(line));
         previousLevel = level;
     }
     return true;

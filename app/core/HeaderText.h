@@ -6,6 +6,8 @@
 
 #include "HeaderLines.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +20,41 @@ struct DICOMTag;
 
 // The first title line; it ends with the maker's web site.
 inline constexpr char16_t HeaderTitle[] = u"Orvane DICOM header viewer, Tessaly - https://orvane.app";
-// The heading above the element lines (114 characters: TAG at column 4, VR 13, SIZE 23, NAME 32, DATA 74).
-inline constexpr char16_t HeaderHeading[] =
-    u"    TAG      VR        SIZE     NAME                              "
-    u"        DATA                                    ";
+// A column of the element lines: where it starts in a line without its indentation, its width, and its
+// title in the heading, titleAt characters into the column.
+struct HeaderColumn {
+    std::size_t start;
+    std::size_t width;
+    std::u16string_view title;
+    std::size_t titleAt;
+    constexpr std::size_t End() const { return start + width; }
+};
+// The blanks between two columns.
+inline constexpr std::size_t HeaderColumnGap = 2;
+constexpr HeaderColumn NextColumn(const HeaderColumn& before, std::size_t width, std::u16string_view title,
+                                  std::size_t titleAt) {
+    return {before.End() + HeaderColumnGap, width, title, titleAt};
+}
+// The tag "(GGGG,EEEE)"; the VR; the value length, right-aligned (a delimiter shows its VR there); the name,
+// padded or cut to its width; the value, whose width is what the heading gives it (values run on to
+// HeaderLineLimit). A column shown narrower or wider than its width moves the ones after it.
+inline constexpr HeaderColumn HeaderTagColumn{0, 11, u"TAG", 4};
+inline constexpr HeaderColumn HeaderVRColumn = NextColumn(HeaderTagColumn, 2, u"VR", 0);
+inline constexpr HeaderColumn HeaderSizeColumn = NextColumn(HeaderVRColumn, 10, u"SIZE", 6);
+inline constexpr HeaderColumn HeaderNameColumn = NextColumn(HeaderSizeColumn, 41, u"NAME", 3);
+inline constexpr HeaderColumn HeaderValueColumn = NextColumn(HeaderNameColumn, 42, u"DATA", 2);
+inline constexpr HeaderColumn HeaderColumns[] = {HeaderTagColumn, HeaderVRColumn, HeaderSizeColumn,
+                                                 HeaderNameColumn, HeaderValueColumn};
+
+// The heading above the element lines: each column's title in its column.
+inline constexpr auto HeaderHeadingText = [] {
+    std::array<char16_t, HeaderValueColumn.End()> text{};
+    std::fill(text.begin(), text.end(), u' ');
+    for (const HeaderColumn& column : HeaderColumns)
+        std::copy(column.title.begin(), column.title.end(), text.begin() + column.start + column.titleAt);
+    return text;
+}();
+inline constexpr std::u16string_view HeaderHeading(HeaderHeadingText.data(), HeaderHeadingText.size());
 // Longest value text kept, and the line length from which a line is cut to 256 characters and "...".
 inline constexpr std::size_t HeaderValueLimit = 1024;
 inline constexpr std::size_t HeaderLineLimit = 259;

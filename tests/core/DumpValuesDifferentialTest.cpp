@@ -1,6 +1,7 @@
 // Compares the values of orvane-dump's header text with DCMTK's dcmdump over pydicom's sample files: for
 // every element both show, the text of string VRs and the numbers of binary VRs must agree.
 #include "DicomBuilder.h"
+#include "HeaderText.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
         const std::size_t indent = line.find_first_not_of(' ');
         std::uint32_t group = 0, element = 0;
         if (indent != std::string::npos && indent % 2 == 0 && ParseTag(line, indent, group, element) &&
-            line.compare(indent + 11, 2, "  ") == 0) {
+            line.compare(indent + HeaderTagColumn.End(), HeaderColumnGap, "  ") == 0) {
             texts.push_back(line.substr(indent));
             levels.push_back(static_cast<int>(indent / 2));
         } else if (!texts.empty()) {
@@ -127,13 +128,14 @@ bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
         Row row;
         ParseTag(text, 0, row.group, row.element);
         row.level = levels[i];
-        row.vr = text.substr(13, 2);
+        row.vr = text.substr(HeaderVRColumn.start, HeaderVRColumn.width);
         if (row.group == 0xFFFE) continue;
         // Counted in characters: a line of 259 characters or more was cut to 256 and "...".
         std::size_t characters = 0;
         for (const unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
         row.cut = characters == 259 && text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
-        row.value = text.size() > 72 ? text.substr(72) : std::string();
+        row.value =
+            text.size() > HeaderValueColumn.start ? text.substr(HeaderValueColumn.start) : std::string();
         if (row.cut) row.value.resize(row.value.size() - 3);
         std::size_t valueCharacters = 0;
         for (const unsigned char c : row.value) valueCharacters += (c & 0xC0) != 0x80 ? 1 : 0;

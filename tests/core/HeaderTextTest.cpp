@@ -63,21 +63,30 @@ struct Rendered {
         dicom->ParseHeader(false);
         built = BuildHeader(dicom.get(), name, dictionary, lines);
     }
-    // The element line (without indentation) that begins with the tag text, or "" when there is none.
-    std::string Line(const std::string& tag, int occurrence = 0) const {
+    // The element line of the tag text "(GGGG,EEEE)", or null when there is none.
+    const HeaderLine* Find(const std::string& tag, int occurrence = 0) const {
+        const auto group = static_cast<std::uint32_t>(std::stoul(tag.substr(1, 4), nullptr, 16));
+        const auto element = static_cast<std::uint32_t>(std::stoul(tag.substr(6, 4), nullptr, 16));
         for (const HeaderLine& line : lines)
-            if (Utf8(line.text).rfind(tag, 0) == 0 && occurrence-- == 0) return Utf8(line.text);
-        return {};
-    }
-    const HeaderLine* Find(const std::string& tag) const {
-        for (const HeaderLine& line : lines)
-            if (Utf8(line.text).rfind(tag, 0) == 0) return &line;
+            if (line.IsElement() && line.tag == (group << 16 | element) && occurrence-- == 0) return &line;
         return nullptr;
     }
-    // The value column of an element line.
+    // The element line's text (without indentation), or "" when there is none.
+    std::string Line(const std::string& tag, int occurrence = 0) const {
+        const HeaderLine* line = Find(tag, occurrence);
+        return line != nullptr ? Utf8(line->text) : std::string();
+    }
+    // The value an element line shows.
     std::string Value(const std::string& tag, int occurrence = 0) const {
-        const std::string line = Line(tag, occurrence);
-        return line.size() > 72 ? line.substr(72) : std::string();
+        const HeaderLine* line = Find(tag, occurrence);
+        return line != nullptr ? Utf8(line->Value()) : std::string();
+    }
+    // The VR an element line shows, "  " when it shows none.
+    std::string VR(const std::string& tag) const {
+        const HeaderLine* line = Find(tag);
+        if (line == nullptr) return {};
+        if (line->vr == 0) return "  ";
+        return {static_cast<char>(line->vr & 0xFF), static_cast<char>(line->vr >> 8)};
     }
 };
 
@@ -101,6 +110,8 @@ TEST(HeaderText, TitleLinesHeadingAndCaption) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(lines[i].isNode);
     const std::string heading = Utf8(lines[3].text);
     EXPECT_EQ(heading.size(), 114u);
+    EXPECT_EQ(heading, "    TAG      VR        SIZE     NAME                              "
+                       "        DATA                                    ");
     EXPECT_EQ(heading.find("TAG"), 4u);
     EXPECT_EQ(heading.find("VR"), 13u);
     EXPECT_EQ(heading.find("SIZE"), 23u);
@@ -108,6 +119,7 @@ TEST(HeaderText, TitleLinesHeadingAndCaption) {
     EXPECT_EQ(heading.find("DATA"), 74u);
     EXPECT_TRUE(lines[3].isNode);
     EXPECT_EQ(lines[3].tagOffset, 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(lines[i].IsElement()) << i;
     // One node per element, each with the element's first byte in the file.
     EXPECT_EQ(lines.size(), 4u + static_cast<std::size_t>(rendered.dicom->GetTagCount()));
     const DICOMTag* last = rendered.dicom->GetHeader(rendered.dicom->GetTagCount() - 1);
@@ -161,6 +173,51 @@ TEST(HeaderText, ExactLinesOfCharacterSetSequenceItemsAndDelimiters) {
               "(FFFE,E0DD)          Sequence Delimitation Item                 ");
     EXPECT_EQ(rendered.Find("(0010,0010)")->level, 1);
     EXPECT_EQ(rendered.Find("(0008,1115)")->level, 0);
+}
+
+// Each element line keeps its fields; the name and the value are where the line shows them, also where a
+// delimiter's missing size moves them.
+TEST(HeaderText, LineFields) {
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0004, 0x1142, "CS", "ISO_IR 100")
+        .BeginSequence(0x0008, 0x1115)
+        .BeginItem()
+        .Text(0x0010, 0x0010, "PN", "DOE^JOHN")
+        .EndItem()
+        .EndSequence();
+    Rendered rendered(file.bytes());
+    struct Case {
+        const char* tag;
+        std::uint32_t key;
+        std::int32_t vr;
+        std::uint32_t length;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"(0004,1142)", 0x00041142, VR::CS, 10, "Specific Character Set of File-set Des...", "ISO_IR 100"},
+        {"(0008,1115)", 0x00081115, VR::SQ, 0xFFFFFFFF, "Referenced Series Sequence", "[sequence]"},
+        {"(FFFE,E000)", 0xFFFEE000, 0, 0xFFFFFFFF, "Item", ""},
+        {"(0010,0010)", 0x00100010, VR::PN, 8, "Patient's Name", "DOE^JOHN"},
+        {"(FFFE,E00D)", 0xFFFEE00D, 0, 0, "Item Delimitation Item", ""},
+        {"(FFFE,E0DD)", 0xFFFEE0DD, 0, 0, "Sequence Delimitation Item", ""},
+    };
+    for (const Case& c : cases) {
+        const HeaderLine* line = rendered.Find(c.tag);
+        ASSERT_NE(line, nullptr) << c.tag;
+        EXPECT_EQ(line->tag, c.key) << c.tag;
+        EXPECT_EQ(line->Group(), c.key >> 16) << c.tag;
+        EXPECT_EQ(line->Element(), c.key & 0xFFFF) << c.tag;
+        EXPECT_EQ(line->vr, c.vr) << c.tag;
+        EXPECT_EQ(line->length, c.length) << c.tag;
+        EXPECT_EQ(Utf8(line->Name()), c.name) << c.tag;
+        EXPECT_EQ(Utf8(line->Value()), c.value) << c.tag;
+        EXPECT_EQ(Utf8(line->text).find(c.name), line->nameStart) << c.tag;
+        EXPECT_EQ(Utf8(line->text.substr(0, line->nameStart)).find(c.tag), 0u) << c.tag;
+    }
+    EXPECT_EQ(rendered.Find("(0010,0010)")->nameStart, HeaderNameColumn.start);
+    EXPECT_EQ(rendered.Find("(0010,0010)")->valueStart, HeaderValueColumn.start);
+    EXPECT_EQ(rendered.Find("(FFFE,E00D)")->nameStart, HeaderNameColumn.start - 8);
 }
 
 TEST(HeaderText, NameColumn) {
@@ -238,7 +295,7 @@ TEST(HeaderText, ValueTextOfEveryVR) {
         const std::string tag = TagText(c.group, c.element);
         const std::string line = rendered.Line(tag);
         ASSERT_FALSE(line.empty()) << tag;
-        EXPECT_EQ(line.substr(13, 2), c.vr) << tag;
+        EXPECT_EQ(rendered.VR(tag), c.vr) << tag;
         EXPECT_EQ(rendered.Value(tag), c.expected) << tag << " " << c.vr;
     }
     EXPECT_NE(rendered.Line("(0009,1020)").find("[private]"), std::string::npos);
@@ -268,7 +325,7 @@ TEST(HeaderText, ValuesInBigEndianFiles) {
 // The line is cut from 259 characters on: 258 stay whole.
 TEST(HeaderText, LineLengthEdges) {
     DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
-    const std::size_t head = 72; // tag, VR, size and name columns with their blanks
+    const std::size_t head = HeaderValueColumn.start; // tag, VR, size and name columns with their blanks
     file.Text(0x0008, 0x1030, "LO", std::string(258 - head, 'a'))
         .Text(0x0008, 0x103E, "LO", std::string(260 - head, 'b'));
     Rendered rendered(file.bytes());
@@ -276,7 +333,7 @@ TEST(HeaderText, LineLengthEdges) {
                                                 std::string(41 - 17, ' ') + "  " + std::string(186, 'a'));
     const std::string cut = rendered.Line("(0008,103E)");
     EXPECT_EQ(cut.size(), 259u);
-    EXPECT_EQ(cut.substr(head), std::string(256 - head, 'b') + "...");
+    EXPECT_EQ(rendered.Value("(0008,103E)"), std::string(256 - head, 'b') + "...");
 }
 
 TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
@@ -294,7 +351,7 @@ TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
     const std::string line = rendered.Line("(0042,0011)");
     EXPECT_EQ(line.size(), 259u);
     EXPECT_EQ(line.substr(256), "...");
-    EXPECT_EQ(line.substr(72, 8), "200\\200\\");
+    EXPECT_EQ(rendered.Value("(0042,0011)").substr(0, 8), "200\\200\\");
 
     // An FL value too long for the parser to keep a copy of (implicit VR has 32-bit lengths): its values are
     // read from the file.
@@ -322,8 +379,8 @@ TEST(HeaderText, ImplicitElementsWithoutVR) {
     EXPECT_EQ(rendered.Value("(0010,0010)"), "ABC ");
     EXPECT_EQ(rendered.Value("(0010,0020)"), "[Implicit: no VR, data not shown]");
     // No VR letters in implicit data sets, only in the meta group.
-    EXPECT_EQ(rendered.Line("(0010,0010)").substr(13, 2), "  ");
-    EXPECT_EQ(rendered.Line("(0002,0010)").substr(13, 2), "UI");
+    EXPECT_EQ(rendered.VR("(0010,0010)"), "  ");
+    EXPECT_EQ(rendered.VR("(0002,0010)"), "UI");
 
     // A raw data set without preamble: no VR is known at all.
     DicomBuilder raw(Encoding::ImplicitLittle);
@@ -331,7 +388,7 @@ TEST(HeaderText, ImplicitElementsWithoutVR) {
     Rendered rawRendered(raw.bytes(), Dictionary(), nullptr);
     ASSERT_EQ(rawRendered.dicom->fileKind, 2);
     EXPECT_EQ(rawRendered.Value("(0010,0010)"), "[CTN file: no VR, unknown type of data]");
-    EXPECT_EQ(rawRendered.Line("(0010,0010)").substr(13, 2), "  ");
+    EXPECT_EQ(rawRendered.VR("(0010,0010)"), "  ");
 }
 
 TEST(HeaderText, GuessVRAndNumericText) {
@@ -375,7 +432,7 @@ TEST(HeaderText, GuessVRAndNumericText) {
     file.Header(0x0010, 0x0020, std::string_view("\0\0", 2), 2).Raw("12");
     file.Header(0x0010, 0x0021, std::string_view("\0\0", 2), 4).Raw(Bytes{0xFE, 0xFF, 0xFF, 0xFF});
     Rendered rendered(file.bytes());
-    EXPECT_EQ(rendered.Line("(0010,0020)").substr(13, 2), "  ");
+    EXPECT_EQ(rendered.VR("(0010,0020)"), "  ");
     EXPECT_EQ(rendered.Value("(0010,0020)"), "12");
     EXPECT_EQ(rendered.Value("(0010,0021)"), "-2");
 }
