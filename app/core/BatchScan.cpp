@@ -256,17 +256,15 @@ struct BatchScan::Slot {
 class BatchScan::Workers {
   public:
     Workers(const BatchScan& batch, unsigned count) : batch_(batch) {
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
-    }
-    ~Workers() {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            quit_ = true;
-            jobs_.clear();
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+        } catch (...) {
+            // The threads started so far end before the failure is passed on.
+            Quit();
+            throw;
         }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
     }
+    ~Workers() { Quit(); }
     std::size_t Count() const { return threads_.size(); }
     void Add(Slot* slot) {
         {
@@ -281,6 +279,15 @@ class BatchScan::Workers {
     }
 
   private:
+    void Quit() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+            jobs_.clear();
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
     void Run() {
         for (;;) {
             Slot* slot = nullptr;
@@ -354,9 +361,11 @@ bool BatchScan::Start() {
         return false;
     }
     // Each header text file is synced to the disk before it takes its name, and a thread mostly waits for
-    // that: by default there are more threads than cores, so that the disk's waits overlap.
+    // that: by default there are more threads than cores, so that the disk's waits overlap. Their number
+    // does not grow with the cores, since each may hold a damaged file of up to the record limit (about
+    // 110 MB): eight of them keep the batch under 1 GiB.
     unsigned threads = settings_.threads;
-    if (threads == 0) threads = std::max(8u, 4 * std::thread::hardware_concurrency());
+    if (threads == 0) threads = kDefaultBatchThreads;
     // A log reads file by file only when one thread writes it.
     if (log_ != nullptr) threads = 1;
     if (threads > 1) {

@@ -126,14 +126,18 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
                      const HeaderProgress& progress = nullptr,
                      const std::function<void()>& beforeWrite = nullptr, bool syncFolder = true);
 
+// The batch's threads when none are asked for: enough for the disk's waits to overlap, few enough that
+// eight damaged files at the parser's record limit stay under 1 GiB together.
+constexpr unsigned kDefaultBatchThreads = 8;
+
 struct BatchSettings {
     std::u16string scanFolder;
     std::u16string outputFolder; // empty: each header text file goes next to its source
     std::u16string wildcard = u"*.*";
     bool subFolders = false;
     bool fullScan = false;
-    // Files parsed and written at the same time (0: four per core, at least eight, as writing mostly waits
-    // for the disk). The files are still numbered and their
+    // Files parsed and written at the same time (0: kDefaultBatchThreads, as writing mostly waits for the
+    // disk). The files are still numbered and their
     // problems reported in the order the walk finds them, and each header text file is the same as one
     // thread writes; with a log attached the batch runs on one thread, so that the log reads file by file.
     unsigned threads = 1;

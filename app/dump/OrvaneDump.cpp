@@ -74,8 +74,8 @@ constexpr const char* kUsage =
     "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
     "  -s               search the sub-folders too (symbolic links to folders are not followed)\n"
     "  -full            full scan, as --full\n"
-    "  --threads N      files parsed and written at the same time (default 0: four per core, at least\n"
-    "                   eight, since each file is synced to the disk; with --log always 1)\n"
+    "  --threads N      files parsed and written at the same time (default 0: eight, since each file is\n"
+    "                   synced to the disk; with --log always 1)\n"
     "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt\n"
     "  without -o), in the header text file format, each written whole or not at all. Each thread holds\n"
     "  one file at a time, so memory stays flat; the files are numbered and their problems reported in\n"
@@ -132,7 +132,7 @@ struct Options : BatchOptions {
     unsigned logLevel = 1;
     std::vector<std::string> files;
     std::string outFile;
-    unsigned threads = 0; // 0: one per core
+    unsigned threads = 0; // 0: the batch's default
     bool threadsGiven = false;
     // The extraction's pairs and difference text.
     ExtractRequests requests;
