@@ -1,6 +1,7 @@
 // The element extraction (orvane-dump --extract) over 2,000 and 20,000 generated files, every one of which
 // holds the requested elements: time and peak memory of each run, in a child of its own. The extraction
 // file is written as the files are read, so the peak should not grow with the number of files.
+#include "ChildFigures.h"
 #include "DicomBuilder.h"
 #include "ExtractBenchFiles.h"
 
@@ -11,34 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-namespace {
-
-struct Figures {
-    int exitCode = -1;
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-Figures Measure(const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/sh", "sh", "-c", ("exec " + command + " >/dev/null 2>&1").c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Figures figures;
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    figures.peakKiB = usage.ru_maxrss;
-    return figures;
-}
-
-} // namespace
 
 int main() {
     TempFolder temp;
@@ -52,8 +25,9 @@ int main() {
     for (int i = 0; i < 2; ++i) {
         const std::string folder = temp.path() + "/in" + std::to_string(counts[i]);
         const std::string out = temp.path() + "/out" + std::to_string(counts[i]) + ".txt";
-        const Figures f = Measure(dump + " --extract 8,1010 --extract 8,103e --extract 8,1150 --out '" + out +
-                                  "' '" + folder + "'");
+        const ChildFigures f =
+            MeasureChild(dump + " --extract 8,1010 --extract 8,103e --extract 8,1150 --out '" + out + "' '" +
+                         folder + "'");
         peaks[i] = f.peakKiB;
         std::printf("%-8d %6d %10.2f %10.0f %11.1f MiB %11.1f MiB\n", counts[i], f.exitCode, f.seconds,
                     counts[i] / f.seconds, f.peakKiB / 1024.0, ReadAll(out).size() / 1048576.0);

@@ -1,6 +1,7 @@
 // The viewer's element extraction (the window's run, its dialogs answered by a timer) over 2,000 and 20,000
 // generated files, each run as a child process: wall time and peak memory, and whether the extraction file
 // is byte for byte orvane-dump --extract's.
+#include "ChildFigures.h"
 #include "DicomBuilder.h"
 #include "ExtractBenchFiles.h"
 #include "ExtractForm.h"
@@ -26,30 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    int exitCode = -1;
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-Figures Measure(const std::string& command) {
-    const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/sh", "sh", "-c", ("exec " + command + " >/dev/null 2>&1").c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Figures figures;
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    figures.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    figures.peakKiB = usage.ru_maxrss;
-    return figures;
-}
 
 // The child: the main window, offscreen, extracting three pairs from folder into output; exit 0 when the
 // file was written.
@@ -104,10 +81,11 @@ int main(int argc, char** argv) {
         const std::string folder = temp.path() + "/in" + n;
         const std::string window = temp.path() + "/window" + n + ".txt";
         const std::string dumped = temp.path() + "/dump" + n + ".txt";
-        const Figures viewer = Measure("'" + self + "' --viewer-extract '" + folder + "' '" + window + "'");
-        const Figures dump = Measure(std::string(ORVANE_DUMP_PATH) +
-                                     " --extract 8,1010 --extract 8,103e --extract 8,1150 --out '" + dumped +
-                                     "' '" + folder + "'");
+        const ChildFigures viewer =
+            MeasureChild("'" + self + "' --viewer-extract '" + folder + "' '" + window + "'");
+        const ChildFigures dump = MeasureChild(std::string(ORVANE_DUMP_PATH) +
+                                               " --extract 8,1010 --extract 8,103e --extract 8,1150 --out '" +
+                                               dumped + "' '" + folder + "'");
         peaks[i] = viewer.peakKiB;
         const bool same = ReadAll(window) == ReadAll(dumped) && !ReadAll(window).empty();
         for (const auto& [program, f] : {std::pair{"Orvane", viewer}, {"orvane-dump", dump}})

@@ -131,10 +131,10 @@ def fail(message):
     sys.exit("make-uid-registry: " + message)
 
 
-def expand(spec):
+def expand(uid_list):
     """'1.2.4.{50, 51}; 1.5.{1 to 3}' -> the full UIDs, in order."""
     uids = []
-    for piece in spec.split("; "):
+    for piece in uid_list.split("; "):
         match = BRACES.match(piece)
         if not match:
             uids.append(ROOT + piece)
@@ -151,11 +151,11 @@ def expand(spec):
 
 def expanded_rows():
     rows = []
-    for numbers, type_code, group, spec in ROWS:
+    for numbers, type_code, group, uid_list in ROWS:
         first, _, last = numbers.partition("-")
         first = int(first)
         last = int(last) if last else first
-        uids = expand(spec)
+        uids = expand(uid_list)
         if first != len(rows) + 1 or len(uids) != last - first + 1:
             fail("rows %s expand to %d UIDs after %d rows" % (numbers, len(uids), len(rows)))
         rows.extend((uid, type_code, group) for uid in uids)
