@@ -11,9 +11,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <sys/statvfs.h>
-#include <vector>
 
 namespace {
 
@@ -141,10 +141,14 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     if (inflateLimit != 0) limit = std::min(limit, inflateLimit);
     limit = std::min(limit, HalfFreeSpace(GetTempFolder()));
 
-    std::vector<std::uint8_t> input, output;
+    // Left uninitialised: zeroing them cost more than inflating a small data set, and only the pages
+    // the stream reaches are ever touched.
+    const std::size_t inputSize = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kChunk, static_cast<std::uint64_t>(sourceSize - dataSetOffset)));
+    std::unique_ptr<std::uint8_t[]> input, output;
     try {
-        input.resize(kChunk);
-        output.resize(kChunk);
+        input = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(inputSize, 1));
+        output = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     } catch (const std::bad_alloc&) {
         Report("InflateFile, cannot allocate inflate-buffer of %d bytes", 2 * kChunk);
         return fail();
@@ -166,26 +170,26 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
                 break;
             }
             const std::int64_t read = source.Read(
-                input.data(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, input.size())));
+                input.get(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, inputSize)));
             if (read <= 0) {
                 ReportWithError(source.ErrorMessage(), "InflateFile, could not read %d bytes", remaining);
                 return fail();
             }
             remaining -= static_cast<std::uint64_t>(read);
-            inflater.z.next_in = input.data();
+            inflater.z.next_in = input.get();
             inflater.z.avail_in = static_cast<uInt>(read);
         }
-        inflater.z.next_out = output.data();
-        inflater.z.avail_out = static_cast<uInt>(output.size());
+        inflater.z.next_out = output.get();
+        inflater.z.avail_out = static_cast<uInt>(kChunk);
         const int result = inflate(&inflater.z, Z_NO_FLUSH);
-        const std::size_t produced = output.size() - inflater.z.avail_out;
+        const std::size_t produced = kChunk - inflater.z.avail_out;
         if (produced > limit - inflated) {
             status = kTooLarge;
             Report("InflateFile, the inflated data set would pass %L bytes", limit);
             break;
         }
         inflated += produced;
-        if (produced != 0 && WriteBuffer(output.data(), static_cast<std::int64_t>(produced), copy.get()) == 0)
+        if (produced != 0 && WriteBuffer(output.get(), static_cast<std::int64_t>(produced), copy.get()) == 0)
             return fail();
         if (result == Z_STREAM_END) break;
         if (result == Z_NEED_DICT || result == Z_DATA_ERROR) {

@@ -17,6 +17,9 @@
 namespace {
 constexpr std::uint32_t kDefaultWindow = 65536;
 constexpr std::uint64_t kParseTimeLimit = 5000;
+// Elements read between two looks at the clock: each costs at most a window refill, so the limit is
+// still kept to within a few milliseconds, and the clock read no longer costs as much as a small element.
+constexpr std::uint32_t kElementsPerTick = 32;
 
 char VRLetter(std::int32_t vr, int which) {
     return static_cast<char>((vr >> (which * 8)) & 0xFF);
@@ -337,8 +340,9 @@ struct DICOM::ParseState {
 
     // ---- one pass ----
     std::uint64_t startTick = 0;
-    bool afterPreamble = false;      // the pass began after a preamble and "DICM"
-    std::uint64_t minimumHeader = 0; // the smallest element header of the syntax the pass began with
+    std::uint32_t elementsSinceTick = 0; // the clock is read once every kElementsPerTick elements
+    bool afterPreamble = false;          // the pass began after a preamble and "DICM"
+    std::uint64_t minimumHeader = 0;     // the smallest element header of the syntax the pass began with
     std::uint32_t previousGroup = 0, previousElement = 0;
     std::int32_t previousLevel = 0;
     bool pixelDataPassed = false;   // a defined-length top-level pixel data was stepped over
@@ -479,10 +483,13 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
 
 // Stop rules: a parse ends after its time limit, or at the most records a file may have (both damage).
 DICOM::ParseResult DICOM::CheckParseLimits(ParseState& state) {
-    if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > kParseTimeLimit) {
-        Report("ParseHeader, timer exit");
-        NoteParseStopped(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
-        return ParseResult::Failed;
+    if (++state.elementsSinceTick == kElementsPerTick) {
+        state.elementsSinceTick = 0;
+        if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > kParseTimeLimit) {
+            Report("ParseHeader, timer exit");
+            NoteParseStopped(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
+            return ParseResult::Failed;
+        }
     }
     if (tagCount >= recordLimit) {
         NoteParseStopped(DICOMAnomalyKind::RecordLimit, static_cast<std::uint64_t>(recordLimit), 0);

@@ -70,8 +70,8 @@ int FileStream::OpenRead(std::u16string_view path) {
         error_ = S_ISDIR(status.st_mode) ? u"is a folder, not a file" : u"is not a regular file";
         return 0;
     }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    // Reads wait again. F_SETFL changes only the status flags, and O_NONBLOCK is the only one set.
+    ::fcntl(fd_, F_SETFL, 0);
     return 1;
 }
 

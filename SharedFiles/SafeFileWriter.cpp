@@ -105,14 +105,14 @@ int SafeFileWriter::Write(const void* data, std::int64_t count) {
     return 1;
 }
 
-int SafeFileWriter::Commit(bool syncFolder) {
+int SafeFileWriter::Commit(CommitSync sync) {
     if (fd_ < 0 || failed_) {
         if (error_.empty()) error_ = u"no file open";
         Abandon();
         return 0;
     }
     int result = 1;
-    if (::fsync(fd_) != 0) result = Fail("fsync", errno);
+    if (sync == CommitSync::Synced && ::fsync(fd_) != 0) result = Fail("fsync", errno);
     const int closed = ::close(fd_);
     fd_ = -1;
     if (result && closed != 0) result = Fail("close", errno);
@@ -123,12 +123,8 @@ int SafeFileWriter::Commit(bool syncFolder) {
         return 0;
     }
     temporary_.clear();
-    if (syncFolder) FlushFolder(FolderOf(nativeTarget_));
+    if (sync == CommitSync::Synced) FlushFolder(FolderOf(nativeTarget_));
     return 1;
-}
-
-int SafeFileWriter::SyncFolder(std::u16string_view folder) {
-    return FlushFolder(TextToUtf8(LongPathIfNeeded(folder)));
 }
 
 void SafeFileWriter::Abandon() {

@@ -1,12 +1,22 @@
 // Writes a file whole or not at all: the bytes go to a new private file in the target's folder, which is
-// flushed to disk and renamed over the target only when everything was written. Until then, and after any
-// failure, the target keeps its earlier content; a symbolic link at the target's name is replaced, never
-// followed. The object ends by removing a temporary file that was not committed.
+// renamed over the target only when everything was written (and, unless told otherwise, flushed to disk
+// first). Until then, and after any failure, the target keeps its earlier content; a symbolic link at the
+// target's name is replaced, never followed. The object ends by removing a temporary file that was not
+// committed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// Whether a commit waits for the disk.
+enum class CommitSync {
+    // The file's bytes and its new name are on the disk when Commit returns: they survive a power loss.
+    Synced,
+    // For files a rerun makes again (a batch's header texts): still whole or absent whatever ends the
+    // process, but a power loss soon after may leave the earlier file, or an empty one, at the name.
+    Unsynced,
+};
 
 class SafeFileWriter {
   public:
@@ -20,11 +30,9 @@ class SafeFileWriter {
     int Open(std::u16string_view target, unsigned mode = 0600);
     // Appends count bytes: 1 when all were written, else 0 (and every later call fails too).
     int Write(const void* data, std::int64_t count);
-    // Flushes the temporary file, renames it over the target and flushes the folder: 1/0. On 0 the
-    // temporary file is gone and the target untouched. Without syncFolder the folder is left to the caller
-    // (SyncFolder), who writes many files into one folder: each file is still whole or absent, only the
-    // rename may be lost in a crash until the folder is flushed.
-    int Commit(bool syncFolder = true);
+    // Flushes the temporary file, renames it over the target and flushes the folder (only the rename when
+    // Unsynced): 1/0. On 0 the temporary file is gone and the target untouched.
+    int Commit(CommitSync sync = CommitSync::Synced);
     // Removes the temporary file; the target stays as it was.
     void Abandon();
 
@@ -34,9 +42,6 @@ class SafeFileWriter {
     const std::string& TemporaryPath() const { return temporary_; }
     // What failed and the system's message; empty when nothing failed.
     const std::u16string& ErrorMessage() const { return error_; }
-
-    // Flushes a folder's entries to disk (after Commit without syncFolder): 1/0.
-    static int SyncFolder(std::u16string_view folder);
 
   private:
     int Fail(const char* operation, int error);

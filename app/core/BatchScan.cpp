@@ -18,6 +18,9 @@
 
 namespace {
 
+// Files the walk may find ahead of the reports, per thread.
+constexpr std::size_t kSlotsAheadPerThread = 32;
+
 std::u16string NumberText(std::uint32_t number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%.6u", number);
@@ -178,7 +181,7 @@ BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string
 }
 
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                         LogFile* log, const std::function<void()>& beforeParse) {
+                         LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep) {
     BatchFile result;
     switch (TestBatchFile(path, log, &result.reason)) {
     case BatchTest::NotDICOM:
@@ -189,11 +192,11 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
     case BatchTest::DICOM:
         break;
     }
-    return ParseTestedFile(path, dictionary, fullScan, log, beforeParse);
+    return ParseTestedFile(path, dictionary, fullScan, log, beforeParse, keep);
 }
 
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                          LogFile* log, const std::function<void()>& beforeParse) {
+                          LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep) {
     BatchFile result;
     if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
@@ -202,8 +205,8 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
     // Whoever asks for the dump of the first read buffer wants to read it afterwards.
     if (log != nullptr && log->HasLevel(8)) dicom->KeepDumpFile();
     const int parsed = dicom->ParseHeader(fullScan);
-    // Keep no read window and, unless it holds an inflated copy, no open file per parsed object.
-    if (!dicom->IsInflated()) dicom->CloseStream();
+    // Keep no read window and, unless asked or it holds an inflated copy, no open file per parsed object.
+    if (keep == ParsedFile::Closed && !dicom->IsInflated()) dicom->CloseStream();
     dicom->ReleaseBuffer();
     result.damage = DamageLines(*dicom);
     if (dicom->GetTagCount() < 1) {
@@ -219,8 +222,7 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
 
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error,
-                     const HeaderProgress& progress, const std::function<void()>& beforeWrite,
-                     bool syncFolder) {
+                     const HeaderProgress& progress, const std::function<void()>& beforeWrite) {
     if (dicom.GetHeader() == nullptr) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
@@ -231,7 +233,7 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
     if (writer.Open(outputName)) {
         BuildHeader(
             &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
-        if (writer.Commit(syncFolder)) return true;
+        if (writer.Commit(CommitSync::Unsynced)) return true;
     }
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
     return false;
@@ -253,6 +255,9 @@ struct BatchScan::Slot {
 };
 
 // Threads that finish slots (parse, render, write), oldest first.
+// The threads that finish files beside the calling thread, which walks, tests and reports, and finishes
+// queued files itself while it waits for the next one to report: so that no core idles and no thread
+// sleeps while there is work.
 class BatchScan::Workers {
   public:
     Workers(const BatchScan& batch, unsigned count) : batch_(batch) {
@@ -265,7 +270,8 @@ class BatchScan::Workers {
         }
     }
     ~Workers() { Quit(); }
-    std::size_t Count() const { return threads_.size(); }
+    // The threads finishing files, the calling one included.
+    std::size_t Count() const { return threads_.size() + 1; }
     void Add(Slot* slot) {
         {
             const std::lock_guard<std::mutex> guard(lock_);
@@ -275,7 +281,17 @@ class BatchScan::Workers {
     }
     void WaitFor(const Slot& slot) {
         std::unique_lock<std::mutex> guard(lock_);
-        finished_.wait(guard, [&] { return slot.done; });
+        while (!slot.done) {
+            if (jobs_.empty()) {
+                finished_.wait(guard);
+                continue;
+            }
+            Slot* job = TakeJob();
+            guard.unlock();
+            batch_.Finish(*job);
+            guard.lock();
+            job->done = true;
+        }
     }
 
   private:
@@ -288,6 +304,11 @@ class BatchScan::Workers {
         wake_.notify_all();
         for (std::thread& thread : threads_) thread.join();
     }
+    Slot* TakeJob() {
+        Slot* job = jobs_.front();
+        jobs_.pop_front();
+        return job;
+    }
     void Run() {
         for (;;) {
             Slot* slot = nullptr;
@@ -295,15 +316,15 @@ class BatchScan::Workers {
                 std::unique_lock<std::mutex> guard(lock_);
                 wake_.wait(guard, [&] { return quit_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;
-                slot = jobs_.front();
-                jobs_.pop_front();
+                slot = TakeJob();
             }
             batch_.Finish(*slot);
             {
                 const std::lock_guard<std::mutex> guard(lock_);
                 slot->done = true;
             }
-            finished_.notify_all();
+            // Only the calling thread waits for finished files.
+            finished_.notify_one();
         }
     }
 
@@ -314,6 +335,10 @@ class BatchScan::Workers {
     bool quit_ = false;
     std::vector<std::thread> threads_;
 };
+
+unsigned DefaultBatchThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultBatchThreads);
+}
 
 BatchScan::BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log)
     : settings_(std::move(settings)), dictionary_(dictionary), log_(log),
@@ -360,17 +385,13 @@ bool BatchScan::Start() {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
     }
-    // Each header text file is synced to the disk before it takes its name, and a thread mostly waits for
-    // that: by default there are more threads than cores, so that the disk's waits overlap. Their number
-    // does not grow with the cores, since each may hold a damaged file of up to the record limit (about
-    // 110 MB): eight of them keep the batch under 1 GiB.
     unsigned threads = settings_.threads;
-    if (threads == 0) threads = kDefaultBatchThreads;
+    if (threads == 0) threads = DefaultBatchThreads();
     // A log reads file by file only when one thread writes it.
     if (log_ != nullptr) threads = 1;
     if (threads > 1) {
         try {
-            workers_ = std::make_unique<Workers>(*this, threads);
+            workers_ = std::make_unique<Workers>(*this, threads - 1);
         } catch (const std::system_error&) {
             workers_.reset(); // no threads to be had: the batch runs on this one
         }
@@ -423,7 +444,8 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
 // its own slot.
 void BatchScan::Finish(Slot& slot) const {
     try {
-        BatchFile file = ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_);
+        BatchFile file =
+            ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_, nullptr, ParsedFile::KeptOpen);
         slot.damage = std::move(file.damage);
         if (file.status == BatchFileStatus::Empty) {
             slot.problems.push_back(file.reason);
@@ -431,9 +453,8 @@ void BatchScan::Finish(Slot& slot) const {
         }
         std::u16string error;
         slot.written =
-            // Files in one output folder share one flush of the folder, at the end (End).
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
-                            dictionary_, &error, nullptr, nullptr, outputFolder_.empty());
+                            dictionary_, &error);
         if (!slot.written) slot.problems.push_back(error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())
             slot.problems.push_back(file.reason);
@@ -453,24 +474,19 @@ void BatchScan::Report(const Slot& slot) {
     for (const std::u16string& problem : slot.problems) AddProblem(slot.path, problem);
 }
 
-bool BatchScan::End() {
-    if (!outputSynced_ && written_ != 0 && !outputFolder_.empty()) SafeFileWriter::SyncFolder(outputFolder_);
-    outputSynced_ = true;
-    return false;
-}
-
 bool BatchScan::Step() {
     stepProblems_.clear();
     try {
         if (!workers_) {
             std::unique_ptr<Slot> slot = NextSlot();
-            if (!slot) return End();
+            if (!slot) return false;
             if (!slot->done) Finish(*slot);
             Report(*slot);
             return true;
         }
-        // The walk keeps a few files ahead of the reports, so that every thread has one in hand.
-        const std::size_t ahead = 4 * workers_->Count();
+        // The walk keeps files ahead of the reports, so that no thread waits for one while a slow file
+        // holds up the reports; a slot waiting to be reported holds only its results.
+        const std::size_t ahead = kSlotsAheadPerThread * workers_->Count();
         while (pending_.size() < ahead) {
             std::unique_ptr<Slot> slot = NextSlot();
             if (!slot) break;
@@ -484,7 +500,7 @@ bool BatchScan::Step() {
         walkDone_ = true;
         return true;
     }
-    if (pending_.empty()) return End();
+    if (pending_.empty()) return false;
     workers_->WaitFor(*pending_.front());
     Report(*pending_.front());
     pending_.pop_front();

@@ -106,29 +106,39 @@ enum class BatchTest { NotDICOM, Unreadable, DICOM };
 // goes to reason.
 BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason);
 
+// What a parsed object keeps of its file: nothing, when it is held for later (a batch list), or the open
+// file, when its header is rendered at once, so that long values are read without opening it again.
+// An inflated copy stays open either way: it has no name to be opened by.
+enum class ParsedFile { Closed, KeptOpen };
+
 // Parses a file that TestBatchFile found to be DICOM, as ParseBatchFile does after its test.
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                          LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr);
+                          LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr,
+                          ParsedFile keep = ParsedFile::Closed);
 
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
 // without its read buffer, so that a parsed file held for later costs little more than its element table.
 // beforeParse, when given, runs once the file is known to be DICOM, just before its parse (a window shows
 // what it is doing and lets events run).
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                         LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr);
+                         LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr,
+                         ParsedFile keep = ParsedFile::Closed);
 
 // Renders the header of a parsed file (titled with sourcePath) and writes it to outputName. False with the
 // reason in error when the header is empty or the file could not be written. progress is passed to the
-// header build; beforeWrite runs between the build and the writing of the file. Without syncFolder the
-// output folder's flush is left to the caller (SafeFileWriter::SyncFolder once for many files).
+// header build; beforeWrite runs between the build and the writing of the file. The file is written whole
+// or not at all but without waiting for the disk (CommitSync::Unsynced): a batch writes thousands of files
+// that a rerun makes again, and a wait for each would cost more than reading and rendering it.
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error = nullptr,
                      const HeaderProgress& progress = nullptr,
-                     const std::function<void()>& beforeWrite = nullptr, bool syncFolder = true);
+                     const std::function<void()>& beforeWrite = nullptr);
 
-// The batch's threads when none are asked for: enough for the disk's waits to overlap, few enough that
-// eight damaged files at the parser's record limit stay under 1 GiB together.
-constexpr unsigned kDefaultBatchThreads = 8;
+// The batch's threads when none are asked for: one per core, as reading, rendering and writing keep a
+// thread busy, but no more than kMaxDefaultBatchThreads, since each thread may hold a damaged file at the
+// parser's record limit (about 110 MB) and eight of them stay under 1 GiB together.
+constexpr unsigned kMaxDefaultBatchThreads = 8;
+unsigned DefaultBatchThreads();
 
 struct BatchSettings {
     std::u16string scanFolder;
@@ -136,10 +146,10 @@ struct BatchSettings {
     std::u16string wildcard = u"*.*";
     bool subFolders = false;
     bool fullScan = false;
-    // Files parsed and written at the same time (0: kDefaultBatchThreads, as writing mostly waits for the
-    // disk). The files are still numbered and their
-    // problems reported in the order the walk finds them, and each header text file is the same as one
-    // thread writes; with a log attached the batch runs on one thread, so that the log reads file by file.
+    // Files parsed and written at the same time, the calling thread's included (0: DefaultBatchThreads).
+    // The files are still numbered and their problems reported in the order the walk finds them, and each
+    // header text file is the same as one thread writes; with a log attached the batch runs on one thread,
+    // so that the log reads file by file.
     unsigned threads = 1;
 };
 
@@ -205,8 +215,6 @@ class BatchScan {
     std::unique_ptr<Slot> NextSlot();
     void Finish(Slot& slot) const;
     void Report(const Slot& slot);
-    // The end of the batch: the output folder's entries flushed once. Always false.
-    bool End();
 
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
@@ -222,7 +230,6 @@ class BatchScan {
     std::uint32_t damagedCount_ = 0;
     std::uint32_t damageLines_ = 0;
     std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
-    bool outputSynced_ = false;  // the output folder flushed once at the end
     bool walkDone_ = false;
     std::deque<std::unique_ptr<Slot>> pending_; // in found order, oldest first
     std::unique_ptr<Workers> workers_;          // last: its threads end before the slots go

@@ -280,7 +280,7 @@ bool IsTextByte(std::uint8_t b) {
 class NameColumns {
   public:
     struct Column {
-        std::u16string text;
+        std::array<char16_t, HeaderNameColumn.width> text;
         std::uint8_t nameLength;
     };
     explicit NameColumns(const DICOMDataDictionary* dictionary) : dictionary_(dictionary) {}
@@ -288,15 +288,19 @@ class NameColumns {
         const std::uint32_t key = TagKey(group, element);
         auto found = columns_.find(key);
         if (found != columns_.end()) return found->second;
-        std::u16string name =
+        const std::u16string name =
             ElementName(dictionary_, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element));
-        if (name.size() > HeaderNameColumn.width) {
-            name.resize(HeaderNameColumn.width - 3);
-            name += u"...";
+        Column column;
+        column.text.fill(u' ');
+        if (name.size() > column.text.size()) {
+            std::copy_n(name.begin(), column.text.size() - 3, column.text.begin());
+            std::copy_n(u"...", 3, column.text.end() - 3);
+            column.nameLength = static_cast<std::uint8_t>(column.text.size());
+        } else {
+            std::copy(name.begin(), name.end(), column.text.begin());
+            column.nameLength = static_cast<std::uint8_t>(name.size());
         }
-        const auto nameLength = static_cast<std::uint8_t>(name.size());
-        name.append(HeaderNameColumn.width - name.size(), u' ');
-        return columns_.emplace(key, Column{std::move(name), nameLength}).first->second;
+        return columns_.emplace(key, column).first->second;
     }
 
   private:
@@ -312,10 +316,14 @@ char16_t WidenByte(char byte) {
     return WidenText(std::string_view(&byte, 1))[0];
 }
 
-// One element's line without its level indentation, with its fields. The columns before the value are put
-// together in place and the line is made once, at its final length.
-HeaderLine ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
-    HeaderLine line;
+// One element's line without its level indentation, with its fields, made in line (whose text keeps its
+// room from the line before, unless that was handed on). The columns before the value are put together in
+// place and the line is made once, at its final length.
+void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names, HeaderLine& line) {
+    std::u16string text = std::move(line.text);
+    text.clear();
+    line = HeaderLine();
+    line.text = std::move(text);
     line.tag = TagKey(record);
     line.length = record.length;
     // The columns before the value, and one more character for a size of 11 ("-2147483648").
@@ -376,7 +384,6 @@ HeaderLine ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names) {
         line.text += u"...";
         line.valueStart = static_cast<std::uint16_t>(std::min(headLength, kept));
     }
-    return line;
 }
 
 } // namespace
@@ -417,6 +424,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     sink(HeaderLine(std::u16string(HeaderHeading), 0, 0, true));
 
     NameColumns names(dictionary);
+    HeaderLine line;
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     int previousLevel = ClampLevel(tags[0].level);
@@ -440,7 +448,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        HeaderLine line = ElementLine(*dicom, record, names);
+        ElementLine(*dicom, record, names, line);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -561,13 +569,13 @@ void HeaderTextWriter::Flush() {
     buffer.clear();
 }
 
-bool HeaderTextWriter::Commit(bool syncFolder) {
+bool HeaderTextWriter::Commit(CommitSync sync) {
     if (!state_->file.IsOpen()) {
         if (state_->error.empty()) state_->error = u"not open";
         return false;
     }
     Flush();
-    if (state_->file.Commit(syncFolder) != 0) return true;
+    if (state_->file.Commit(sync) != 0) return true;
     state_->error = state_->file.ErrorMessage();
     return false;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HeaderLines.h"
+#include "SafeFileWriter.h"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +67,8 @@ inline constexpr int HeaderMaxLevel = 1022;
 // the number of elements, so that a window can show progress and let pending events run.
 using HeaderProgress = std::function<void(int index, int count)>;
 
-// Receives the lines of a header one by one, in order.
+// Receives the lines of a header one by one, in order. A sink keeps a line by moving from it; one that only
+// reads it leaves its text's room to the next line.
 using HeaderLineSink = std::function<void(HeaderLine&& line)>;
 
 // Renders the element table of dicom line by line into sink, keeping none of them: the console and the
@@ -122,9 +124,9 @@ class HeaderTextWriter {
 
     bool Open(std::u16string_view path);
     void Add(const HeaderLine& line);
-    // Writes what is left and puts the file in place; false with the reason in Error() when anything failed.
-    // Without syncFolder the folder's flush is left to the caller (SafeFileWriter::Commit).
-    bool Commit(bool syncFolder = true);
+    // Writes what is left and puts the file in place (waiting for the disk as sync says); false with the
+    // reason in Error() when anything failed.
+    bool Commit(CommitSync sync = CommitSync::Synced);
     const std::u16string& Error() const;
 
   private:

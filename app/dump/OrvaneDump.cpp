@@ -74,10 +74,11 @@ constexpr const char* kUsage =
     "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
     "  -s               search the sub-folders too (symbolic links to folders are not followed)\n"
     "  -full            full scan, as --full\n"
-    "  --threads N      files parsed and written at the same time (default 0: eight, since each file is\n"
-    "                   synced to the disk; with --log always 1)\n"
+    "  --threads N      files parsed and written at the same time (default 0: one per core, at most\n"
+    "                   eight; with --log always 1)\n"
     "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt\n"
-    "  without -o), in the header text file format, each written whole or not at all. Each thread holds\n"
+    "  without -o), in the header text file format, each written whole or not at all (but not flushed to\n"
+    "  the disk one by one: after a power failure, run the batch again). Each thread holds\n"
     "  one file at a time, so memory stays flat; the files are numbered and their problems reported in\n"
     "  the order they are found, whatever the threads; progress is shown on stderr when that is a\n"
     "  terminal.\n"
@@ -202,8 +203,8 @@ class Output {
 // file or cannot be read. The parsed object, or nullptr.
 std::unique_ptr<DICOM> ReadFile(const std::string& file, Context& context,
                                 std::vector<std::u16string>& damage) {
-    BatchFile parsed =
-        ParseBatchFile(TextFromUtf8(file), context.dictionary, context.options.fullScan, context.log);
+    BatchFile parsed = ParseBatchFile(TextFromUtf8(file), context.dictionary, context.options.fullScan,
+                                      context.log, nullptr, ParsedFile::KeptOpen);
     damage = std::move(parsed.damage);
     switch (parsed.status) {
     case BatchFileStatus::NotDICOM:

@@ -42,36 +42,36 @@ TEST(SafeFileWriter, ReplacesTheTargetOnlyWhenCommitted) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-// Many files into one folder: each committed whole without the folder's flush, the folder flushed once.
-TEST(SafeFileWriter, CommitsWithoutTheFolderFlushAndFlushesItLater) {
+// A batch's files, committed without waiting for the disk: each in place, no temporary file left.
+TEST(SafeFileWriter, UnsyncedCommitsPutEachFileInPlace) {
     TempFolder folder;
+    folder.Write("a.txt", TextBytes("earlier"));
     for (const char* name : {"a.txt", "b.txt"}) {
         SafeFileWriter writer;
         ASSERT_EQ(writer.Open(Text(folder.path() + "/" + name)), 1);
         ASSERT_EQ(writer.Write(name, 5), 1);
-        ASSERT_EQ(writer.Commit(false), 1);
+        ASSERT_EQ(writer.Commit(CommitSync::Unsynced), 1);
         EXPECT_EQ(ReadAll(folder.path() + "/" + name), name);
     }
     EXPECT_EQ(EntriesIn(folder.path()), 2);
-    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path())), 1);
-    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path() + "/missing")), 0);
-    EXPECT_EQ(SafeFileWriter::SyncFolder(Text(folder.path() + "/a.txt")), 0);
 }
 
 TEST(SafeFileWriter, AFailedWriteLeavesTheEarlierFileWhole) {
-    TempFolder folder;
-    const std::string target = folder.Write("store.ini", TextBytes("the earlier mapping"));
-    {
-        FileSizeLimit limit(4096);
-        SafeFileWriter writer;
-        ASSERT_EQ(writer.Open(Text(target)), 1);
-        const std::string big(10000, 'x');
-        EXPECT_EQ(writer.Write(big.data(), static_cast<std::int64_t>(big.size())), 0);
-        EXPECT_EQ(writer.Commit(), 0);
-        EXPECT_FALSE(writer.ErrorMessage().empty());
+    for (const CommitSync sync : {CommitSync::Synced, CommitSync::Unsynced}) {
+        TempFolder folder;
+        const std::string target = folder.Write("store.ini", TextBytes("the earlier mapping"));
+        {
+            FileSizeLimit limit(4096);
+            SafeFileWriter writer;
+            ASSERT_EQ(writer.Open(Text(target)), 1);
+            const std::string big(10000, 'x');
+            EXPECT_EQ(writer.Write(big.data(), static_cast<std::int64_t>(big.size())), 0);
+            EXPECT_EQ(writer.Commit(sync), 0);
+            EXPECT_FALSE(writer.ErrorMessage().empty());
+        }
+        EXPECT_EQ(ReadAll(target), "the earlier mapping");
+        EXPECT_EQ(EntriesIn(folder.path()), 1);
     }
-    EXPECT_EQ(ReadAll(target), "the earlier mapping");
-    EXPECT_EQ(EntriesIn(folder.path()), 1);
 }
 
 TEST(SafeFileWriter, AbandonedOrDestroyedWriterLeavesNothing) {
@@ -90,11 +90,17 @@ TEST(SafeFileWriter, ALinkAtTheTargetIsReplacedNotFollowed) {
     TempFolder folder;
     const std::string victim = folder.Write("victim", TextBytes("keep me"));
     const std::string target = folder.path() + "/NAME.000001.txt";
-    fs::create_symlink(victim, target);
-    ASSERT_EQ(WriteFileSafely(Text(target), "header", 0644), 1);
-    EXPECT_EQ(ReadAll(victim), "keep me");
-    EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(ReadAll(target), "header");
+    for (const CommitSync sync : {CommitSync::Synced, CommitSync::Unsynced}) {
+        fs::remove(target);
+        fs::create_symlink(victim, target);
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(target), 0644), 1);
+        ASSERT_EQ(writer.Write("header", 6), 1);
+        ASSERT_EQ(writer.Commit(sync), 1);
+        EXPECT_EQ(ReadAll(victim), "keep me");
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(ReadAll(target), "header");
+    }
 }
 
 TEST(SafeFileWriter, MissingFolderFailsWithAReason) {
