@@ -152,6 +152,8 @@ class DICOM {
     int ParseHeader(bool fullScan, bool checkFileType);
     int ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syntax);
     int OpenStream(const std::u16string& name);
+    // Reads the file named by SetFileName through stream, already open at that name (IsDICOM's).
+    int AdoptStream(std::unique_ptr<FileStream> stream);
     void CloseStream();
     bool HasStream() const { return stream_ != nullptr; }
     int ReadHeader(std::uint64_t position, std::uint64_t* tagStart);
@@ -352,6 +354,7 @@ class DICOM {
     struct ValueInWindow;
     int ParseHeaderLocal(bool fullScan, bool check);
     int FillFirstWindow();
+    int TakeStream(std::unique_ptr<FileStream> stream, const std::u16string& name);
     ParseResult ParsePass(ParseState& state, bool skipPreamble);
     ParseResult ParseElement(ParseState& state);
     ParseResult CheckParseLimits(ParseState& state);
@@ -512,6 +515,9 @@ class DICOM {
 // UTF-8 name and reports nothing.
 int IsDICOM(const std::u16string& name, LogFile* log = nullptr);
 int IsDICOM(const std::string& name);
+// IsDICOM that, when the file is DICOM, hands its open file on in opened (read from its start), so that
+// a parse that follows needs not open it again.
+int IsDICOM(const std::u16string& name, LogFile* log, std::unique_ptr<FileStream>& opened);
 // 1 when the file starts with (0008,0000), (0008,0008) or (0008,0016): a raw implicit-VR data set.
 int IsRawDICOM(const std::u16string& name);
 int IsRawDICOM(const std::string& name);

@@ -124,6 +124,17 @@ int DICOM::OpenStream(const std::u16string& name) {
         ReportWithError(stream->ErrorMessage(), "OpenStream: exception opening file '%w'", name.c_str());
         return 0;
     }
+    if (fileName_.empty()) displayName_ = fileName_ = name;
+    return TakeStream(std::move(stream), name);
+}
+
+int DICOM::AdoptStream(std::unique_ptr<FileStream> stream) {
+    if (stream_ != nullptr || stream == nullptr || !stream->IsOpen() || fileName_.empty()) return 0;
+    return TakeStream(std::move(stream), fileName_);
+}
+
+// The open file becomes the one the object reads; its size decides what can be addressed.
+int DICOM::TakeStream(std::unique_ptr<FileStream> stream, const std::u16string& name) {
     const std::int64_t size = stream->Size();
     if (size > 0xFFFFFFFFLL) {
         // Offsets are 32 bits wide: only the first 4 GiB of a larger file can be addressed.
@@ -133,7 +144,6 @@ int DICOM::OpenStream(const std::u16string& name) {
     fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
     stream->Seek(0);
     stream_ = std::move(stream);
-    if (fileName_.empty()) displayName_ = fileName_ = name;
     return 1;
 }
 

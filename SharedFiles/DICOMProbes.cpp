@@ -23,9 +23,9 @@ constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 
 
 // The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
 // is too small to be DICOM; a failing read gives no bytes. Reports go to log when one is given.
-std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened) {
+std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened,
+                                        FileStream& stream) {
     opened = false;
-    FileStream stream;
     if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
         ReportWithError(log, stream.ErrorMessage(), "IsDICOM: exception opening file '%w'", name.c_str());
         return {};
@@ -98,6 +98,12 @@ int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
 }
 
 int IsDICOM(const std::u16string& name, LogFile* log) {
+    std::unique_ptr<FileStream> unused;
+    return IsDICOM(name, log, unused);
+}
+
+int IsDICOM(const std::u16string& name, LogFile* log, std::unique_ptr<FileStream>& opened) {
+    opened.reset();
     if (name.empty()) {
         Report(log, "Filesize of DICOM file '%w' is 0", name.c_str());
         return 0;
@@ -106,14 +112,17 @@ int IsDICOM(const std::u16string& name, LogFile* log) {
         Report(log, "DICOM file '%w' does not exist and/or cannot be accessed", name.c_str());
         return 0;
     }
-    bool opened;
-    const std::vector<std::uint8_t> bytes = ReadFileStart(name, log, opened);
-    if (!opened) return 0;
+    bool read;
+    auto stream = std::make_unique<FileStream>();
+    const std::vector<std::uint8_t> bytes = ReadFileStart(name, log, read, *stream);
+    if (!read) return 0;
     if (bytes.size() < kMinimumFileBytes) {
         Report(log, "CheckDICOMFileType: file too small");
         return 0;
     }
-    return CheckDICOMFileType(bytes.data(), bytes.size(), log);
+    const int dicom = CheckDICOMFileType(bytes.data(), bytes.size(), log);
+    if (dicom != 0 && stream->Seek(0) == 0) opened = std::move(stream);
+    return dicom;
 }
 
 int IsDICOM(const std::string& name) {
@@ -122,9 +131,10 @@ int IsDICOM(const std::string& name) {
 
 int IsRawDICOM(const std::u16string& name) {
     if (name.empty()) return 0;
-    bool opened;
-    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, opened);
-    return opened ? IsRawDICOM(bytes.data(), bytes.size()) : 0;
+    bool read;
+    FileStream stream;
+    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, read, stream);
+    return read ? IsRawDICOM(bytes.data(), bytes.size()) : 0;
 }
 
 int IsRawDICOM(const std::string& name) {

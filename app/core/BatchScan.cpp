@@ -18,8 +18,9 @@
 
 namespace {
 
-// Files the walk may find ahead of the reports, per thread.
+// Files the walk may find ahead of the reports, per thread and in all (each may hold its file open).
 constexpr std::size_t kSlotsAheadPerThread = 32;
+constexpr std::size_t kMostSlotsAhead = 256;
 
 std::u16string NumberText(std::uint32_t number) {
     char digits[16];
@@ -171,8 +172,14 @@ std::vector<std::u16string> DamageLines(const DICOM& dicom) {
     return lines;
 }
 
-BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason) {
-    if (IsDICOM(path, log) != 0 || IsRawDICOM(path) != 0) return BatchTest::DICOM;
+BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason,
+                        std::unique_ptr<FileStream>* opened) {
+    std::unique_ptr<FileStream> stream;
+    if (IsDICOM(path, log, stream) != 0) {
+        if (opened != nullptr) *opened = std::move(stream);
+        return BatchTest::DICOM;
+    }
+    if (IsRawDICOM(path) != 0) return BatchTest::DICOM;
     // Not DICOM, or not readable at all: only the latter is a problem.
     FileStream probe;
     if (probe.OpenRead(path) != 0) return BatchTest::NotDICOM;
@@ -183,7 +190,8 @@ BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string
 BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                          LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep) {
     BatchFile result;
-    switch (TestBatchFile(path, log, &result.reason)) {
+    std::unique_ptr<FileStream> opened;
+    switch (TestBatchFile(path, log, &result.reason, &opened)) {
     case BatchTest::NotDICOM:
         return result;
     case BatchTest::Unreadable:
@@ -192,15 +200,17 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
     case BatchTest::DICOM:
         break;
     }
-    return ParseTestedFile(path, dictionary, fullScan, log, beforeParse, keep);
+    return ParseTestedFile(path, dictionary, fullScan, log, beforeParse, keep, std::move(opened));
 }
 
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
-                          LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep) {
+                          LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep,
+                          std::unique_ptr<FileStream> opened) {
     BatchFile result;
     if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
     dicom->SetFileName(path);
+    if (opened != nullptr) dicom->AdoptStream(std::move(opened));
     dicom->SetDictionary(dictionary);
     // Whoever asks for the dump of the first read buffer wants to read it afterwards.
     if (log != nullptr && log->HasLevel(8)) dicom->KeepDumpFile();
@@ -250,11 +260,11 @@ struct BatchScan::Slot {
     std::uint32_t number = 0; // its number among the DICOM files found; 0 when it is none
     std::vector<std::u16string> damage;
     std::vector<std::u16string> problems; // after the damage lines, in the order they arose
+    std::unique_ptr<FileStream> opened;   // a DICOM file as its test left it open, for its parse
     bool written = false;
     bool done = false; // guarded by the workers' lock while workers run
 };
 
-// Threads that finish slots (parse, render, write), oldest first.
 // The threads that finish files beside the calling thread, which walks, tests and reports, and finishes
 // queued files itself while it waits for the next one to report: so that no core idles and no thread
 // sleeps while there is work.
@@ -424,7 +434,7 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
         return slot;
     }
     std::u16string reason;
-    switch (TestBatchFile(slot->path, log_, &reason)) {
+    switch (TestBatchFile(slot->path, log_, &reason, &slot->opened)) {
     case BatchTest::NotDICOM:
         slot->done = true;
         break;
@@ -444,8 +454,8 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
 // its own slot.
 void BatchScan::Finish(Slot& slot) const {
     try {
-        BatchFile file =
-            ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_, nullptr, ParsedFile::KeptOpen);
+        BatchFile file = ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_, nullptr,
+                                         ParsedFile::KeptOpen, std::move(slot.opened));
         slot.damage = std::move(file.damage);
         if (file.status == BatchFileStatus::Empty) {
             slot.problems.push_back(file.reason);
@@ -486,7 +496,7 @@ bool BatchScan::Step() {
         }
         // The walk keeps files ahead of the reports, so that no thread waits for one while a slow file
         // holds up the reports; a slot waiting to be reported holds only its results.
-        const std::size_t ahead = kSlotsAheadPerThread * workers_->Count();
+        const std::size_t ahead = std::min(kSlotsAheadPerThread * workers_->Count(), kMostSlotsAhead);
         while (pending_.size() < ahead) {
             std::unique_ptr<Slot> slot = NextSlot();
             if (!slot) break;

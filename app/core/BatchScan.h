@@ -17,6 +17,7 @@
 
 class DICOM;
 class DICOMDataDictionary;
+class FileStream;
 class LogFile;
 
 // The name of the header text file of the number-th DICOM file (from 1) of a batch: output folder, "/", the
@@ -103,18 +104,20 @@ struct BatchFile {
 enum class BatchTest { NotDICOM, Unreadable, DICOM };
 
 // Tests whether the file is DICOM (IsDICOM or IsRawDICOM); for a file that cannot even be opened the reason
-// goes to reason.
-BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason);
+// goes to reason. opened, when given, may receive the DICOM file left open for its parse.
+BatchTest TestBatchFile(const std::u16string& path, LogFile* log, std::u16string* reason,
+                        std::unique_ptr<FileStream>* opened = nullptr);
 
 // What a parsed object keeps of its file: nothing, when it is held for later (a batch list), or the open
 // file, when its header is rendered at once, so that long values are read without opening it again.
 // An inflated copy stays open either way: it has no name to be opened by.
 enum class ParsedFile { Closed, KeptOpen };
 
-// Parses a file that TestBatchFile found to be DICOM, as ParseBatchFile does after its test.
+// Parses a file that TestBatchFile found to be DICOM, as ParseBatchFile does after its test, through the
+// file the test left open when there is one.
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                           LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr,
-                          ParsedFile keep = ParsedFile::Closed);
+                          ParsedFile keep = ParsedFile::Closed, std::unique_ptr<FileStream> opened = nullptr);
 
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
 // without its read buffer, so that a parsed file held for later costs little more than its element table.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +156,32 @@ TEST(Parser, Part10FileWithImplicitDataSet) {
     EXPECT_EQ(last->vr, kUnknownImplicitVR); // no dictionary attached
     ASSERT_NE(last->data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(last->data), last->length), "Doe^John");
+}
+
+// A file its test left open is parsed through that open file: the file tested is the file read, even
+// when another takes its name in between.
+TEST(Parser, AdoptedStreamIsTheFileRead) {
+    TempFolder folder;
+    DicomBuilder tested = Part10();
+    tested.Text(0x0010, 0x0010, "PN", "Tested^File");
+    DicomBuilder other = Part10();
+    other.Text(0x0010, 0x0020, "LO", "other");
+    const std::string path = folder.Write("a.dcm", tested.bytes());
+    std::unique_ptr<FileStream> opened;
+    ASSERT_EQ(IsDICOM(TextFromUtf8(path), nullptr, opened), 1);
+    ASSERT_NE(opened, nullptr);
+    folder.Write("b.dcm", other.bytes());
+    std::filesystem::rename(folder.path() + "/b.dcm", path);
+
+    DICOM dicom;
+    EXPECT_EQ(dicom.AdoptStream(std::make_unique<FileStream>()), 0); // no name set
+    dicom.SetFileName(TextFromUtf8(path));
+    EXPECT_EQ(dicom.AdoptStream(std::make_unique<FileStream>()), 0); // not open
+    ASSERT_EQ(dicom.AdoptStream(std::move(opened)), 1);
+    ASSERT_EQ(dicom.ParseHeader(false), 1);
+    const DICOMTag* last = dicom.GetHeader(dicom.GetTagCount() - 1);
+    EXPECT_EQ(last->group, 0x0010u);
+    EXPECT_EQ(last->element, 0x0010u);
 }
 
 // Without a transfer syntax in the meta group (none, or an empty value, or no meta group at all), the first

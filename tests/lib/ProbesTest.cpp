@@ -106,6 +106,15 @@ TEST(Probes, RecognisesFiles) {
             ProcessDictionary loaded;
             EXPECT_EQ(IsDICOM(TextFromUtf8(path)), c.dicomLoaded) << c.name;
             EXPECT_EQ(CheckDICOMFileType(c.bytes.data(), c.bytes.size()), c.dicomLoaded) << c.name;
+            // A DICOM file is handed on open, at its start; any other is closed.
+            std::unique_ptr<FileStream> opened;
+            EXPECT_EQ(IsDICOM(TextFromUtf8(path), nullptr, opened), c.dicomLoaded) << c.name;
+            ASSERT_EQ(opened != nullptr, c.dicomLoaded == 1) << c.name;
+            if (opened) {
+                Bytes start(8);
+                ASSERT_EQ(opened->Read(start.data(), 8), 8);
+                EXPECT_TRUE(std::equal(start.begin(), start.end(), c.bytes.begin())) << c.name;
+            }
         }
         EXPECT_EQ(IsRawDICOM(TextFromUtf8(path)), c.raw) << c.name;
         EXPECT_EQ(IsRawDICOM(path), c.raw) << c.name;
