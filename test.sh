@@ -55,7 +55,7 @@ stage "library and program tests under the sanitizers" bash -c \
 
 stage "ThreadSanitizer build" env ORVANE_TARGETS=orvane_tsan_tests \
   tools/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_GUI=OFF
-stage "threads sharing a UID store under ThreadSanitizer" \
+stage "threads sharing a UID store, converters and a batch under ThreadSanitizer" \
   env TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/orvane_tsan_tests
 
 stage "fuzz targets, a short run each" tools/fuzz.sh 20

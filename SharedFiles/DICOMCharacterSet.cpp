@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,49 @@ constexpr char16_t kReplacement = 0xFFFD;
 
 iconv_t InvalidHandle() {
     return reinterpret_cast<iconv_t>(-1);
+}
+
+// Converters outlive the objects that opened them: glibc unloads a converter's module a few opens after
+// its last descriptor is closed, and loading it again (tens of microseconds) costs more than converting
+// the values of a whole header, so a batch over files of changing character sets would spend its time
+// there. Idle descriptors wait here, a few in all, for the next object of any thread; an object holds
+// each one it uses to itself.
+class IdleConverters {
+  public:
+    // An idle converter of the code page, or InvalidHandle().
+    iconv_t Take(int codePage) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (auto at = idle_.begin(); at != idle_.end(); ++at) {
+            if (at->first != codePage) continue;
+            const iconv_t converter = at->second;
+            idle_.erase(at);
+            return converter;
+        }
+        return InvalidHandle();
+    }
+    // Keeps a converter no longer used, in its initial shift state, or closes it when enough wait.
+    void Give(int codePage, iconv_t converter) {
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            if (idle_.size() < kMostIdle) {
+                idle_.emplace_back(codePage, converter);
+                return;
+            }
+        }
+        iconv_close(converter);
+    }
+
+  private:
+    static constexpr std::size_t kMostIdle = 32;
+    std::mutex lock_;
+    std::vector<std::pair<int, iconv_t>> idle_;
+};
+
+IdleConverters& Idle() {
+    // Never destroyed: an object may end while static objects are being destroyed.
+    static IdleConverters* const idle = new IdleConverters;
+    return *idle;
 }
 
 // Plain 7-bit text without shift or escape bytes reads the same in every code page of the table.
@@ -240,7 +285,7 @@ DICOMCharacterSet::Converter::Converter(Converter&& other) noexcept
 
 DICOMCharacterSet::Converter& DICOMCharacterSet::Converter::operator=(Converter&& other) noexcept {
     if (this != &other) {
-        if (handle_ && handle_ != InvalidHandle()) iconv_close(static_cast<iconv_t>(handle_));
+        if (handle_ && handle_ != InvalidHandle()) Idle().Give(codePage_, static_cast<iconv_t>(handle_));
         codePage_ = other.codePage_;
         handle_ = other.handle_;
         error_ = other.error_;
@@ -250,7 +295,7 @@ DICOMCharacterSet::Converter& DICOMCharacterSet::Converter::operator=(Converter&
 }
 
 DICOMCharacterSet::Converter::~Converter() {
-    if (handle_ && handle_ != InvalidHandle()) iconv_close(static_cast<iconv_t>(handle_));
+    if (handle_ && handle_ != InvalidHandle()) Idle().Give(codePage_, static_cast<iconv_t>(handle_));
 }
 
 int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
@@ -307,7 +352,8 @@ void* DICOMCharacterSet::ConverterFor(int codePage) {
     }
     const char* name = EncodingName(codePage);
     errno = EINVAL;
-    iconv_t cd = name ? iconv_open("UTF-16LE", name) : InvalidHandle();
+    iconv_t cd = Idle().Take(codePage);
+    if (cd == InvalidHandle() && name != nullptr) cd = iconv_open("UTF-16LE", name);
     const int error = cd == InvalidHandle() ? errno : 0;
     converters_.push_back(Converter(codePage, cd, error));
     return available(converters_.back());

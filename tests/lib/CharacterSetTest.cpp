@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -204,6 +207,36 @@ TEST(CharacterSet, LongValuesAndSwitchingCodesConvertWhole) {
               std::u16string(3000, u'\u20AC'));
     characterSet.SetCode(5);
     EXPECT_EQ(characterSet.ApplyCharacterSet("\xBB", 1, static_cast<std::uint16_t>(VR::PN)), u"\u041B");
+}
+
+// Converters outlive their objects and serve the next object of any thread: each object converts as if
+// it had opened its own, also after one left a converter in the middle of a two-byte set.
+TEST(CharacterSet, ConvertersServeObjectsOnManyThreads) {
+    const ConversionCase cases[] = {
+        {"Greek", 7, static_cast<std::uint16_t>(VR::SH), "\xC4\xE9", u"\u0394\u03B9"},
+        {"a lone byte of a two-byte set", 201, static_cast<std::uint16_t>(VR::LO), "\x1B$B;", u"\uFFFD"},
+        {"JIS X 0208 after ESC $ B", 201, static_cast<std::uint16_t>(VR::PN), "\x1B$B;3ED\x1B(B^Taro",
+         u"\u5C71\u7530^Taro"},
+        {"EUC-KR", 203, static_cast<std::uint16_t>(VR::PN), "\xC8\xAB", u"\uD64D"},
+        {"cut UTF-8 sequence at the end", 401, static_cast<std::uint16_t>(VR::LO), "A\xC3", u"A\uFFFD"},
+        {"UTF-8", 401, static_cast<std::uint16_t>(VR::UT), "\xC3\xA9", u"\u00E9"},
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 100; ++round)
+                for (std::size_t i = 0; i < std::size(cases); ++i) {
+                    const ConversionCase& c = cases[(i + static_cast<std::size_t>(t)) % std::size(cases)];
+                    DICOMCharacterSet characterSet;
+                    characterSet.SetCode(c.code);
+                    if (characterSet.ApplyCharacterSet(c.bytes.data(), static_cast<int>(c.bytes.size()),
+                                                       c.vr) != c.text)
+                        ++wrong;
+                }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CharacterSet, AbsentOrEmptyDataGivesEmptyText) {
