@@ -18,9 +18,10 @@
 
 namespace {
 
-// Files the walk may find ahead of the reports, per thread and in all (each may hold its file open).
+// Files the walk may find ahead of the reports, per thread and in all: each may hold its file open, so the
+// whole stays far below the usual limit of 1,024 open files.
 constexpr std::size_t kSlotsAheadPerThread = 32;
-constexpr std::size_t kMostSlotsAhead = 256;
+constexpr std::size_t kMostSlotsAhead = 64;
 
 std::u16string NumberText(std::uint32_t number) {
     char digits[16];
