@@ -116,8 +116,9 @@ struct ConversionCase {
     std::u16string text;
 };
 
-TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
-    const ConversionCase cases[] = {
+// Values and the text each converts to, in the character set of a code.
+const std::vector<ConversionCase>& ConversionCases() {
+    static const std::vector<ConversionCase> cases = {
         {"Latin-1 name", 1, static_cast<std::uint16_t>(VR::PN), "M\xFCller", u"M\u00FCller"},
         {"Latin-1 bytes as CS use the default code page", 1, static_cast<std::uint16_t>(VR::CS), "M\xFCller",
          u"M\u00FCller"},
@@ -184,7 +185,11 @@ TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
          "b",
          u"a\uFFFDb"},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
+    for (const auto& c : ConversionCases()) {
         DICOMCharacterSet characterSet;
         characterSet.SetCode(c.code);
         EXPECT_EQ(characterSet.ApplyCharacterSet(c.bytes.data(), static_cast<int>(c.bytes.size()), c.vr),
@@ -210,24 +215,17 @@ TEST(CharacterSet, LongValuesAndSwitchingCodesConvertWhole) {
 }
 
 // Converters outlive their objects and serve the next object of any thread: each object converts as if
-// it had opened its own, also after one left a converter in the middle of a two-byte set.
+// it had opened its own, also after one left a converter in the middle of a two-byte set or a cut
+// sequence.
 TEST(CharacterSet, ConvertersServeObjectsOnManyThreads) {
-    const ConversionCase cases[] = {
-        {"Greek", 7, static_cast<std::uint16_t>(VR::SH), "\xC4\xE9", u"\u0394\u03B9"},
-        {"a lone byte of a two-byte set", 201, static_cast<std::uint16_t>(VR::LO), "\x1B$B;", u"\uFFFD"},
-        {"JIS X 0208 after ESC $ B", 201, static_cast<std::uint16_t>(VR::PN), "\x1B$B;3ED\x1B(B^Taro",
-         u"\u5C71\u7530^Taro"},
-        {"EUC-KR", 203, static_cast<std::uint16_t>(VR::PN), "\xC8\xAB", u"\uD64D"},
-        {"cut UTF-8 sequence at the end", 401, static_cast<std::uint16_t>(VR::LO), "A\xC3", u"A\uFFFD"},
-        {"UTF-8", 401, static_cast<std::uint16_t>(VR::UT), "\xC3\xA9", u"\u00E9"},
-    };
+    const std::vector<ConversionCase>& cases = ConversionCases();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 100; ++round)
-                for (std::size_t i = 0; i < std::size(cases); ++i) {
-                    const ConversionCase& c = cases[(i + static_cast<std::size_t>(t)) % std::size(cases)];
+            for (int round = 0; round < 20; ++round)
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const ConversionCase& c = cases[(i + static_cast<std::size_t>(t)) % cases.size()];
                     DICOMCharacterSet characterSet;
                     characterSet.SetCode(c.code);
                     if (characterSet.ApplyCharacterSet(c.bytes.data(), static_cast<int>(c.bytes.size()),
