@@ -2,12 +2,8 @@
 // file over pydicom's sample files, (b) one batch over a folder of them (and the batch's peak memory for ten
 // times the files), (c) one file with a 200,000-element header. Times are the best of a few runs; ratios
 // are orvane-dump's time over the fastest peer's.
+#include "ChildFigures.h"
 #include "DicomBuilder.h"
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,26 +28,8 @@ struct Run {
 
 // Runs a program with stdout and stderr sent to /dev/null; its wall time and peak resident memory.
 Run Execute(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    Run run;
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) < 0) return run;
-    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    run.peakKB = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) != 127;
-    return run;
+    const ChildFigures figures = MeasureProgram(arguments);
+    return {figures.seconds * 1000, figures.peakKiB, figures.exitCode != -1 && figures.exitCode != 127};
 }
 
 bool Available(const std::string& program) {
@@ -62,18 +40,6 @@ struct Tool {
     std::string name;
     bool available = true;
 };
-
-std::vector<std::string> SampleFiles() {
-    std::vector<std::string> files;
-    for (const std::string& folder : {PydicomTestFiles(), PydicomCharsetFiles()}) {
-        if (folder.empty()) continue;
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.is_regular_file() && entry.path().extension() == ".dcm")
-                files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 // The best of kRepeats runs of a whole set of commands, in milliseconds, and the largest peak memory.
 template <typename Commands> Run Best(Commands commands, const std::function<void()>& before = nullptr) {
@@ -120,7 +86,7 @@ int main() {
     std::printf("Target: orvane-dump needs at most half the time of the fastest peer (ratio <= 0.50).\n\n");
 
     // (a) One process per file.
-    const std::vector<std::string> files = SampleFiles();
+    const std::vector<std::string> files = PydicomSampleFiles();
     if (files.empty()) {
         std::printf("(a), (b): python3-pydicom is not installed: no sample files\n");
     } else {

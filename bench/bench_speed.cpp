@@ -8,13 +8,9 @@
 //   4. the UID mode (--sop-class) and the extraction (--extract) per file against the plain header dump.
 // The sample folder is pydicom's sample files with their DCMTK-converted twins (tools/make-bench-samples.sh).
 // Times are wall-clock, the best of a few runs, with the slowest beside it to show how noisy the machine is.
+#include "ChildFigures.h"
 #include "DICOMDataDictionary.h"
 #include "DicomBuilder.h"
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,26 +37,8 @@ struct Run {
 
 // Runs a program with stdout and stderr sent to /dev/null; its wall time and peak resident memory.
 Run Execute(const Command& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    Run run;
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) < 0) return {0, 0, false};
-    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    run.peakKB = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) != 127;
-    return run;
+    const ChildFigures figures = MeasureProgram(arguments);
+    return {figures.seconds * 1000, figures.peakKiB, figures.exitCode != -1 && figures.exitCode != 127};
 }
 
 // A piece of work: best and worst of kRepeats runs of all its commands.

@@ -62,18 +62,6 @@ bool Execute(const std::vector<std::string>& arguments) {
     return WIFEXITED(status) && WEXITSTATUS(status) != 127;
 }
 
-std::vector<std::string> SampleFiles() {
-    std::vector<std::string> files;
-    for (const std::string& folder : {PydicomTestFiles(), PydicomCharsetFiles()}) {
-        if (folder.empty()) continue;
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.is_regular_file() && entry.path().extension() == ".dcm")
-                files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // kFiles copies of the samples, taken in turn, in folder.
 std::vector<std::string> CopyRound(const std::vector<std::string>& samples, const std::string& folder) {
     std::vector<std::string> files;
@@ -96,7 +84,7 @@ void Row(const char* what, double ms, std::size_t calls, const char* unit) {
 int main() {
     DICOMSOP registry;
     registry.AddAllSOPs();
-    const std::vector<std::string> samples = SampleFiles();
+    const std::vector<std::string> samples = PydicomSampleFiles();
     if (samples.empty()) {
         std::printf("python3-pydicom is not installed: no sample files\n");
         return 0;

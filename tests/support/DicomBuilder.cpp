@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +246,18 @@ std::string PydicomTestFiles() {
 }
 std::string PydicomCharsetFiles() {
     return PydicomData("charset_files");
+}
+
+std::vector<std::string> PydicomSampleFiles() {
+    std::vector<std::string> files;
+    for (const std::string& folder : {PydicomTestFiles(), PydicomCharsetFiles()}) {
+        if (folder.empty()) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() == ".dcm")
+                files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string RunCommand(const std::string& command, int* exitCode) {

@@ -95,5 +95,7 @@ std::string ReadAll(const std::string& path);
 // pydicom's sample files (Debian's python3-pydicom), or an empty path when the package is missing.
 std::string PydicomTestFiles();
 std::string PydicomCharsetFiles();
+// The .dcm files directly in both folders, sorted; none when the package is missing.
+std::vector<std::string> PydicomSampleFiles();
 // Runs a shell command and gives what it printed on stdout; exitCode receives its exit status.
 std::string RunCommand(const std::string& command, int* exitCode = nullptr);
