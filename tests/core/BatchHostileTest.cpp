@@ -36,16 +36,6 @@ Bytes DicomFile(const std::string& patient) {
     return file.bytes();
 }
 
-std::string ReadHeaderFile(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return TextToUtf8(text);
-}
-
 std::vector<BatchProblem> RunBatch(const BatchSettings& settings, std::uint32_t* written = nullptr) {
     DICOMDataDictionary dictionary;
     dictionary.ReadResource(DICOMDataDictionary::ResourceName);
@@ -77,7 +67,7 @@ TEST(BatchHostile, LinksAtOutputNamesAreReplacedNotFollowed) {
         EXPECT_EQ(written, 1u);
         const std::string name = (output.empty() ? in : out) + "/a.dcm.000001.txt";
         EXPECT_FALSE(fs::is_symlink(name)) << name;
-        EXPECT_NE(ReadHeaderFile(name).find("DICOM file: '" + in + "/a.dcm'"), std::string::npos);
+        EXPECT_NE(ReadUtf16File(name).find("DICOM file: '" + in + "/a.dcm'"), std::string::npos);
         EXPECT_EQ(ReadAll(victim), "precious");
     }
     // orvane-dump --out and Save Header go the same way.
@@ -167,7 +157,7 @@ TEST(BatchHostile, NamesThatAreNotTextAndPathsTooDeep) {
     EXPECT_GT(problems[0].path.size(), 4096u);
 
     // The header text file is valid UTF-16: the byte that is not UTF-8 is U+FFFD in the title.
-    const std::string header = ReadHeaderFile(out + "/caf\xE9.dcm.000001.txt");
+    const std::string header = ReadUtf16File(out + "/caf\xE9.dcm.000001.txt");
     EXPECT_NE(header.find("DICOM file: '" + in + "/caf\xEF\xBF\xBD.dcm'"), std::string::npos) << header;
 
     // orvane-dump reports the skipped folder on stderr (exit 1), escaping the name's bytes.
@@ -211,7 +201,7 @@ TEST(BatchHostile, FilesThatAskForUnboundedMemoryStayWithinOneGibibyte) {
     const int exitCode = RunLimited(kDump + " -f " + Quote(in) + " -o " + Quote(out), kLimit, &errors);
     EXPECT_EQ(exitCode, 3) << errors;
     EXPECT_EQ(errors.rfind(in + "/a-hole.dcm" + report, 0), 0u) << errors;
-    EXPECT_NE(ReadHeaderFile(out + "/b-after.dcm.000002.txt").find("AFTER"), std::string::npos);
+    EXPECT_NE(ReadUtf16File(out + "/b-after.dcm.000002.txt").find("AFTER"), std::string::npos);
     EXPECT_GT(fs::file_size(out + "/a-hole.dcm.000001.txt"), 100000000u);
 }
 

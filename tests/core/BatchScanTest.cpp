@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,31 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DICOMDataDictionary* Dictionary() {
-    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
-        auto loaded = std::make_unique<DICOMDataDictionary>();
-        loaded->ReadResource(DICOMDataDictionary::ResourceName);
-        return loaded;
-    }();
-    return dictionary.get();
-}
-
 Bytes DicomFile(const std::string& patient) {
     DicomBuilder file;
     file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", patient);
     return file.bytes();
-}
-
-// The UTF-16 LE text of a header text file as UTF-8, without its byte-order mark.
-std::string ReadHeaderFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return TextToUtf8(text);
 }
 
 std::set<std::string> FileNames(const std::string& folder) {
@@ -79,7 +56,7 @@ struct RunResult {
 };
 
 RunResult RunBatch(const BatchSettings& settings) {
-    BatchScan batch(settings, Dictionary());
+    BatchScan batch(settings, EmbeddedDictionary());
     EXPECT_TRUE(batch.Start()) << TextToUtf8(batch.Error());
     RunResult result;
     while (batch.Step())
@@ -126,7 +103,7 @@ TEST(BatchScan, WalksSubFoldersAndNumbersTheFilesFound) {
     EXPECT_EQ(FileNames(tree.out),
               (std::set<std::string>{".hidden.dcm.000001.txt", "a.dcm.000002.txt", "B.dcm.000003.txt",
                                      "img.dcm.000004.txt", "img.dcm.000005.txt"}));
-    const std::string second = ReadHeaderFile(tree.out + "/img.dcm.000005.txt");
+    const std::string second = ReadUtf16File(tree.out + "/img.dcm.000005.txt");
     EXPECT_EQ(second.find("Orvane"), 0u);
     EXPECT_NE(second.find("\r\nDICOM file: '" + tree.in + "/sub2/img.dcm'\r\n\r\n    TAG"),
               std::string::npos);
@@ -290,7 +267,7 @@ TEST(BatchScan, FoldersAreCheckedFirstAndAStopEndsTheWalk) {
         settings.scanFolder = TextFromUtf8(c.scan);
         settings.outputFolder = TextFromUtf8(c.output);
         settings.wildcard = c.wildcard;
-        BatchScan batch(settings, Dictionary());
+        BatchScan batch(settings, EmbeddedDictionary());
         EXPECT_FALSE(batch.Start()) << c.scan;
         EXPECT_EQ(TextToUtf8(batch.Error()).rfind(c.error, 0), 0u) << TextToUtf8(batch.Error());
     }
@@ -298,7 +275,7 @@ TEST(BatchScan, FoldersAreCheckedFirstAndAStopEndsTheWalk) {
     BatchSettings settings;
     settings.scanFolder = TextFromUtf8(tree.in);
     settings.outputFolder = TextFromUtf8(tree.out);
-    BatchScan batch(settings, Dictionary());
+    BatchScan batch(settings, EmbeddedDictionary());
     ASSERT_TRUE(batch.Start());
     ASSERT_TRUE(batch.Step());
     batch.Stop();
@@ -317,7 +294,7 @@ TEST(DumpBatchMode, WritesTheHeaderTextFilesAndListsFailures) {
     EXPECT_EQ(exitCode, 0) << printed;
     EXPECT_EQ(printed, "");
     EXPECT_EQ(FileNames(tree.out).size(), 5u);
-    const std::string header = ReadHeaderFile(tree.out + "/img.dcm.000004.txt");
+    const std::string header = ReadUtf16File(tree.out + "/img.dcm.000004.txt");
     EXPECT_NE(header.find("DICOM file: '" + tree.in + "/sub1/img.dcm'"), std::string::npos);
 
     fs::create_symlink(tree.in + "/missing.dcm", tree.in + "/broken.dcm");

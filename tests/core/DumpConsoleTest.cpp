@@ -44,17 +44,6 @@ DicomBuilder Sound() {
     return b;
 }
 
-// The UTF-16 LE text of a header text file as UTF-8, without its byte-order mark.
-std::string ReadHeaderFile(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return TextToUtf8(text);
-}
-
 int Lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -166,7 +155,7 @@ TEST(DumpConsole, ControlCharactersAreEscapedOnTheConsoleAndKeptInTheFile) {
 
     const std::string saved = folder.path() + "/esc.txt";
     EXPECT_EQ(Dump("--out " + Quote(saved) + " " + Quote(file), folder).exitCode, 0);
-    EXPECT_NE(ReadHeaderFile(saved).find("line one\nline two \x1B[2J end\r\n"), std::string::npos);
+    EXPECT_NE(ReadUtf16File(saved).find("line one\nline two \x1B[2J end\r\n"), std::string::npos);
 
     // A name with a line break and an escape stays one line on stderr.
     const std::string odd = folder.path() + "/odd\nname\x1B.dcm";
@@ -238,7 +227,7 @@ TEST(DumpConsole, OutNeverReplacesAnInputOrADicomFile) {
     folder.Write("x.txt", TextBytes("old"));
     const DumpRun saved = Dump("--out " + Quote(text) + " " + Quote(input), folder);
     EXPECT_EQ(saved.exitCode, 0) << saved.err;
-    EXPECT_EQ(ReadHeaderFile(text).rfind("Orvane DICOM header viewer", 0), 0u);
+    EXPECT_EQ(ReadUtf16File(text).rfind("Orvane DICOM header viewer", 0), 0u);
     struct stat status {};
     ASSERT_EQ(::stat(text.c_str(), &status), 0);
     const mode_t mask = ::umask(0);

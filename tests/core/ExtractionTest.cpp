@@ -19,29 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DICOMDataDictionary* Dictionary() {
-    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
-        auto loaded = std::make_unique<DICOMDataDictionary>();
-        loaded->ReadResource(DICOMDataDictionary::ResourceName);
-        return loaded;
-    }();
-    return dictionary.get();
-}
-
 std::unique_ptr<DICOM> Parse(const std::string& path) {
-    BatchFile file = ParseBatchFile(TextFromUtf8(path), Dictionary(), false);
+    BatchFile file = ParseBatchFile(TextFromUtf8(path), EmbeddedDictionary(), false);
     return std::move(file.dicom);
-}
-
-// The UTF-16 LE text of a file as UTF-8, checking the byte-order mark.
-std::string ReadTextFile(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return TextToUtf8(text);
 }
 
 ExtractRequest Request(std::uint32_t group, std::uint32_t element, const char* different = nullptr) {
@@ -248,7 +228,7 @@ TEST(Extraction, TheFileIsWrittenWholeOrNotAtAllAndNeverOverADICOMFile) {
         EXPECT_FALSE(file.Add(*dicom, TextFromUtf8(dicomPath), {Request(0x9, 0x9)}));
         EXPECT_TRUE(file.Commit());
     }
-    EXPECT_EQ(ReadTextFile(out),
+    EXPECT_EQ(ReadUtf16File(out),
               " " + dicomPath + "\r\n(0x0010),(0x0010)  PN           8 : Doe^John\r\n\r\n");
 
     // Abandoned (or never committed): the old file stays, no other file is left.
@@ -257,7 +237,7 @@ TEST(Extraction, TheFileIsWrittenWholeOrNotAtAllAndNeverOverADICOMFile) {
         ASSERT_TRUE(file.Open(TextFromUtf8(out)));
         file.Add(*dicom, u"other", requests);
     }
-    EXPECT_EQ(ReadTextFile(out),
+    EXPECT_EQ(ReadUtf16File(out),
               " " + dicomPath + "\r\n(0x0010),(0x0010)  PN           8 : Doe^John\r\n\r\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
 
@@ -305,7 +285,7 @@ TEST(Extraction, WalksEverySubFolderOnceAndWritesOnlyTheFilesWithLines) {
     settings.folder = TextFromUtf8(tree.in);
     settings.outputFile = TextFromUtf8(tree.in + "/Extraction.txt"); // in the folder it reads
     settings.requests = {Request(0x8, 0x60, "CT")};
-    Extraction extraction(settings, Dictionary());
+    Extraction extraction(settings, EmbeddedDictionary());
     ASSERT_TRUE(extraction.Start()) << TextToUtf8(extraction.Error());
     while (extraction.Step()) EXPECT_TRUE(extraction.StepProblems().empty());
     EXPECT_TRUE(extraction.Finish()) << TextToUtf8(extraction.Error());
@@ -313,7 +293,7 @@ TEST(Extraction, WalksEverySubFolderOnceAndWritesOnlyTheFilesWithLines) {
     EXPECT_EQ(extraction.FilesSeen(), 6u);
     EXPECT_EQ(extraction.DICOMFound(), 5u);
     EXPECT_EQ(extraction.FilesWithLines(), 2u);
-    EXPECT_EQ(ReadTextFile(tree.in + "/Extraction.txt"),
+    EXPECT_EQ(ReadUtf16File(tree.in + "/Extraction.txt"),
               " " + tree.in + "/b.dcm\r\n(0x0008),(0x0060)  CS           2 : MR\r\n\r\n" + " " + tree.in +
                   "/.hidden/d.dcm\r\n(0x0008),(0x0060)  CS           2 : US\r\n\r\n");
 }
@@ -333,7 +313,7 @@ TEST(Extraction, NoDICOMFileFoundWritesNothingAndAFileWithoutLinesHoldsOnlyTheMa
         settings.folder = TextFromUtf8(c.folder);
         settings.outputFile = TextFromUtf8(out);
         settings.requests = {Request(0x9, 0x9)};
-        Extraction extraction(settings, Dictionary());
+        Extraction extraction(settings, EmbeddedDictionary());
         ASSERT_TRUE(extraction.Start());
         while (extraction.Step()) {
         }
@@ -350,7 +330,7 @@ TEST(Extraction, NoDICOMFileFoundWritesNothingAndAFileWithoutLinesHoldsOnlyTheMa
         ExtractionSettings settings;
         settings.folder = TextFromUtf8(folder);
         settings.outputFile = TextFromUtf8(output);
-        Extraction extraction(settings, Dictionary());
+        Extraction extraction(settings, EmbeddedDictionary());
         EXPECT_FALSE(extraction.Start());
         EXPECT_FALSE(extraction.Error().empty());
     }
@@ -393,13 +373,13 @@ TEST(DumpExtractMode, WritesTheSameFileAsTheSharedCode) {
     settings.folder = TextFromUtf8(tree.in);
     settings.outputFile = TextFromUtf8(tree.temp.path() + "/core.txt");
     settings.requests = {Request(0x8, 0x60, "CT"), Request(0x10, 0x10, "CT")};
-    Extraction extraction(settings, Dictionary());
+    Extraction extraction(settings, EmbeddedDictionary());
     ASSERT_TRUE(extraction.Start());
     while (extraction.Step()) {
     }
     ASSERT_TRUE(extraction.Finish());
     EXPECT_EQ(ReadAll(out), ReadAll(tree.temp.path() + "/core.txt"));
-    EXPECT_NE(ReadTextFile(out).find("(0x0010),(0x0010)  PN           8 : Doe^John"), std::string::npos);
+    EXPECT_NE(ReadUtf16File(out).find("(0x0010),(0x0010)  PN           8 : Doe^John"), std::string::npos);
 }
 
 TEST(DumpExtractMode, ProblemsAndUsage) {
@@ -444,7 +424,7 @@ TEST(DumpExtractMode, ProblemsAndUsage) {
     const DumpRun run = Dump("--extract 10,10 --out " + out + " " + in, temp);
     EXPECT_EQ(run.exitCode, 3) << run.err;
     EXPECT_NE(run.err.find("a.dcm: damaged: "), std::string::npos) << run.err;
-    EXPECT_NE(ReadTextFile(temp.path() + "/out.txt").find("Doe^John"), std::string::npos);
+    EXPECT_NE(ReadUtf16File(temp.path() + "/out.txt").find("Doe^John"), std::string::npos);
 }
 
 } // namespace

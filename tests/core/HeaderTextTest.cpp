@@ -21,15 +21,6 @@ constexpr const char* kExplicitLittle = "1.2.840.10008.1.2.1";
 constexpr const char* kImplicitLittle = "1.2.840.10008.1.2";
 constexpr const char* kExplicitBig = "1.2.840.10008.1.2.2";
 
-const DICOMDataDictionary* Dictionary() {
-    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
-        auto loaded = std::make_unique<DICOMDataDictionary>();
-        loaded->ReadResource(DICOMDataDictionary::ResourceName);
-        return loaded;
-    }();
-    return dictionary.get();
-}
-
 std::string Utf8(std::u16string_view text) {
     return TextToUtf8(text);
 }
@@ -55,8 +46,9 @@ struct Rendered {
     HeaderLines lines;
     bool built = false;
 
-    Rendered(const Bytes& bytes, const DICOMDataDictionary* dictionary = Dictionary(),
-             const DICOMDataDictionary* parseDictionary = Dictionary(), std::u16string name = u"C:\\a.dcm") {
+    Rendered(const Bytes& bytes, const DICOMDataDictionary* dictionary = EmbeddedDictionary(),
+             const DICOMDataDictionary* parseDictionary = EmbeddedDictionary(),
+             std::u16string name = u"C:\\a.dcm") {
         const std::string path = folder.Write("file.dcm", bytes);
         dicom->SetFileName(TextFromUtf8(path));
         dicom->SetDictionary(const_cast<DICOMDataDictionary*>(parseDictionary));
@@ -128,7 +120,7 @@ TEST(HeaderText, TitleLinesHeadingAndCaption) {
     EXPECT_EQ(Utf8(HeaderCaption(u"")), "FILENAME  ");
 
     HeaderLines unnamed;
-    ASSERT_TRUE(BuildHeader(rendered.dicom.get(), u"", Dictionary(), unnamed));
+    ASSERT_TRUE(BuildHeader(rendered.dicom.get(), u"", EmbeddedDictionary(), unnamed));
     EXPECT_EQ(Utf8(unnamed[1].text), "DICOM file: '*filename unknown*'");
 }
 
@@ -136,8 +128,8 @@ TEST(HeaderText, NoTableLeavesLinesUntouched) {
     HeaderLines lines;
     AddHeaderLine(lines, u"kept", 0);
     DICOM empty;
-    EXPECT_FALSE(BuildHeader(&empty, u"x", Dictionary(), lines));
-    EXPECT_FALSE(BuildHeader(nullptr, u"x", Dictionary(), lines));
+    EXPECT_FALSE(BuildHeader(&empty, u"x", EmbeddedDictionary(), lines));
+    EXPECT_FALSE(BuildHeader(nullptr, u"x", EmbeddedDictionary(), lines));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Utf8(lines[0].text), "kept");
     EXPECT_TRUE(FormatValue(nullptr, nullptr).empty());
@@ -221,11 +213,11 @@ TEST(HeaderText, LineFields) {
 }
 
 TEST(HeaderText, NameColumn) {
-    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0009, 0x1001)), "[private]");
-    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0009, 0x0000)), "Group size");
-    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0008, 0x0000)), "Group size");
-    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0008, 0x0003)), "[unknown]");
-    EXPECT_EQ(Utf8(ElementName(Dictionary(), 0x0010, 0x0010)), "Patient's Name");
+    EXPECT_EQ(Utf8(ElementName(EmbeddedDictionary(), 0x0009, 0x1001)), "[private]");
+    EXPECT_EQ(Utf8(ElementName(EmbeddedDictionary(), 0x0009, 0x0000)), "Group size");
+    EXPECT_EQ(Utf8(ElementName(EmbeddedDictionary(), 0x0008, 0x0000)), "Group size");
+    EXPECT_EQ(Utf8(ElementName(EmbeddedDictionary(), 0x0008, 0x0003)), "[unknown]");
+    EXPECT_EQ(Utf8(ElementName(EmbeddedDictionary(), 0x0010, 0x0010)), "Patient's Name");
     EXPECT_EQ(Utf8(ElementName(nullptr, 0x0010, 0x0010)), "[error]");
     DICOMDataDictionary notLoaded;
     EXPECT_EQ(Utf8(ElementName(&notLoaded, 0x0010, 0x0010)), "[error]");
@@ -375,7 +367,7 @@ TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
 TEST(HeaderText, ImplicitElementsWithoutVR) {
     DicomBuilder file = Part10(Encoding::ImplicitLittle, kImplicitLittle);
     file.Text(0x0010, 0x0010, "PN", "ABC").Element(0x0010, 0x0020, "LO", Bytes{'A', 0x01});
-    Rendered rendered(file.bytes(), Dictionary(), nullptr);
+    Rendered rendered(file.bytes(), EmbeddedDictionary(), nullptr);
     EXPECT_EQ(rendered.Value("(0010,0010)"), "ABC ");
     EXPECT_EQ(rendered.Value("(0010,0020)"), "[Implicit: no VR, data not shown]");
     // No VR letters in implicit data sets, only in the meta group.
@@ -385,7 +377,7 @@ TEST(HeaderText, ImplicitElementsWithoutVR) {
     // A raw data set without preamble: no VR is known at all.
     DicomBuilder raw(Encoding::ImplicitLittle);
     raw.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7").Text(0x0010, 0x0010, "PN", "DOE^JOHN");
-    Rendered rawRendered(raw.bytes(), Dictionary(), nullptr);
+    Rendered rawRendered(raw.bytes(), EmbeddedDictionary(), nullptr);
     ASSERT_EQ(rawRendered.dicom->fileKind, 2);
     EXPECT_EQ(rawRendered.Value("(0010,0010)"), "[CTN file: no VR, unknown type of data]");
     EXPECT_EQ(rawRendered.VR("(0010,0010)"), "  ");
@@ -512,7 +504,7 @@ TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
         .EndItem()
         .EndSequence();
     const std::string path = folder.Write("a.dcm", file.bytes());
-    Rendered expected(file.bytes(), Dictionary(), Dictionary(), TextFromUtf8(path));
+    Rendered expected(file.bytes(), EmbeddedDictionary(), EmbeddedDictionary(), TextFromUtf8(path));
 
     int exitCode = -1;
     const std::string printed = RunCommand(std::string(ORVANE_DUMP_PATH) + " '" + path + "'", &exitCode);

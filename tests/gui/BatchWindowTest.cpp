@@ -21,8 +21,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -54,10 +52,7 @@ std::set<std::string> FilesUnder(const std::string& folder) {
 
 // A header text file (UTF-16 LE with byte-order mark) as text.
 QString HeaderText(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.data() + 2),
-                              qsizetype(bytes.size() - 2) / 2);
+    return QString::fromStdString(ReadUtf16File(path));
 }
 
 // Watches the form's progress window while a batch runs: keeps the button captions seen and clicks the button

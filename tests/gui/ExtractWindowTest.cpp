@@ -66,15 +66,6 @@ Bytes StudyFile(const std::string& modality, const std::string& patient) {
     return file.bytes();
 }
 
-// The UTF-16 LE text of a file as UTF-8, checking the byte-order mark.
-std::string ReadTextFile(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.data() + 2),
-                              qsizetype(bytes.size() - 2) / 2)
-        .toStdString();
-}
-
 // Plays the user through ExtractFromFolder: answers the folder dialog, enters the pairs in the extraction
 // window and presses EXTRACT, answers the save dialog (and its question before replacing a file), and clicks
 // "Stop extracting" when asked. An empty folder or file name cancels that dialog.
@@ -253,20 +244,20 @@ TEST_F(ExtractWindowTest, ExtractsThePairsOfEveryFileUnderTheFolder) {
     EXPECT_EQ(messages.asked[0].caption, "Finished");
     EXPECT_EQ(messages.asked[0].text, "Extraction file is saved");
     const std::string root = in.toStdString();
-    EXPECT_EQ(ReadTextFile(out.toStdString()), " " + root + "/a.dcm\r\n" +
-                                                   "(0x0010),(0x0010)  PN           6 : ALPHA \r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n" +
-                                                   " " + root + "/b.dcm\r\n" +
-                                                   "(0x0010),(0x0010)  PN           6 : BRAVO \r\n"
-                                                   "(0x0008),(0x0060)  CS           2 : MR\r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n" +
-                                                   " " + root + "/sub/c.dcm\r\n" +
-                                                   "(0x0010),(0x0010)  PN           8 : CHARLIE \r\n"
-                                                   "(0x0008),(0x0060)  CS           4 : CT  \r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
-                                                   "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n");
+    EXPECT_EQ(ReadUtf16File(out.toStdString()), " " + root + "/a.dcm\r\n" +
+                                                    "(0x0010),(0x0010)  PN           6 : ALPHA \r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n" +
+                                                    " " + root + "/b.dcm\r\n" +
+                                                    "(0x0010),(0x0010)  PN           6 : BRAVO \r\n"
+                                                    "(0x0008),(0x0060)  CS           2 : MR\r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n" +
+                                                    " " + root + "/sub/c.dcm\r\n" +
+                                                    "(0x0010),(0x0010)  PN           8 : CHARLIE \r\n"
+                                                    "(0x0008),(0x0060)  CS           4 : CT  \r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.3\r\n"
+                                                    "(0x0008),(0x1150)  UI           6 : 1.2.4\r\n\r\n");
     // The folder is kept; the requests stay for the next extraction; nothing is left held.
     EXPECT_EQ(StoredSetting("Folder"), in);
     EXPECT_EQ(form->ExtractForm()->Requests.size(), 3u);
@@ -287,7 +278,7 @@ TEST_F(ExtractWindowTest, StopExtractingStillWritesWhatWasFound) {
     EXPECT_TRUE(form->ExtractFromFolder());
     ASSERT_TRUE(user.stopClicked);
     EXPECT_EQ(form->FilesSeen(), 1u);
-    EXPECT_EQ(ReadTextFile(out.toStdString()),
+    EXPECT_EQ(ReadUtf16File(out.toStdString()),
               " " + in.toStdString() + "/a.dcm\r\n(0x0010),(0x0010)  PN           8 : in/a.dcm\r\n\r\n");
     ASSERT_EQ(messages.asked.size(), 1u);
     EXPECT_EQ(messages.asked[0].text, "Extraction file is saved");
@@ -350,7 +341,7 @@ TEST_F(ExtractWindowTest, SameBytesAsOrvaneDumpOverPydicomSamples) {
     EXPECT_NE(exitCode, 1);
     const std::string window = ReadAll(out.toStdString());
     EXPECT_EQ(window, ReadAll(dumped));
-    const std::string text = ReadTextFile(out.toStdString());
+    const std::string text = ReadUtf16File(out.toStdString());
     EXPECT_NE(text.find("(0x0008),(0x1150)  UI"), std::string::npos);
     EXPECT_NE(text.find("(0x0008),(0x0060)  CS           2 : MR"), std::string::npos);
     EXPECT_EQ(text.find("(0x0008),(0x0060)  CS           2 : CT\r\n"), std::string::npos);

@@ -1,5 +1,8 @@
 #include "DicomBuilder.h"
 
+#include "DICOMDataDictionary.h"
+#include "TextFunctions.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +262,25 @@ std::vector<std::string> PydicomSampleFiles() {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string ReadUtf16File(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no byte-order mark>";
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return TextToUtf8(text);
+}
+
+DICOMDataDictionary* EmbeddedDictionary() {
+    static const std::unique_ptr<DICOMDataDictionary> dictionary = [] {
+        auto loaded = std::make_unique<DICOMDataDictionary>();
+        loaded->ReadResource(DICOMDataDictionary::ResourceName);
+        return loaded;
+    }();
+    return dictionary.get();
 }
 
 std::string RunCommand(const std::string& command, int* exitCode) {

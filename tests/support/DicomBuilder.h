@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+class DICOMDataDictionary;
+
 using Bytes = std::vector<std::uint8_t>;
 
 enum class Encoding { ExplicitLittle, ImplicitLittle, ExplicitBig };
@@ -97,5 +99,10 @@ std::string PydicomTestFiles();
 std::string PydicomCharsetFiles();
 // The .dcm files directly in both folders, sorted; none when the package is missing.
 std::vector<std::string> PydicomSampleFiles();
+// The text of a UTF-16 LE file with byte-order mark (a header text file, an extraction file) as UTF-8,
+// without the mark; "<no byte-order mark>" when the file does not begin with one.
+std::string ReadUtf16File(const std::string& path);
+// The embedded dictionary, loaded once for all the tests of the process.
+DICOMDataDictionary* EmbeddedDictionary();
 // Runs a shell command and gives what it printed on stdout; exitCode receives its exit status.
 std::string RunCommand(const std::string& command, int* exitCode = nullptr);
