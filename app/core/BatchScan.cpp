@@ -18,10 +18,9 @@
 
 namespace {
 
-// Files the walk may find ahead of the reports, per thread and in all: each may hold its file open, so the
-// whole stays far below the usual limit of 1,024 open files.
-constexpr std::size_t kSlotsAheadPerThread = 32;
-constexpr std::size_t kMostSlotsAhead = 64;
+// Files the walk may find ahead of the reports: enough that no thread waits for one while a slow file holds
+// up the reports, few enough that the files they hold open stay far below the usual limit of 1,024.
+constexpr std::size_t kSlotsAhead = 64;
 
 std::u16string NumberText(std::uint32_t number) {
     char digits[16];
@@ -281,8 +280,6 @@ class BatchScan::Workers {
         }
     }
     ~Workers() { Quit(); }
-    // The threads finishing files, the calling one included.
-    std::size_t Count() const { return threads_.size() + 1; }
     void Add(Slot* slot) {
         {
             const std::lock_guard<std::mutex> guard(lock_);
@@ -495,10 +492,8 @@ bool BatchScan::Step() {
             Report(*slot);
             return true;
         }
-        // The walk keeps files ahead of the reports, so that no thread waits for one while a slow file
-        // holds up the reports; a slot waiting to be reported holds only its results.
-        const std::size_t ahead = std::min(kSlotsAheadPerThread * workers_->Count(), kMostSlotsAhead);
-        while (pending_.size() < ahead) {
+        // A slot waiting to be reported holds its results, and until its parse the file its test opened.
+        while (pending_.size() < kSlotsAhead) {
             std::unique_ptr<Slot> slot = NextSlot();
             if (!slot) break;
             if (!slot->done) workers_->Add(slot.get());
