@@ -456,6 +456,8 @@ class DICOM {
         AnonymizeWriteError = 22,
         AnonymizeCannotComplete = 23,
         AnonymizeTargetIsSource = 24,
+        AnonymizeStoreFailed = 25,   // the UID store could not keep a replacement the copy holds
+        AnonymizeUIDDoesNotFit = 26, // a stored replacement is longer than a UID inside a sequence
     };
     // Orvane's own root for new UIDs and its implementation class UID (the UID store's organisation root:
     // 32 characters below 2.25, so that CreateUID results stay within 64 characters), its implementation

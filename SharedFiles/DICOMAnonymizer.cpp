@@ -213,44 +213,56 @@ void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::
     }
 }
 
+// What became of a UID record.
+enum class UIDOutcome { Replaced, Blank, DoesNotFit };
+
 // Replaces the UIDs of a record held whole in bytes (chunk bytes from its tag on). At the top level the
-// element is written anew with the store's replacement; below it every value is overwritten in place by one
-// of the same length (the store's, or else one of the same shape), so that no enclosing length changes.
-// out receives the bytes to write. False when the value cannot be replaced (it is then blanked).
-bool ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
-                     ReplaceUID& store, std::int64_t* out) {
+// element is written anew with the store's replacement; below it every value is overwritten in place by the
+// store's replacement, padded with zero bytes to the value's length, so that no enclosing length changes.
+// out receives the bytes to write. Blank: the value cannot be replaced (it is then blanked); DoesNotFit: a
+// stored replacement is longer than the value it replaces below the top level (described in why).
+UIDOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
+                           ReplaceUID& store, std::int64_t* out, std::u16string& why) {
     const std::uint32_t header = record.valueOffset - record.tagOffset;
-    if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header) return false;
+    if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header)
+        return UIDOutcome::Blank;
     const std::string original =
         TrimUID(std::string(reinterpret_cast<const char*>(bytes + header), record.length));
-    if (original.empty()) return false;
+    if (original.empty()) return UIDOutcome::Blank;
     if (record.level <= 0) {
         const std::u16string replacement = store.Replace(WidenText(original), 1);
-        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return false;
+        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return UIDOutcome::Blank;
         std::int64_t offset = 0;
         if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group),
                               static_cast<std::uint16_t>(record.element), VR::UI, replacement, bytes,
                               &offset) == 0)
-            return false;
+            return UIDOutcome::Blank;
         *out = offset;
-        return true;
+        return UIDOutcome::Replaced;
     }
+    // Every value goes through the store, whatever its length: a UID made up here and not stored would
+    // differ from the one the next copy gets.
     std::string replaced;
     for (const std::string& value : SplitValues(original)) {
         if (!value.empty()) {
-            const std::u16string wide = WidenText(value);
-            std::u16string replacement = store.Replace(wide, 1);
-            if (replacement.size() != wide.size()) replacement = store.RandomizeUID(wide);
-            if (replacement.size() != wide.size()) return false;
+            const std::u16string replacement = store.Replace(WidenText(value), 1);
+            if (replacement.empty()) return UIDOutcome::Blank;
             replaced += NarrowText(replacement);
         }
         replaced += '\\';
     }
     replaced.pop_back();
-    if (replaced.size() != original.size()) return false;
+    if (replaced.size() > record.length) {
+        why = u"the UID '" + WidenText(original) + u"' in " +
+              WidenText(FormatNarrow("(%04X,%04X)", record.group, record.element)) +
+              u" inside a sequence cannot take its stored replacement '" + WidenText(replaced) +
+              u"', which is longer";
+        return UIDOutcome::DoesNotFit;
+    }
     std::memcpy(bytes + header, replaced.data(), replaced.size());
+    std::memset(bytes + header + replaced.size(), 0, record.length - replaced.size());
     *out = chunk;
-    return true;
+    return UIDOutcome::Replaced;
 }
 
 } // namespace
@@ -462,6 +474,11 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     } else if (store != nullptr) {
         instance = store->Replace(instance, 1);
     }
+    const auto storeFailed = [&] {
+        return FailAnonymous(AnonymizeStoreFailed,
+                             u"the UID store cannot keep its replacements: " + store->GetStoreError());
+    };
+    if (store != nullptr && !store->GetStoreError().empty()) return storeFailed();
     std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
     if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
     if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");
@@ -546,13 +563,20 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
             }
             std::int64_t out = chunk;
             bool finished = false;
+            UIDOutcome uidOutcome = UIDOutcome::Blank;
+            std::u16string why;
             if (first && action == Action::PatientID) {
                 std::int64_t offset = 0;
                 WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
                 out = offset;
                 finished = true;
             } else if (first && action == Action::NewUID && remaining <= kChunk &&
-                       ReplaceUIDValue(*this, record, bytes, chunk, *store, &out)) {
+                       (uidOutcome = ReplaceUIDValue(*this, record, bytes, chunk, *store, &out, why)) !=
+                           UIDOutcome::Blank) {
+                if (uidOutcome == UIDOutcome::DoesNotFit) {
+                    copy.Abandon();
+                    return FailAnonymous(AnonymizeUIDDoesNotFit, why);
+                }
                 finished = true;
             } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
                 // Blanked sequences (and values of undefined length) become a filler of the same size.
@@ -583,6 +607,11 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (!output.Flush()) {
         reportWriteFailure();
         return writeFailed();
+    }
+    // The copy takes its name only once every replacement it holds is on the disk in the store.
+    if (store != nullptr && store->Sync() == 0) {
+        copy.Abandon();
+        return storeFailed();
     }
     if (copy.Commit() == 0) {
         const int code =

@@ -1,11 +1,16 @@
 #include "ReplaceUID.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ConfigDocument.h"
 #include "FileServices.h"
 #include "TextFunctions.h"
+#include <climits>
+#include <cstdlib>
 
 // A root below the UUID arc 2.25 (a random number of 27 digits), 32 characters long.
 const char16_t* const ReplaceUID::OrganisationRoot = u"2.25.359234760776664888118102094";
@@ -39,24 +44,6 @@ std::u16string DateTimeText(const LocalDateTime& time) {
                                   time.hour, time.minute, time.second));
 }
 
-// Whether the store's file can hold uid as it is: the tagged format has no escapes, so "<", ">", line ends,
-// a leading ";" or blanks at either end would change what is read back (or the file's structure).
-bool IsStorable(std::u16string_view uid) {
-    if (uid.empty() || uid.front() == u';') return false;
-    for (const char16_t c : uid) {
-        if (c <= u' ' || c > u'~' || c == u'<' || c == u'>') return false;
-    }
-    return true;
-}
-
-// The value of the first direct child of node with that name, or empty.
-std::u16string ChildValue(const ConfigNode& node, std::string_view name) {
-    for (const auto& child : node.children) {
-        if (child->name == name) return child->value ? WidenText(*child->value) : std::u16string();
-    }
-    return {};
-}
-
 // Creates the folder of the store's own file in the documents folder, readable by its owner only.
 void CreateStoreFolder(const std::u16string& filePath) {
     const std::u16string documents = GetDocumentsFolder();
@@ -76,6 +63,7 @@ ReplaceUID::ReplaceUID(std::u16string_view path) : root_(OrganisationRoot) {
         return;
     }
     filePath_ = path;
+    givenPath_ = true;
     if (FileExists(path) == 0 && FoldKey(GetExtension(path)) != u".INI") filePath_ += u".ini";
 }
 
@@ -89,6 +77,7 @@ ReplaceUID::~ReplaceUID() {
             return;
         }
         SaveReplacements();
+        file_.Close();
     } catch (...) {
         // A destructor must not throw; the store is lost only when memory ran out while saving.
     }
@@ -122,8 +111,8 @@ std::u16string ReplaceUID::GetStoreFileName() const {
 
 int ReplaceUID::LoadReplacements() {
     changed_ = 0;
-    ConfigDocument document;
-    if (document.LoadFile(filePath_) == 0) {
+    std::string bytes, error;
+    if (ReadStoreBytes(filePath_, bytes, error) == 0) {
         if (FileExists(filePath_) != 0) {
             unreadFile_ = true;
             Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_));
@@ -132,25 +121,22 @@ int ReplaceUID::LoadReplacements() {
         }
         return 0;
     }
-    if (document.Decode() == 0) {
-        unreadFile_ = FileSize(filePath_) > 0;
-        Message(u"Issues decoding replacement-UID file " + Quoted(filePath_));
+    StoreContents contents;
+    std::int64_t errorOffset = -1;
+    if (DecodeStoreText(bytes, contents, errorOffset, error) == 0) {
+        // A file that does not decode whole may hold pairs past the damage: it is neither used nor
+        // replaced by what this store holds.
+        unreadFile_ = true;
+        Message(u"Issues decoding replacement-UID file " + Quoted(filePath_) + u": byte " +
+                WidenText(std::to_string(errorOffset)) + u": " + TextFromUtf8(error));
+        return 0;
     }
-    created_ = document.GetText("CREATED");
-    modified_ = document.GetText("MODIFIED");
-
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ConfigNode* root = document.GetRoot();
-        document.SetCurrent(nullptr);
-        for (ConfigNode* uid = document.FindNextChild(root, "UID"); uid != nullptr;
-             uid = document.FindNextChild(root, "UID")) {
-            std::u16string original = ChildValue(*uid, "UIDORIGINAL");
-            std::u16string replacement = ChildValue(*uid, "UIDREPLACEMENT");
-            if (!original.empty() && !replacement.empty())
-                AppendPair(std::move(original), std::move(replacement));
-        }
+        created_ = WidenText(contents.created);
+        modified_ = WidenText(contents.modified);
+        TakePairs(contents);
         count = originals_.size();
     }
     Message(u"Using replacement-UID file " + Quoted(filePath_));
@@ -158,7 +144,93 @@ int ReplaceUID::LoadReplacements() {
     return 1;
 }
 
+int ReplaceUID::OpenStore() {
+    changed_ = 0;
+    storeError_.clear();
+    if (!givenPath_) CreateStoreFolder(filePath_);
+    const std::string now = TextToUtf8(DateTimeText(CurrentLocalDateTime()));
+    StoreContents contents;
+    std::int64_t errorOffset = -1;
+    std::string error;
+    // A made-up name never follows a link; a name the user gave is used where it points.
+    if (file_.Open(TextToUtf8(filePath_), givenPath_ ? 1 : 0, now, contents, errorOffset, error) == 0) {
+        unreadFile_ = true;
+        if (errorOffset >= 0) {
+            Message(u"Issues decoding replacement-UID file " + Quoted(filePath_) + u": byte " +
+                    WidenText(std::to_string(errorOffset)) + u": " + TextFromUtf8(error));
+        } else {
+            Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_) + u": " +
+                    TextFromUtf8(error));
+        }
+        return 0;
+    }
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        created_ = WidenText(contents.created);
+        modified_ = WidenText(contents.modified);
+        TakePairs(contents);
+        count = originals_.size();
+    }
+    Message(u"Using replacement-UID file " + Quoted(filePath_));
+    Message(u"Read " + WidenText(std::to_string(count)) + u" replacement UIDs");
+    return 1;
+}
+
+int ReplaceUID::Sync() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!storeError_.empty()) return 0;
+    if (!file_.IsOpen()) return 1;
+    std::string error;
+    if (file_.Sync(error) == 0) {
+        FailStore(TextFromUtf8(error));
+        return 0;
+    }
+    return 1;
+}
+
+std::u16string ReplaceUID::GetStoreError() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return storeError_;
+}
+
+void ReplaceUID::FailStore(const std::u16string& why) {
+    if (storeError_.empty()) {
+        storeError_ = why;
+        Message(u"Issues storing replacement UIDs in file " + Quoted(filePath_) + u": " + why);
+    }
+}
+
+void ReplaceUID::TakePairs(const StoreContents& contents) {
+    for (const auto& pair : contents.pairs) AppendPair(WidenText(pair.original), WidenText(pair.replacement));
+}
+
+std::u16string ReplaceUID::WrittenPath() const {
+    if (!givenPath_ || GetFileStatus(filePath_, 0).kind != FileKind::SymLink) return filePath_;
+    // The link's target, also when it does not exist yet: its folder resolved, its name as the link says.
+    const std::string native = TextToUtf8(filePath_);
+    char resolved[PATH_MAX];
+    if (::realpath(native.c_str(), resolved) != nullptr) return TextFromUtf8(resolved);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(native.c_str(), target.data(), target.size() - 1);
+    if (size <= 0) return filePath_;
+    target.resize(static_cast<std::size_t>(size));
+    if (target.front() != '/') target = TextToUtf8(GetDirectoryName(filePath_)) + "/" + target;
+    return TextFromUtf8(target);
+}
+
 int ReplaceUID::SaveReplacements() {
+    if (file_.IsOpen()) {
+        // Every pair is in the shared file already; the file is never rewritten while others may use it.
+        if (Sync() == 0) {
+            Message(u"Issues saving replacement-UID file " + Quoted(filePath_));
+            return 0;
+        }
+        const std::size_t count = GetCount();
+        Message(u"Stored " + WidenText(std::to_string(count)) + u" replacement " +
+                (count == 1 ? u"UID" : u"UIDs") + u" in file '" + filePath_ + u"'");
+        return 1;
+    }
     ConfigDocument document;
     ConfigNode* root = document.GetRoot();
     if (root == nullptr) {
@@ -183,7 +255,7 @@ int ReplaceUID::SaveReplacements() {
         count = originals_.size();
     }
     CreateStoreFolder(filePath_);
-    if (document.Save(filePath_) == 0) {
+    if (document.Save(WrittenPath()) == 0) {
         Message(u"Issues saving replacement-UID file " + Quoted(filePath_));
         return 0;
     }
@@ -217,27 +289,78 @@ std::u16string ReplaceUID::ReplaceOne(std::u16string_view uid, int sameShape) {
     // Lookup, the choice of a free candidate and its recording happen under one lock, so that two threads
     // meeting the same new original agree on one replacement and never pick the same candidate.
     std::lock_guard<std::mutex> guard(lock_);
-    const long found = FindOriginal(key);
-    if (found >= 0) return replacements_[static_cast<std::size_t>(found)];
-    if (IsReplacement(key)) return std::u16string(uid);
-    if (!IsStorable(uid)) return {};
-
-    const auto deadline = std::chrono::steady_clock::now() + CandidateTime;
-    std::u16string candidate;
-    while (true) {
-        candidate = sameShape != 0 ? RandomizeUID(uid) : CreateUID(root_);
-        const std::u16string candidateKey = FoldKey(candidate);
-        // A candidate equal to the original would leave it in the copy; one equal to another original
-        // would be replaced again when a copy is anonymised once more.
-        if (!candidate.empty() && candidateKey != key && !IsReplacement(candidateKey) &&
-            FindOriginal(candidateKey) < 0) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return {};
+    const auto known = [&]() -> std::optional<std::u16string> {
+        const long found = FindOriginal(key);
+        if (found >= 0) return replacements_[static_cast<std::size_t>(found)];
+        if (IsReplacement(key)) return std::u16string(uid);
+        return std::nullopt;
+    };
+    if (auto result = known()) return *result;
+    if (!IsStorableUID(uid)) return {};
+    if (!file_.IsOpen()) {
+        std::u16string candidate = NewCandidate(uid, key, sameShape);
+        if (candidate.empty()) return {};
+        AppendPair(std::u16string(uid), candidate);
+        changed_ = 1;
+        return candidate;
     }
-    AppendPair(std::u16string(uid), candidate);
-    changed_ = 1;
-    return candidate;
+
+    // Shared: what other runs appended decides first, and the new pair is in the file before it is used.
+    if (!storeError_.empty()) return {};
+    StoreContents appended;
+    std::string error;
+    if (file_.LockAndCatchUp(appended, error) == 0) {
+        FailStore(TextFromUtf8(error));
+        return {};
+    }
+    TakePairs(appended);
+    std::u16string result;
+    if (auto stored = known()) {
+        result = *stored;
+    } else {
+        std::u16string candidate = NewCandidate(uid, key, sameShape);
+        if (!candidate.empty() &&
+            file_.Append(EncodePair(TextToUtf8(uid), TextToUtf8(candidate)), error) == 0) {
+            FailStore(TextFromUtf8(error));
+            candidate.clear();
+        }
+        if (!candidate.empty()) {
+            AppendPair(std::u16string(uid), candidate);
+            changed_ = 1;
+        }
+        result = std::move(candidate);
+    }
+    file_.Unlock();
+    return result;
+}
+
+std::u16string ReplaceUID::NewCandidate(std::u16string_view uid, const std::u16string& key,
+                                        int sameShape) const {
+    // A candidate equal to the original would leave it in the copy; one equal to another original would be
+    // replaced again when a copy is anonymised once more.
+    const auto free = [&](const std::u16string& candidate) {
+        const std::u16string candidateKey = FoldKey(candidate);
+        return !candidate.empty() && candidateKey != key && !IsReplacement(candidateKey) &&
+               FindOriginal(candidateKey) < 0;
+    };
+    // A shape whose only form is the original itself ("1") is not tried at all: every character after the
+    // first that is not a dot gives it other forms.
+    const bool shapeHasOthers =
+        RandomizeUID(uid) != uid ||
+        std::find_if(uid.begin() + 1, uid.end(), [](char16_t c) { return c != u'.'; }) != uid.end();
+    if (sameShape != 0 && shapeHasOthers) {
+        const auto deadline = std::chrono::steady_clock::now() + CandidateTime;
+        do {
+            std::u16string candidate = RandomizeUID(uid);
+            if (free(candidate)) return candidate;
+        } while (std::chrono::steady_clock::now() < deadline);
+    }
+    // No free UID of the shape: one below the root, stored like any other, so that this is decided once.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::u16string candidate = CreateUID(root_);
+        if (free(candidate)) return candidate;
+    }
+    return {};
 }
 
 std::u16string ReplaceUID::RandomizeUID(std::u16string_view uid) {

@@ -8,8 +8,14 @@
 // with CreateUID (sameShape 0); it is never a UID already handed out for another original, nor an original
 // of the store (the original itself included).
 //
+// A store opened for shared use (OpenStore) appends each new pair to its file at once, under the file's lock
+// and after reading what other processes appended, and Sync puts the pairs on the disk: runs sharing the
+// file (also at the same time) share one mapping, and no pair that a copy holds is lost when a run ends
+// early. LoadReplacements and SaveReplacements read and write the whole file instead. Files that do not
+// decode whole are never used and never written.
+//
 // Threads may share one store once it is loaded: Replace and ReplaceOne are safe to call at the same time.
-// LoadReplacements, SetRoot and SetMessageLines are called before the store is shared.
+// LoadReplacements, OpenStore, SetRoot and SetMessageLines are called before the store is shared.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ReplaceUIDFile.h"
+
 class ReplaceUID {
   public:
     // Receives the store's messages, one line each.
@@ -29,18 +37,27 @@ class ReplaceUID {
     // extension), or, for an empty path, "ReplaceUIDs.ini" in the folder "Quenta" of the user's documents
     // folder. Nothing is read here.
     explicit ReplaceUID(std::u16string_view path = {});
-    // Saves the store (SaveReplacements), unless LoadReplacements found the store's file but could not read
-    // or decode it: that file is left as it is.
+    // Saves the store (SaveReplacements; a shared store is only flushed), unless LoadReplacements or
+    // OpenStore found the store's file but could not read or decode it: that file is left as it is.
     ~ReplaceUID();
     ReplaceUID(const ReplaceUID&) = delete;
     ReplaceUID& operator=(const ReplaceUID&) = delete;
 
     // Appends the pairs of the store's file to the lists (no pair is dropped or merged): 1 when the file
-    // was read, else 0.
+    // was read and decoded whole, else 0 (the lists are then unchanged).
     int LoadReplacements();
     // Writes every pair to the store's file, whole or not at all: 1 when the file was written, else 0
-    // (the earlier file is then untouched).
+    // (the earlier file is then untouched). A shared store is flushed instead (Sync).
     int SaveReplacements();
+    // Opens the store's file for shared use, creating it (and, for the default file, its folder) when
+    // missing, and appends its pairs to the lists: 1, else 0 with the reason in the message lines (a file
+    // that does not decode whole is named with the byte where decoding stopped, and left untouched).
+    int OpenStore();
+    // Puts every pair handed out so far on the disk: 1, else 0 (also once any pair could not be stored;
+    // the store then hands out no new pair). A store that is not shared has nothing to flush: 1.
+    int Sync();
+    // Why the shared store failed; empty while it has not.
+    std::u16string GetStoreError() const;
 
     // The root below which CreateUID makes new UIDs (sameShape 0).
     void SetRoot(std::u16string_view uid);
@@ -56,9 +73,10 @@ class ReplaceUID {
     // replaced by ReplaceOne, empty values stay empty. The empty text gives the empty text.
     std::u16string Replace(std::u16string_view uidText, int sameShape);
     // The replacement of one UID: the stored one, a new one (stored), the uid itself when it is a UID of
-    // the DICOM standard or already a replacement, or the empty text when none could be made (also for a
-    // uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading ";"; so pass
-    // values without their padding blank or zero byte).
+    // the DICOM standard or already a replacement, or the empty text when none could be made or stored
+    // (also for a uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading
+    // ";"; so pass values without their padding blank or zero byte). A uid without a free replacement of
+    // its shape (such as "1") gets one made below the root, once.
     std::u16string ReplaceOne(std::u16string_view uid, int sameShape);
     // A new UID of the shape of uid: the same length and dots at the same places, "1" first, every
     // component beginning with a random digit 1 to 9, every other character a random digit 0 to 9.
@@ -88,6 +106,16 @@ class ReplaceUID {
     // The index of key among the originals (or replacements), or -1; the caller holds the lock.
     long FindOriginal(std::u16string_view uid) const;
     bool IsReplacement(std::u16string_view uid) const;
+    // A replacement for uid (key: its folded form) that is neither taken nor an original; the caller holds
+    // the lock. Empty when none was found.
+    std::u16string NewCandidate(std::u16string_view uid, const std::u16string& key, int sameShape) const;
+    // Adds pairs another process appended to the shared file; the caller holds the lock.
+    void TakePairs(const StoreContents& contents);
+    // Marks the shared store failed (it then hands out nothing new) and reports why.
+    void FailStore(const std::u16string& why);
+    // The file the store writes: the store's file, or, for a path the user gave that is a symbolic link,
+    // the file it points to.
+    std::u16string WrittenPath() const;
 
     mutable std::mutex lock_;
     std::vector<std::u16string> originals_;
@@ -100,8 +128,13 @@ class ReplaceUID {
     std::u16string created_;
     std::u16string modified_;
     int changed_ = 0;
-    // LoadReplacements met an existing file it could not read or decode.
+    // LoadReplacements or OpenStore met an existing file it could not read or decode.
     bool unreadFile_ = false;
+    // The path was given, not made up: a link there is followed.
+    bool givenPath_ = false;
+    // The shared file (OpenStore), and why it failed.
+    StoreFile file_;
+    std::u16string storeError_;
     std::vector<std::u16string>* messageLines_ = nullptr;
     MessageCallback messageCallback_;
 };

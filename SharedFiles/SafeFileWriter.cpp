@@ -68,13 +68,19 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
         return 0;
     }
     // The temporary file lies in the target's folder, so that the rename stays within one file system.
-    // Its name begins with a dot and is cut to stay within the system's name limit.
-    std::string name = NameOf(nativeTarget_);
-    if (name.size() > 200) name.resize(200);
+    // Where the file system allows, it has no name until it is complete, so that no end of the process,
+    // not even a kill, can leave a partial file behind.
     const std::string folder = FolderOf(nativeTarget_);
+    int fd;
+    do fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        fd_ = fd;
+        return 1;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail("create", errno);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string candidate = (folder == "/" ? "" : folder) + "/." + name + "." + RandomSuffix() + ".tmp";
-        int fd;
+        std::string candidate = TemporaryName();
         do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
@@ -85,6 +91,31 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
         if (errno != EEXIST) return Fail("create", errno);
     }
     return Fail("create", EEXIST);
+}
+
+// A new name beside the target; it begins with a dot and is cut to stay within the system's name limit.
+std::string SafeFileWriter::TemporaryName() const {
+    std::string name = NameOf(nativeTarget_);
+    if (name.size() > 200) name.resize(200);
+    const std::string folder = FolderOf(nativeTarget_);
+    return (folder == "/" ? "" : folder) + "/." + name + "." + RandomSuffix() + ".tmp";
+}
+
+// Gives the unnamed file a temporary name beside the target, from which it is renamed: 1/0.
+int SafeFileWriter::NameAnonymousFile() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string candidate = TemporaryName();
+        // Linking by the descriptor itself needs a privilege that the path in /proc does not.
+        if (::linkat(fd_, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+            ((errno == EPERM || errno == ENOENT) &&
+             ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+            temporary_ = std::move(candidate);
+            return 1;
+        }
+        if (errno != EEXIST) return Fail("link", errno);
+    }
+    return Fail("link", EEXIST);
 }
 
 int SafeFileWriter::Write(const void* data, std::int64_t count) {
@@ -113,12 +144,13 @@ int SafeFileWriter::Commit(CommitSync sync) {
     }
     int result = 1;
     if (sync == CommitSync::Synced && ::fsync(fd_) != 0) result = Fail("fsync", errno);
+    if (result && temporary_.empty()) result = NameAnonymousFile();
     const int closed = ::close(fd_);
     fd_ = -1;
     if (result && closed != 0) result = Fail("close", errno);
     if (result && ::rename(temporary_.c_str(), nativeTarget_.c_str()) != 0) result = Fail("rename", errno);
     if (!result) {
-        ::unlink(temporary_.c_str());
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
         temporary_.clear();
         return 0;
     }

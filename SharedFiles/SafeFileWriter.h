@@ -1,5 +1,6 @@
-// Writes a file whole or not at all: the bytes go to a new private file in the target's folder, which is
-// renamed over the target only when everything was written (and, unless told otherwise, flushed to disk
+// Writes a file whole or not at all: the bytes go to a new private file in the target's folder (unnamed
+// until it is complete, where the file system allows), which is renamed over the target only when
+// everything was written (and, unless told otherwise, flushed to disk
 // first). Until then, and after any failure, the target keeps its earlier content; a symbolic link at the
 // target's name is replaced, never followed. The object ends by removing a temporary file that was not
 // committed.
@@ -38,13 +39,15 @@ class SafeFileWriter {
 
     bool IsOpen() const { return fd_ >= 0; }
     const std::u16string& Target() const { return target_; }
-    // The temporary file's path while open (for tests and reports).
+    // The temporary file's path while open (for tests and reports); empty while the file has no name.
     const std::string& TemporaryPath() const { return temporary_; }
     // What failed and the system's message; empty when nothing failed.
     const std::u16string& ErrorMessage() const { return error_; }
 
   private:
     int Fail(const char* operation, int error);
+    std::string TemporaryName() const;
+    int NameAnonymousFile();
 
     int fd_ = -1;
     bool failed_ = false;

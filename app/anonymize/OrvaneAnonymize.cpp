@@ -42,7 +42,10 @@ constexpr const char* kUsage =
     "                    the same length and shape, the same replacement for the same original in every\n"
     "                    file, this run and later ones: the pairs are kept in the UID store\n"
     "  --store FILE      the UID store (default: ReplaceUIDs.ini in the folder Quenta of the documents\n"
-    "                    folder); it holds the original UIDs, keep it private\n"
+    "                    folder); it holds the original UIDs, keep it private. Each new pair is in it, on\n"
+    "                    the disk, before a copy holding it takes its name; runs at the same time (also on\n"
+    "                    other machines, on a shared folder) may share it. A store file that does not read\n"
+    "                    whole stops the run before any copy and is left as it is\n"
     "  --remove-private  leave out private (odd) groups at the top level, blank them below it\n"
     "  --remove-curves   leave out curves (groups 5000-50FF) at the top level, blank them below it\n"
     "  --patient-id TEXT write TEXT as Patient ID (0010,0020) instead of blanking it\n"
@@ -276,26 +279,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<ReplaceUID> store;
     if (options.replaceUIDs) {
         store = std::make_unique<ReplaceUID>(TextFromUtf8(options.store));
-        bool troubled = false;
         store->SetMessageCallback([&](const std::u16string& line) {
-            if (line.rfind(u"Issues", 0) == 0) troubled = true;
             if (console.Terminal() || line.rfind(u"Issues", 0) == 0)
                 console.Problem(u"orvane-anonymize", line);
         });
-        // An existing store that cannot be read is never replaced by a new one: its pairs would be lost.
-        if ((store->LoadReplacements() == 0 && FileExists(store->GetStoreFileName())) || troubled) {
+        // The store is shared with other runs from here on: each new pair goes into its file at once, and
+        // a copy takes its name only when its pairs are on the disk. A store file that does not decode whole
+        // is left as it is, and nothing is copied: replacements made now would differ from those it holds.
+        if (store->OpenStore() == 0) {
             console.Problem(store->GetStoreFileName(),
-                            u"the UID store cannot be read; nothing was anonymised");
-            // The store saves itself when it ends, which would put an empty list in place of the pairs it
-            // could not read: it is left to the end of the process instead.
-            (void)store.release();
-            return 1;
-        }
-        // Replacements that could not be kept would differ from those of every later run.
-        if (store->SaveReplacements() == 0) {
-            console.Problem(store->GetStoreFileName(),
-                            u"the UID store cannot be written; nothing was anonymised");
-            (void)store.release();
+                            u"the UID store cannot be used; nothing was anonymised");
             return 1;
         }
     }
@@ -316,6 +309,14 @@ int main(int argc, char** argv) {
         if (outcome > 0) ++written;
         if (outcome == 0) ++skipped;
         if (outcome < 0) ++failed;
+        // A store that cannot keep new pairs would refuse every later copy that needs one.
+        if (store && !store->GetStoreError().empty() && i + 1 < jobs.size()) {
+            console.Problem(store->GetStoreFileName(), u"the UID store failed; " +
+                                                           WidenText(std::to_string(jobs.size() - i - 1)) +
+                                                           u" more files were not anonymised");
+            failed += jobs.size() - i - 1;
+            break;
+        }
     }
     std::fflush(stdout);
     if (store && store->SaveReplacements() == 0) {

@@ -1,15 +1,29 @@
 // orvane-anonymize: the output tree mirrors the inputs, files that are not DICOM are skipped in folders and
 // reported when named, inputs are never written over, the UID store is kept, and the exit status tells.
+#include "DICOM.h"
 #include "DicomBuilder.h"
+#include "TextFunctions.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -132,7 +146,7 @@ TEST_F(AnonymizeProgram, AStoreThatCannotBeWrittenStopsTheRunBeforeAnyCopy) {
     fs::create_directories(folder.path() + "/store.ini");
     const Result r = Anonymize(folder, "--replace-uids --store store.ini -o out in");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the UID store cannot be written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the UID store cannot be used"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(folder.path() + "/out/a.dcm"));
 }
 
@@ -142,9 +156,164 @@ TEST_F(AnonymizeProgram, AStoreThatCannotBeReadIsLeftAsItWas) {
     ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
     const Result r = Anonymize(folder, "--replace-uids --store store.ini -o out in");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the UID store cannot be read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the UID store cannot be used"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_fifo(store));
     EXPECT_FALSE(fs::exists(folder.path() + "/out/a.dcm"));
+}
+
+// ---- The UID store across runs ----
+
+// A study of count files: one study, one series, an instance UID and a referenced UID of its own each.
+void WriteStudy(const TempFolder& folder, const std::string& sub, int count) {
+    fs::create_directories(folder.path() + "/" + sub);
+    for (int i = 0; i < count; ++i) {
+        const std::string instance = "1.2.826.0.1.3680043.10.7." + std::to_string(i);
+        DicomBuilder d;
+        d.Preamble().Meta("1.2.840.10008.1.2.1", instance);
+        d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+            .Text(0x0008, 0x0018, "UI", instance)
+            .Text(0x0008, 0x1155, "UI", "1.2.826.0.1.3680043.10.9." + std::to_string(i % 17))
+            .Text(0x0010, 0x0010, "PN", "Doe^John")
+            .Text(0x0020, 0x000D, "UI", "1.2.826.0.1.3680043.10.1")
+            .Text(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.10.2")
+            .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11));
+        folder.Write(sub + "/f" + std::to_string(1000 + i) + ".dcm", d.bytes());
+    }
+}
+
+std::string UIDOf(const std::string& path, std::uint16_t group, std::uint16_t element) {
+    DICOM dicom;
+    dicom.SetFileName(TextFromUtf8(path));
+    if (dicom.ParseHeader(true) == 0) return "(unreadable)";
+    return TextToUtf8(dicom.ValueW(group, element));
+}
+
+// The files below folder (relative names), hidden ones included.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = ReadAll(entry.path().string());
+    }
+    return files;
+}
+
+pid_t StartAnonymize(const TempFolder& folder, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args{ORVANE_ANONYMIZE_PATH};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A run killed in the middle leaves no partial copy and loses no pair: the same run again writes every copy
+// the first one wrote byte for byte the same.
+TEST_F(AnonymizeProgram, AKilledRunLosesNoPairAndLeavesNoPartialCopy) {
+    constexpr int Files = 300;
+    WriteStudy(folder, "study", Files);
+    const pid_t pid =
+        StartAnonymize(folder, {"--replace-uids", "--store", "store.ini", "-o", "first", "study"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t written = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        written = fs::exists(folder.path() + "/first")
+                      ? static_cast<std::size_t>(std::distance(
+                            fs::directory_iterator(folder.path() + "/first"), fs::directory_iterator{}))
+                      : 0;
+        if (written >= 20) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    WaitFor(pid);
+    const auto first = FilesBelow(folder.path() + "/first");
+    ASSERT_FALSE(first.empty());
+    if (first.size() == static_cast<std::size_t>(Files)) GTEST_SKIP() << "the run ended before it was killed";
+    for (const auto& [name, bytes] : first) EXPECT_EQ(name.rfind('.', 0), std::string::npos) << name;
+
+    const Result again = Anonymize(folder, "--replace-uids --store store.ini -o second study");
+    ASSERT_EQ(again.code, 0) << again.err;
+    const auto second = FilesBelow(folder.path() + "/second");
+    for (const auto& [name, bytes] : first) {
+        ASSERT_TRUE(second.count(name)) << name;
+        EXPECT_EQ(second.at(name), bytes) << name;
+    }
+}
+
+// Two runs at once on one store over overlapping halves of a study: one study stays one study, the copies
+// of the files both had are the same, and a later run agrees with both.
+TEST_F(AnonymizeProgram, TwoRunsAtOnceShareOneMapping) {
+    constexpr int Files = 120;
+    WriteStudy(folder, "study", Files);
+    std::vector<std::string> low{"--replace-uids", "--store", "store.ini", "-o", "low"};
+    std::vector<std::string> high{"--replace-uids", "--store", "store.ini", "-o", "high"};
+    for (int i = 0; i < Files; ++i) {
+        const std::string file = "study/f" + std::to_string(1000 + i) + ".dcm";
+        if (i < Files * 2 / 3) low.push_back(file);
+        if (i >= Files / 3) high.push_back(file);
+    }
+    const pid_t a = StartAnonymize(folder, low);
+    const pid_t b = StartAnonymize(folder, high);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(WaitFor(a), 0);
+    EXPECT_EQ(WaitFor(b), 0);
+    const Result later = Anonymize(folder, "--replace-uids --store store.ini -o all study");
+    ASSERT_EQ(later.code, 0) << later.err;
+
+    const auto lowFiles = FilesBelow(folder.path() + "/low");
+    const auto highFiles = FilesBelow(folder.path() + "/high");
+    const auto all = FilesBelow(folder.path() + "/all");
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(Files));
+    std::set<std::string> studies, instances;
+    for (const auto& [name, bytes] : all) {
+        if (lowFiles.count(name)) {
+            EXPECT_EQ(lowFiles.at(name), bytes) << name;
+        }
+        if (highFiles.count(name)) {
+            EXPECT_EQ(highFiles.at(name), bytes) << name;
+        }
+        const std::string path = folder.path() + "/all/" + name;
+        studies.insert(UIDOf(path, 0x0020, 0x000D));
+        instances.insert(UIDOf(path, 0x0008, 0x0018));
+    }
+    EXPECT_EQ(lowFiles.size() + highFiles.size(), static_cast<std::size_t>(Files * 4 / 3));
+    EXPECT_EQ(studies.size(), 1u);
+    EXPECT_NE(*studies.begin(), "1.2.826.0.1.3680043.10.1");
+    EXPECT_EQ(instances.size(), static_cast<std::size_t>(Files));
+}
+
+// A store that does not decode whole stops the run before any copy, and stays byte for byte as it was.
+TEST_F(AnonymizeProgram, ADamagedStoreStopsTheRunAndIsLeftAsItWas) {
+    const std::string pair = "<UID>\r\n  <UIDORIGINAL>1.2.3.4.5.6</UIDORIGINAL>\r\n  <UIDREPLACEMENT>";
+    for (const std::string& damaged :
+         {std::string("\xFF\xFE<\0U\0I\0D\0>\0", 12),
+          "junk " + pair + "1.7.8.9.1.2</UIDREPLACEMENT>\r\n</UID>\r\n",
+          pair + "1.7.8.9.1.2</UIDREPLACEMENT>\r\n", pair + "1.2.3.4.5.6</UIDREPLACEMENT>\r\n</UID>\r\n"}) {
+        std::ofstream(folder.path() + "/store.ini", std::ios::binary) << damaged;
+        const Result r = Anonymize(folder, "--replace-uids --store store.ini -o out in");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("Issues decoding replacement-UID file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": byte "), std::string::npos) << r.err;
+        EXPECT_EQ(ReadAll(folder.path() + "/store.ini"), damaged);
+        EXPECT_FALSE(fs::exists(folder.path() + "/out/a.dcm"));
+    }
 }
 
 } // namespace

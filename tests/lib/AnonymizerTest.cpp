@@ -374,34 +374,66 @@ TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
     EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
 }
 
-TEST_F(Anonymizer, AStoredReplacementOfAnotherLengthIsUsedAtTheTopLevelOnly) {
+// Every UID in a copy is the store's replacement of its original: a stored replacement of another length
+// is written anew at the top level, padded with zero bytes below it when shorter, and a longer one below
+// the top level refuses the copy instead of putting a UID there that no store knows.
+TEST_F(Anonymizer, AStoredReplacementOfAnotherLengthIsUsedAtEveryLevelOrTheCopyIsRefused) {
+    struct Case {
+        const char* replacement;
+        bool copied;
+    };
+    for (const Case& c : {Case{"1.2.3.4.5.6.7.8.9", false}, Case{"2.25.9", true}}) {
+        SCOPED_TRACE(c.replacement);
+        TempFolder storeFolder;
+        const std::string storeFile = storeFolder.path() + "/store.ini";
+        std::ofstream(storeFile) << "<UID>\n  <UIDORIGINAL>1.2.3.44</UIDORIGINAL>\n  <UIDREPLACEMENT>"
+                                 << c.replacement << "</UIDREPLACEMENT>\n</UID>\n";
+        ReplaceUID store(Wide(storeFile));
+        ASSERT_EQ(store.LoadReplacements(), 1);
+        DicomBuilder inner;
+        inner.Text(0x0008, 0x1155, "UI", "1.2.3.44");
+        DicomBuilder d;
+        d.Text(0x0008, 0x0014, "UI", "1.2.3.44")
+            .Text(0x0008, 0x0016, "UI", kSopClass)
+            .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+            .Item(inner.bytes())
+            .Text(0x0010, 0x0010, "PN", "Doe^John");
+        auto source = Source(Part10(kExplicit, d.bytes()));
+        source->SetReplaceUIDs(1);
+        source->SetReplaceUID(&store);
+        const int result = source->SaveFileAnonymous(Wide(Target()));
+        if (!c.copied) {
+            EXPECT_EQ(result, DICOM::AnonymizeUIDDoesNotFit);
+            EXPECT_NE(source->lastMessage.find(u"1.2.3.44"), std::u16string::npos);
+            EXPECT_FALSE(fs::exists(Target()));
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        Parsed copy = Parse(Target());
+        EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), c.replacement);
+        EXPECT_EQ(copy.Value(0x0008, 0x1155, 1), std::string(c.replacement) + std::string(2, '\0'));
+        EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
+        EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+    }
+}
+
+// A copy takes its name only when the store holds every replacement in it: a store whose file another
+// program replaced while it was in use keeps no new pair, and the copy is not written.
+TEST_F(Anonymizer, ACopyWhoseReplacementsCannotBeStoredIsNotWritten) {
     TempFolder storeFolder;
     const std::string storeFile = storeFolder.path() + "/store.ini";
-    std::ofstream(storeFile) << "<UID>\n  <UIDORIGINAL>1.2.3.44</UIDORIGINAL>\n"
-                                "  <UIDREPLACEMENT>1.2.3.4.5.6.7.8.9</UIDREPLACEMENT>\n</UID>\n";
     ReplaceUID store(Wide(storeFile));
-    ASSERT_EQ(store.LoadReplacements(), 1);
-    DicomBuilder inner;
-    inner.Text(0x0008, 0x1155, "UI", "1.2.3.44");
+    ASSERT_EQ(store.OpenStore(), 1);
+    std::ofstream(storeFolder.path() + "/other.ini") << "";
+    ASSERT_EQ(std::rename((storeFolder.path() + "/other.ini").c_str(), storeFile.c_str()), 0);
     DicomBuilder d;
-    d.Text(0x0008, 0x0014, "UI", "1.2.3.44")
-        .Text(0x0008, 0x0016, "UI", kSopClass)
-        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
-        .Item(inner.bytes())
-        .Text(0x0010, 0x0010, "PN", "Doe^John");
+    d.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0008, 0x0018, "UI", kSopInstance);
     auto source = Source(Part10(kExplicit, d.bytes()));
     source->SetReplaceUIDs(1);
     source->SetReplaceUID(&store);
-    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
-    Parsed copy = Parse(Target());
-    EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.2.3.4.5.6.7.8.9" + std::string(1, '\0'));
-    // Below the top level the enclosing lengths must hold: a replacement of the original's shape.
-    const std::string nested = copy.Value(0x0008, 0x1155, 1);
-    ASSERT_EQ(nested.size(), 8u);
-    EXPECT_NE(nested, "1.2.3.44");
-    EXPECT_EQ(nested.find_first_not_of("0123456789."), std::string::npos);
-    EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
-    EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+    EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeStoreFailed);
+    EXPECT_NE(source->lastMessage.find(u"replaced by another"), std::u16string::npos);
+    EXPECT_FALSE(fs::exists(Target()));
 }
 
 TEST_F(Anonymizer, RawFilesWithoutMetaAreCopiedWithoutMeta) {

@@ -33,7 +33,7 @@ std::string Utf8(const std::u16string& text) {
 }
 
 // A store file with the given pairs, as the store writes it.
-std::string StoreFile(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string StoreText(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string text = "<BUILD>20250415</BUILD>\r\n<CREATED>2024-01-31, 09:05:01</CREATED>\r\n"
                        "<MODIFIED>2024-02-01, 10:00:00</MODIFIED>\r\n<COMMENTS>x</COMMENTS>\r\n";
     for (const auto& [original, replacement] : pairs) {
@@ -159,21 +159,25 @@ TEST(ReplaceUID, NeverHandsOutAReplacementTwiceAlsoAfterAReload) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (char digit : std::string("1346789"))
         pairs.push_back({std::string("9.") + digit, std::string("1.") + digit});
-    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(StoreFile(pairs)));
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(StoreText(pairs)));
+    std::u16string fromRoot;
     {
         ReplaceUID store(Text(scratch.path));
         ASSERT_EQ(store.LoadReplacements(), 1);
+        store.SetRoot(u"1.2.826.0.1.3680043.9");
         EXPECT_EQ(store.ReplaceOne(u"1.2", 1), u"1.5");
         EXPECT_EQ(store.ReplaceOne(u"1.8", 1), u"1.8"); // already a replacement
-        // Nothing free is left for another original of that shape: no replacement, nothing stored.
-        EXPECT_EQ(store.ReplaceOne(u"2.2", 1), u"");
-        EXPECT_EQ(store.GetCount(), 8u);
+        // Nothing free is left for another original of that shape: one is made below the root, once.
+        fromRoot = store.ReplaceOne(u"2.2", 1);
+        EXPECT_EQ(fromRoot.rfind(u"1.2.826.0.1.3680043.9.", 0), 0u) << Utf8(fromRoot);
+        EXPECT_EQ(store.ReplaceOne(u"2.2", 1), fromRoot);
+        EXPECT_EQ(store.GetCount(), 9u);
     }
     ReplaceUID reloaded(Text(scratch.path));
     ASSERT_EQ(reloaded.LoadReplacements(), 1);
     EXPECT_EQ(reloaded.ReplaceOne(u"1.2", 1), u"1.5");
     EXPECT_EQ(reloaded.ReplaceOne(u"1.7", 0), u"1.7");
-    EXPECT_EQ(reloaded.ReplaceOne(u"3.3", 1), u"");
+    EXPECT_EQ(reloaded.ReplaceOne(u"2.2", 1), fromRoot);
 }
 
 TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
@@ -223,7 +227,7 @@ TEST(ReplaceUID, WritesTheFileFormatAndReportsThePairs) {
 
 TEST(ReplaceUID, LoadingAppendsAndSkipsIncompletePairs) {
     Scratch scratch;
-    std::string text = StoreFile({{"1.1", "2.1"}, {"1.2", ""}, {"1.1", "2.9"}});
+    std::string text = StoreText({{"1.1", "2.1"}, {"1.2", ""}, {"1.1", "2.9"}});
     text +=
         "<UID><UIDORIGINAL>1.3</UIDORIGINAL></UID>\r\n<UID><UIDREPLACEMENT>2.4</UIDREPLACEMENT></UID>\r\n";
     scratch.folder.Write("ReplaceUIDs.ini", TextBytes(text));
@@ -247,14 +251,21 @@ TEST(ReplaceUID, LoadingAppendsAndSkipsIncompletePairs) {
 
 TEST(ReplaceUID, UnreadableOrUndecodableFilesAreReported) {
     Scratch scratch;
-    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(""));
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes("garbage" + StoreText({{"1.1", "2.1"}})));
     std::vector<std::u16string> lines;
     ReplaceUID store(Text(scratch.path));
     store.SetMessageLines(&lines);
-    EXPECT_EQ(store.LoadReplacements(), 1);
+    EXPECT_EQ(store.LoadReplacements(), 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], u"Issues decoding replacement-UID file \"" + Text(scratch.path) + u"\"");
+    EXPECT_EQ(lines[0], u"Issues decoding replacement-UID file \"" + Text(scratch.path) +
+                            u"\": byte 0: text outside an element");
+    EXPECT_EQ(store.GetCount(), 0u);
     lines.clear();
+
+    // An empty file is an empty store (as one whose first run ended before it wrote anything leaves it).
+    scratch.folder.Write("empty.ini", TextBytes(""));
+    ReplaceUID empty(Text(scratch.folder.path() + "/empty.ini"));
+    EXPECT_EQ(empty.LoadReplacements(), 1);
 
     ReplaceUID folderStore(Text(scratch.folder.path() + "/sub.ini"));
     mkdir((scratch.folder.path() + "/sub.ini").c_str(), 0700);
@@ -329,9 +340,17 @@ TEST(ReplaceUID, ChoosesTheFileByPathExtensionAndDocumentsFolder) {
     EXPECT_EQ(ModeOf(documents.Path() + "/Quenta/ReplaceUIDs.ini"), 0600u);
 }
 
-TEST(ReplaceUID, ThreadsSharingAStoreAgreeOnOneMapping) {
+// Threads sharing a store in memory, and a store whose file other runs share (each new pair appended under
+// the file's lock), agree on one mapping.
+class ReplaceUIDThreads : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(InMemoryAndShared, ReplaceUIDThreads, ::testing::Bool());
+
+TEST_P(ReplaceUIDThreads, ThreadsSharingAStoreAgreeOnOneMapping) {
     Scratch scratch;
     ReplaceUID store(Text(scratch.path));
+    if (GetParam()) {
+        ASSERT_EQ(store.OpenStore(), 1);
+    }
     constexpr int Threads = 8;
     constexpr int PerThread = 10000;
     constexpr int Shared = 500; // originals every thread replaces, to make threads meet
@@ -356,6 +375,11 @@ TEST(ReplaceUID, ThreadsSharingAStoreAgreeOnOneMapping) {
 
     const std::size_t distinct = Shared + static_cast<std::size_t>(Threads) * (PerThread - Shared);
     ASSERT_EQ(store.GetCount(), distinct);
+    if (GetParam()) {
+        ReplaceUID reread(Text(scratch.path));
+        ASSERT_EQ(reread.LoadReplacements(), 1);
+        EXPECT_EQ(reread.GetCount(), distinct);
+    }
     std::set<std::u16string> replacements;
     for (std::size_t i = 0; i < store.GetCount(); ++i) replacements.insert(store.GetReplacement(i));
     EXPECT_EQ(replacements.size(), distinct); // no replacement handed out twice
@@ -415,4 +439,200 @@ TEST(ReplaceUID, TwoProcessesMakeDifferentUIDs) {
         all.insert(uids[i].begin(), uids[i].end());
     }
     EXPECT_EQ(all.size(), 20u);
+}
+
+namespace {
+
+// Store files that do not decode whole, with the byte where decoding stops.
+struct DamagedStore {
+    const char* what;
+    std::string text;
+    long byte;
+};
+
+std::vector<DamagedStore> DamagedStores() {
+    const std::string good = StoreText({{"1.2.3.4", "1.5.6.7"}, {"1.2.3.5", "1.5.6.8"}});
+    const auto header = static_cast<long>(StoreText({}).size());
+    const auto pair = static_cast<long>(StoreText({{"1.2.3.4", "1.5.6.7"}}).size()) - header;
+    const std::string cut = good.substr(0, good.size() - 20); // ends in "</UIDRE"
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : good) utf16 += std::string{c, '\0'};
+    return {
+        {"UTF-16", utf16, 0},
+        {"an XML declaration", "<?xml version=\"1.0\"?>\r\n" + good, 0},
+        {"random bytes before the first tag", "\x01\x02xyz" + good, 0},
+        {"text before the first tag", "pairs:\r\n" + good, 0},
+        {"a stray closing tag", good + "</UID>\r\n", static_cast<long>(good.size())},
+        {"a file cut inside a pair", cut, static_cast<long>(cut.size()) - 7},
+        {"an identity pair", StoreText({{"1.2.3.4", "1.5.6.7"}, {"1.2.3.9", "1.2.3.9"}}), header + pair},
+        {"a closing tag of another name", "<BUILD>20250415</COMMENTS>\r\n", 15},
+        {"a value that is not a UID", StoreText({{"1.2 3", "1.5.6.7"}}), header + 9},
+    };
+}
+
+std::u16string Number(long value) {
+    return Text(std::to_string(value));
+}
+
+} // namespace
+
+// A store that does not decode whole is neither used nor written, by the whole-file and the shared way, and
+// the message names the byte where decoding stopped.
+TEST(ReplaceUID, ADamagedStoreIsNeitherUsedNorTouched) {
+    for (const DamagedStore& damaged : DamagedStores()) {
+        SCOPED_TRACE(damaged.what);
+        Scratch scratch;
+        scratch.folder.Write("ReplaceUIDs.ini", TextBytes(damaged.text));
+        std::vector<std::u16string> lines;
+        {
+            ReplaceUID whole(Text(scratch.path));
+            whole.SetMessageLines(&lines);
+            EXPECT_EQ(whole.LoadReplacements(), 0);
+            ReplaceUID shared(Text(scratch.path));
+            shared.SetMessageLines(&lines);
+            EXPECT_EQ(shared.OpenStore(), 0);
+            EXPECT_FALSE(whole.Replace(u"1.2.3.99", 1).empty()); // still no reason to write the file
+        }
+        ASSERT_GE(lines.size(), 2u);
+        const std::u16string prefix = u"Issues decoding replacement-UID file \"" + Text(scratch.path) +
+                                      u"\": byte " + Number(damaged.byte) + u": ";
+        EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix) << Utf8(lines[0]);
+        EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << Utf8(lines[1]);
+        EXPECT_EQ(ReadAll(scratch.path), damaged.text);
+    }
+}
+
+// What editors and people add to a store is read: a UTF-8 byte-order mark, comment lines, blank lines.
+TEST(ReplaceUID, AByteOrderMarkAndCommentsAreRead) {
+    Scratch scratch;
+    const std::string text =
+        "\xEF\xBB\xBF; pairs of the trial\r\n\r\n" + StoreText({{"1.2.3.4", "1.5.6.7"}}) + "; last line\n";
+    scratch.folder.Write("ReplaceUIDs.ini", TextBytes(text));
+    ReplaceUID store(Text(scratch.path));
+    ASSERT_EQ(store.OpenStore(), 1);
+    EXPECT_EQ(store.Replace(u"1.2.3.4", 1), u"1.5.6.7");
+    EXPECT_EQ(store.GetCreated(), u"2024-01-31, 09:05:01");
+}
+
+// Two stores on one file (as two runs at once, each with its own open file) share one mapping: what one
+// hands out the other finds, and no replacement is given to two originals.
+TEST(ReplaceUID, SharedStoresAgreeAndNeverHandOutAReplacementTwice) {
+    Scratch scratch;
+    constexpr int Originals = 400;
+    std::vector<std::vector<std::u16string>> results(4);
+    {
+        ReplaceUID first(Text(scratch.path));
+        ReplaceUID second(Text(scratch.path));
+        ASSERT_EQ(first.OpenStore(), 1);
+        ASSERT_EQ(second.OpenStore(), 1);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            ReplaceUID& store = t % 2 == 0 ? first : second;
+            workers.emplace_back([&store, &results, t] {
+                for (int i = 0; i < Originals; ++i) {
+                    // Short originals of a few shapes, so that the runs also compete for candidates.
+                    const int n = (i * 7 + t * 13) % Originals;
+                    results[t].push_back(store.Replace(Text("1.0." + std::to_string(n)), 1));
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        EXPECT_EQ(first.Sync(), 1);
+        EXPECT_EQ(second.Sync(), 1);
+    }
+    ReplaceUID reread(Text(scratch.path));
+    ASSERT_EQ(reread.LoadReplacements(), 1);
+    ASSERT_EQ(reread.GetCount(), static_cast<std::size_t>(Originals)); // each original once
+    std::set<std::u16string> replacements;
+    for (std::size_t i = 0; i < reread.GetCount(); ++i) replacements.insert(reread.GetReplacement(i));
+    EXPECT_EQ(replacements.size(), static_cast<std::size_t>(Originals));
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < Originals; ++i) {
+            const int n = (i * 7 + t * 13) % Originals;
+            ASSERT_EQ(results[t][i], reread.Replace(Text("1.0." + std::to_string(n)), 1)) << t << " " << i;
+        }
+    }
+}
+
+// A shared store writes each new pair into its file before handing it out, and never rewrites the file.
+TEST(ReplaceUID, ASharedStoreHasEachPairInItsFileBeforeItIsUsed) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    ASSERT_EQ(store.OpenStore(), 1);
+    EXPECT_EQ(ModeOf(scratch.path), 0600u);
+    const std::string header = ReadAll(scratch.path);
+    const std::u16string replacement = store.Replace(u"1.2.3.4", 1);
+    ASSERT_EQ(replacement.size(), 7u);
+    EXPECT_EQ(ReadAll(scratch.path),
+              header + "<UID>\r\n  <UIDORIGINAL>1.2.3.4</UIDORIGINAL>\r\n  <UIDREPLACEMENT>" +
+                  Utf8(replacement) + "</UIDREPLACEMENT>\r\n</UID>\r\n");
+    EXPECT_EQ(store.Sync(), 1);
+    EXPECT_EQ(store.SaveReplacements(), 1);
+    ReplaceUID later(Text(scratch.path));
+    ASSERT_EQ(later.LoadReplacements(), 1);
+    EXPECT_EQ(later.Replace(u"1.2.3.4", 1), replacement);
+}
+
+// A UID whose shape has no other form ("1") gets one made below the root, once, and keeps it.
+TEST(ReplaceUID, AUIDWithoutAFreeReplacementOfItsShapeIsDecidedOnce) {
+    Scratch scratch;
+    std::u16string replacement;
+    {
+        ReplaceUID store(Text(scratch.path));
+        ASSERT_EQ(store.OpenStore(), 1);
+        store.SetRoot(u"1.2.826.0.1.3680043.9");
+        replacement = store.Replace(u"1", 1);
+        EXPECT_EQ(replacement.rfind(u"1.2.826.0.1.3680043.9.", 0), 0u) << Utf8(replacement);
+        EXPECT_EQ(store.Replace(u"1", 1), replacement);
+        EXPECT_EQ(store.GetCount(), 1u);
+    }
+    ReplaceUID later(Text(scratch.path));
+    ASSERT_EQ(later.OpenStore(), 1);
+    EXPECT_EQ(later.Replace(u"1", 1), replacement);
+}
+
+// A store path the user gave that is a link is written where the link points, and stays a link.
+TEST(ReplaceUID, AStoreThatIsALinkIsWrittenWhereItPoints) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "whole file");
+        TempFolder folder;
+        const std::string target = folder.path() + "/real.ini";
+        const std::string link = folder.path() + "/link.ini";
+        ASSERT_EQ(symlink("real.ini", link.c_str()), 0);
+        {
+            ReplaceUID store(Text(link));
+            if (shared) {
+                ASSERT_EQ(store.OpenStore(), 1);
+            }
+            store.Replace(u"1.2.3.4", 1);
+        }
+        struct stat status {};
+        ASSERT_EQ(lstat(link.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode));
+        EXPECT_NE(ReadAll(target).find("<UIDORIGINAL>1.2.3.4</UIDORIGINAL>"), std::string::npos);
+    }
+}
+
+// A pair that cannot be written (a full disk) is never handed out, later pairs neither, Sync says so, and
+// the file keeps only whole pairs.
+TEST(ReplaceUID, AStoreThatCannotKeepAPairHandsOutNothingNew) {
+    Scratch scratch;
+    std::vector<std::u16string> lines;
+    ReplaceUID store(Text(scratch.path));
+    store.SetMessageLines(&lines);
+    ASSERT_EQ(store.OpenStore(), 1);
+    const std::u16string kept = store.Replace(u"1.2.3.4", 1);
+    ASSERT_FALSE(kept.empty());
+    const std::string before = ReadAll(scratch.path);
+    {
+        FileSizeLimit limit(before.size() + 40); // room for part of one more pair only
+        EXPECT_EQ(store.Replace(u"1.2.3.5", 1), u"");
+    }
+    EXPECT_EQ(store.Replace(u"1.2.3.6", 1), u"");
+    EXPECT_EQ(store.Replace(u"1.2.3.4", 1), kept); // pairs on the disk stay usable
+    EXPECT_EQ(store.Sync(), 0);
+    EXPECT_FALSE(store.GetStoreError().empty());
+    EXPECT_EQ(ReadAll(scratch.path), before);
+    EXPECT_EQ(lines.back().rfind(u"Issues storing replacement UIDs in file", 0), 0u);
+    store.SetMessageLines(nullptr);
 }

@@ -33,7 +33,7 @@ TEST(SafeFileWriter, ReplacesTheTargetOnlyWhenCommitted) {
     ASSERT_EQ(writer.Open(Text(target)), 1);
     ASSERT_EQ(writer.Write("new content", 11), 1);
     EXPECT_EQ(ReadAll(target), "old");
-    EXPECT_EQ(EntriesIn(folder.path()), 2);
+    EXPECT_EQ(EntriesIn(folder.path()), 1); // the new file has no name until it is complete
     ASSERT_EQ(writer.Commit(), 1);
     EXPECT_EQ(ReadAll(target), "new content");
     EXPECT_EQ(EntriesIn(folder.path()), 1);
