@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifndef ORVANE_VERSION
@@ -608,12 +610,23 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         reportWriteFailure();
         return writeFailed();
     }
-    // The copy takes its name only once every replacement it holds is on the disk in the store.
-    if (store != nullptr && store->Sync() == 0) {
+    // The copy takes its name only once every replacement it holds is on the disk in the store. The store
+    // and the copy are flushed at the same time, so that the file system can write both in one go.
+    std::future<int> storeSynced;
+    if (store != nullptr) {
+        const auto sync = [store] { return store->Sync(); };
+        try {
+            storeSynced = std::async(std::launch::async, sync);
+        } catch (const std::system_error&) {
+            storeSynced = std::async(std::launch::deferred, sync); // no thread to be had: one after the other
+        }
+    }
+    const int flushed = copy.Flush();
+    if (store != nullptr && storeSynced.get() == 0) {
         copy.Abandon();
         return storeFailed();
     }
-    if (copy.Commit() == 0) {
+    if (flushed == 0 || copy.Commit() == 0) {
         const int code =
             FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
         ReportText(copy.ErrorMessage());

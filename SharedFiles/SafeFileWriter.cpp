@@ -59,6 +59,7 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
     Abandon();
     error_.clear();
     failed_ = false;
+    flushed_ = false;
     target_.assign(target);
     nativeTarget_ = TextToUtf8(target);
     if (nativeTarget_.empty() || nativeTarget_.find('\0') != std::string::npos ||
@@ -132,7 +133,18 @@ int SafeFileWriter::Write(const void* data, std::int64_t count) {
         }
         bytes += written;
         count -= written;
+        flushed_ = false;
     }
+    return 1;
+}
+
+int SafeFileWriter::Flush() {
+    if (fd_ < 0 || failed_) {
+        if (error_.empty()) error_ = u"no file open";
+        return 0;
+    }
+    if (::fsync(fd_) != 0) return Fail("fsync", errno);
+    flushed_ = true;
     return 1;
 }
 
@@ -143,7 +155,7 @@ int SafeFileWriter::Commit(CommitSync sync) {
         return 0;
     }
     int result = 1;
-    if (sync == CommitSync::Synced && ::fsync(fd_) != 0) result = Fail("fsync", errno);
+    if (sync == CommitSync::Synced && !flushed_ && ::fsync(fd_) != 0) result = Fail("fsync", errno);
     if (result && temporary_.empty()) result = NameAnonymousFile();
     const int closed = ::close(fd_);
     fd_ = -1;

@@ -31,6 +31,8 @@ class SafeFileWriter {
     int Open(std::u16string_view target, unsigned mode = 0600);
     // Appends count bytes: 1 when all were written, else 0 (and every later call fails too).
     int Write(const void* data, std::int64_t count);
+    // Flushes what was written to the disk now (Commit then does not flush it again): 1/0.
+    int Flush();
     // Flushes the temporary file, renames it over the target and flushes the folder (only the rename when
     // Unsynced): 1/0. On 0 the temporary file is gone and the target untouched.
     int Commit(CommitSync sync = CommitSync::Synced);
@@ -51,6 +53,7 @@ class SafeFileWriter {
 
     int fd_ = -1;
     bool failed_ = false;
+    bool flushed_ = false; // nothing written since the last Flush
     std::u16string target_;
     std::string nativeTarget_;
     std::string temporary_;

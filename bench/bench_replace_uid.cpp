@@ -91,7 +91,7 @@ void BenchSharedStore(const TempFolder& folder) {
     WriteStudy(folder, Files);
     // Alternating, so that a change in the machine's load touches both alike.
     double without = 1e9, with = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         without = std::min(without, BestRun(folder, false, 1));
         with = std::min(with, BestRun(folder, true, 1));
     }
