@@ -543,20 +543,24 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     }
 
     std::u16string instance = TrimUID(ValueW(0x0002, 0x0003));
+    bool instanceMade = false;
     if (instance.empty()) {
         Report("SaveFileAnonymous, no Media Storage SOP Instance UID");
         instance = TrimUID(ValueW(0x0008, 0x0018));
         if (instance.empty()) {
             Report("SaveFileAnonymous, no SOP Instance UID");
             instance = CreateUID(implementationClassUID_);
+            instanceMade = true;
         } else if (store != nullptr) {
             instance = store->Replace(instance, 1);
         }
     } else if (store != nullptr) {
         instance = store->Replace(instance, 1);
     }
-    // Under the profile without a store the data set's SOP Instance UID is blanked: the meta's goes alike.
-    if (basicProfile_ != 0 && retainUIDs_ == 0 && store == nullptr) instance = BlankedUID(instance);
+    // Under the profile without a store the data set's SOP Instance UID is blanked: the file's in the meta
+    // goes alike.
+    if (basicProfile_ != 0 && retainUIDs_ == 0 && store == nullptr && !instanceMade)
+        instance = BlankedUID(instance);
     std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
     if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
     if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");

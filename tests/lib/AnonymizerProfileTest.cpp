@@ -336,6 +336,34 @@ TEST_F(AnonymizerProfileOptions, WithoutTheProfileTheDesignedActionsHold) {
     EXPECT_NE(copy.find("OLDMETHOD"), std::string::npos);
 }
 
+TEST_F(AnonymizerProfileOptions, WithoutAStoreTheUIDsAreBlankedAndTheMetaFollows) {
+    DicomBuilder d;
+    d.Preamble().Meta("1.2.840.10008.1.2.1", "1.2.3.44", "1.2.840.10008.5.1.4.1.1.7");
+    d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Text(0x0008, 0x0018, "UI", "1.2.3.44")
+        .Text(0x0020, 0x000D, "UI", "1.2.3.45");
+    DICOM dicom;
+    dicom.SetFileName(TextFromUtf8(folder.Write("source.dcm", d.bytes())));
+    dicom.SetDictionary(dictionary);
+    ASSERT_EQ(dicom.ParseHeader(true), 1);
+    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+    dicom.SetBuildString(DICOM::OrvaneBuildString());
+    dicom.SetBasicProfile(1);
+    dicom.SetRemovePrivateGroups(1);
+    dicom.SetRemoveCurves(1);
+    const std::string copyPath = folder.path() + "/copy.dcm";
+    ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copyPath)), 0);
+    auto copy = Parse(copyPath);
+    EXPECT_EQ(copy->ValueW(0x0008, 0x0018), u"1.1.1.11");
+    EXPECT_EQ(copy->ValueW(0x0002, 0x0003), u"1.1.1.11");
+    EXPECT_EQ(copy->ValueW(0x0020, 0x000D), u"1.1.1.11");
+    EXPECT_EQ(copy->ValueW(0x0008, 0x0016), u"1.2.840.10008.5.1.4.1.1.7");
+    EXPECT_EQ(
+        copy->ValueW(0x0012, 0x0063),
+        u"Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION u"\\UIDs blanked");
+}
+
 TEST(AnonymizerProfileTable, HoldsEveryRowOfTheStandardsTableThatTheBlankListLacksWithItsAction) {
     std::size_t lacking = 0;
     for (const Row& row : ProfileRows()) {
