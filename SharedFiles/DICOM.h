@@ -484,6 +484,13 @@ class DICOM {
     // True for the tags whose values are blanked at every level.
     static bool IsBlankedTag(std::uint32_t group, std::uint32_t element);
     static std::size_t BlankedTagCount();
+    // The Basic Application Level Confidentiality Profile's action for the attributes it names that the
+    // blank list lacks (DICOMProfileList.cpp, generated): Remove (left out at the top level, blanked below
+    // it), Blank, ReplaceUID (through the store; blanked without one, kept with the Retain UIDs option), or
+    // None for every other tag.
+    enum class ProfileAction : std::uint8_t { None, Remove, Blank, ReplaceUID };
+    static ProfileAction BasicProfileAction(std::uint32_t group, std::uint32_t element);
+    static std::size_t BasicProfileRowCount();
 
     void ClearAnonymous();
     void SetReplaceUID(ReplaceUID* store) { replaceStore_ = store; }
@@ -491,6 +498,12 @@ class DICOM {
     void SetReplaceUIDs(std::int32_t flag) { replaceUIDs_ = flag; }
     void SetRemovePrivateGroups(std::int32_t flag) { removePrivateGroups_ = flag; }
     void SetRemoveCurves(std::int32_t flag) { removeCurves_ = flag; }
+    // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, and the copy
+    // gets Patient Identity Removed (0012,0062) "YES" and De-identification Method (0012,0063) at the top
+    // level. Private groups, curves and UIDs follow their own settings.
+    void SetBasicProfile(std::int32_t flag) { basicProfile_ = flag; }
+    // The profile's Retain UIDs option: the UIDs of its rows are kept when no store replaces them.
+    void SetRetainUIDs(std::int32_t flag) { retainUIDs_ = flag; }
     void SetImplementationClassUID(const std::u16string& uid) { implementationClassUID_ = uid; }
     void SetBuildString(const std::u16string& text) { buildString_ = text; }
     void SetImplementationName(const std::u16string& text) { implementationName_ = text; }
@@ -505,7 +518,8 @@ class DICOM {
     std::u16string MetaImplementationVersionName() const;
     int FailAnonymous(int code, const std::u16string& message);
     ReplaceUID* replaceStore_ = nullptr;
-    std::int32_t replaceUIDs_ = 0, removePrivateGroups_ = 0, removeCurves_ = 0;
+    std::int32_t replaceUIDs_ = 0, removePrivateGroups_ = 0, removeCurves_ = 0, basicProfile_ = 0,
+                 retainUIDs_ = 0;
     std::u16string implementationClassUID_, buildString_, implementationName_;
 
     DICOMDataDictionary* dictionary_ = nullptr;

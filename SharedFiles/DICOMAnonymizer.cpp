@@ -168,15 +168,41 @@ struct AnonymousOptions {
     bool removeCurves = false;
     bool replacePatientID = false;
     bool replaceUIDs = false;
+    bool basicProfile = false;
+    bool retainUIDs = false;
 };
+
+constexpr std::uint32_t kIdentityRemoved = TagKey(0x0012, 0x0062);
+constexpr std::uint32_t kDeidentificationMethod = TagKey(0x0012, 0x0063);
+
+// What the copy does with an element of the profile's rows that no designed rule has decided.
+Action ProfileRowAction(DICOM::ProfileAction action, const AnonymousOptions& options) {
+    switch (action) {
+    case DICOM::ProfileAction::Remove:
+    case DICOM::ProfileAction::Blank:
+        return Action::Blank;
+    case DICOM::ProfileAction::ReplaceUID:
+        return options.retainUIDs ? Action::Copy : Action::Blank;
+    case DICOM::ProfileAction::None:
+        break;
+    }
+    return Action::Copy;
+}
 
 Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
     const std::uint32_t group = record.group, element = record.element;
     const bool privateGroup = options.removePrivateGroups && (group & 1) != 0;
     const bool curve = options.removeCurves && IsCurveGroup(group);
+    const DICOM::ProfileAction profile =
+        options.basicProfile ? DICOM::BasicProfileAction(group, element) : DICOM::ProfileAction::None;
     if (record.level <= 0) {
         if ((group == 0x0008 && element == 0x0001) || IsOverlayGroup(group) || element == 0 || privateGroup ||
             curve)
+            return Action::LeaveOut;
+        // The profile's removals, and the file's own de-identification mark, which the copy's replaces.
+        const std::uint32_t key = TagKey(group, element);
+        if (profile == DICOM::ProfileAction::Remove ||
+            (options.basicProfile && (key == kIdentityRemoved || key == kDeidentificationMethod)))
             return Action::LeaveOut;
         // A Patient ID parsed as a sequence (a damaged file) is blanked with its content instead.
         if (group == 0x0010 && element == 0x0020 && options.replacePatientID && record.vr != VR::SQ &&
@@ -187,7 +213,74 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
         return Action::NewUID;
     if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
     if (record.level > 0 && (IsOverlayGroup(group) || privateGroup || curve)) return Action::Blank;
-    return Action::Copy;
+    return ProfileRowAction(profile, options);
+}
+
+// The text of De-identification Method (0012,0063): the profile and the program, then each part of the
+// profile the settings relaxed, as further values.
+constexpr const char* kProfileAndProgram =
+    "Basic Application Level Confidentiality Profile; Orvane " ORVANE_VERSION;
+static_assert(std::char_traits<char>::length(kProfileAndProgram) <= 64, "an LO value holds 64 characters");
+
+std::string DeidentificationMethod(const AnonymousOptions& options) {
+    std::string text = kProfileAndProgram;
+    if (options.retainUIDs) text += "\\Retain UIDs Option";
+    if (!options.replaceUIDs && !options.retainUIDs) text += "\\UIDs blanked";
+    if (!options.removePrivateGroups) text += "\\private attributes kept";
+    if (!options.removeCurves) text += "\\curves kept";
+    return text;
+}
+
+// The elements that tell what was done to the copy: Patient Identity Removed (0012,0062) "YES" and
+// De-identification Method (0012,0063), in the data set's encoding, written at the top level before the first
+// element that follows them in tag order (at the end when none does). Elements of these tags that the file
+// holds at the top level are left out: the mark takes their place.
+class DeidentificationMark {
+  public:
+    DeidentificationMark() = default;
+    DeidentificationMark(const DICOMTag* tags, std::int32_t first, std::int32_t count, std::int64_t fileSize,
+                         bool explicitForm, bool big, const std::string& method)
+        : index_(count), sourceOffset_(fileSize) {
+        for (std::int32_t i = first; i < count; ++i) {
+            if (tags[i].level <= 0 && TagKey(tags[i]) > kDeidentificationMethod) {
+                index_ = i;
+                sourceOffset_ = std::min<std::int64_t>(tags[i].tagOffset, fileSize);
+                break;
+            }
+        }
+        Append(0x0062, VR::CS, "YES", explicitForm, big);
+        Append(0x0063, VR::LO, method, explicitForm, big);
+    }
+    // The record the mark is written before: the record count when it goes at the end.
+    std::int32_t Index() const { return index_; }
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+    // The bytes the mark adds to the copy before a source offset: all of it for an offset at or past the
+    // place where it goes, else none. With the change of the meta group's size and the bytes of the elements
+    // left out before it, this is how far the data at that source offset moves in the copy.
+    std::int64_t AddedBefore(std::int64_t sourceOffset) const {
+        return sourceOffset >= sourceOffset_ ? static_cast<std::int64_t>(bytes_.size()) : 0;
+    }
+
+  private:
+    void Append(std::uint16_t element, std::int32_t vr, std::string value, bool explicitForm, bool big) {
+        if (value.size() % 2 != 0) value += ' ';
+        std::uint8_t header[12];
+        const std::uint32_t size = PutHeader(header, 0x0012, element, vr,
+                                             static_cast<std::uint32_t>(value.size()), explicitForm, big);
+        bytes_.insert(bytes_.end(), header, header + size);
+        bytes_.insert(bytes_.end(), value.begin(), value.end());
+    }
+
+    std::int32_t index_ = -1;
+    std::int64_t sourceOffset_ = 0;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A UID overwritten as the blank list does: every character but the dots becomes the digit 1.
+std::u16string BlankedUID(std::u16string uid) {
+    for (char16_t& c : uid)
+        if (c != u'.') c = u'1';
+    return uid;
 }
 
 // Blanks the value bytes of one chunk of a record: the first chunk holds the record from its tag on, the
@@ -280,7 +373,7 @@ std::u16string DICOM::OrvaneBuildString() {
 void DICOM::ClearAnonymous() {
     replaceStore_ = nullptr;
     patientIDText.clear();
-    replaceUIDs_ = removePrivateGroups_ = removeCurves_ = 0;
+    replaceUIDs_ = removePrivateGroups_ = removeCurves_ = basicProfile_ = retainUIDs_ = 0;
     implementationClassUID_.clear();
     buildString_.clear();
     implementationName_.clear();
@@ -464,12 +557,14 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     }
 
     std::u16string instance = TrimUID(ValueW(0x0002, 0x0003));
+    bool instanceMade = false;
     if (instance.empty()) {
         Report("SaveFileAnonymous, no Media Storage SOP Instance UID");
         instance = TrimUID(ValueW(0x0008, 0x0018));
         if (instance.empty()) {
             Report("SaveFileAnonymous, no SOP Instance UID");
             instance = CreateUID(implementationClassUID_);
+            instanceMade = true;
         } else if (store != nullptr) {
             instance = store->Replace(instance, 1);
         }
@@ -481,6 +576,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                              u"the UID store cannot keep its replacements: " + store->GetStoreError());
     };
     if (store != nullptr && !store->GetStoreError().empty()) return storeFailed();
+    // Under the profile without a store the data set's SOP Instance UID is blanked: the file's in the meta
+    // goes alike.
+    if (basicProfile_ != 0 && retainUIDs_ == 0 && store == nullptr && !instanceMade)
+        instance = BlankedUID(instance);
     std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
     if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
     if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");
@@ -532,10 +631,21 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     options.removeCurves = removeCurves_ != 0;
     options.replacePatientID = !patientIDText.empty();
     options.replaceUIDs = store != nullptr;
+    options.basicProfile = basicProfile_ != 0;
+    options.retainUIDs = retainUIDs_ != 0;
+    DeidentificationMark mark;
+    if (options.basicProfile)
+        mark = DeidentificationMark(tags, index, tagCount, fileSize, IsExplicit(), NeedsSwap(0x0012),
+                                    DeidentificationMethod(options));
+    const auto writeMark = [&](std::int32_t at) {
+        return at != mark.Index() ||
+               write(mark.Bytes().data(), static_cast<std::int64_t>(mark.Bytes().size()));
+    };
     const auto cancelled = [&] { return cancelFlag != nullptr && cancelFlag->load() != 0; };
     std::uint8_t* const bytes = block.get();
     for (; index < tagCount; ++index) {
         if (cancelled()) break;
+        if (!writeMark(index)) return writeFailed();
         DICOMTag& record = tags[index];
         const Action action = DecideAction(record, options);
         const bool sequence = record.vr == VR::SQ || record.altVR == VR::SQ;
@@ -602,6 +712,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
             first = false;
         }
     }
+    if (!cancelled() && !writeMark(tagCount)) return writeFailed();
     if (cancelled()) {
         copy.Abandon();
         return FailAnonymous(AnonymizeCancelled, u"user cancellation");

@@ -1,9 +1,9 @@
-// orvane-anonymize against copying the same bytes with cp (and with cp and a sync of every copy, the promise
-// orvane-anonymize keeps), and against the nearest jobs of GDCM's gdcmanon
-// (dumb mode, emptying identifying tags into an output folder) and DCMTK's dcmodify (cp, then erasing the
-// same tags at every level in place): (a) pydicom's sample folder (the files every tool takes) twenty times
-// over, (b) 512 MB of generated files with 4 MB of pixel data each. Times are the best of two runs; MB/s
-// counts the input bytes.
+// orvane-anonymize with its defaults (the Basic Profile, UIDs replaced through a store) against copying the
+// same bytes with cp (and with cp and a sync of every copy, the promise orvane-anonymize keeps), and against
+// the nearest jobs of GDCM's gdcmanon (dumb mode, emptying identifying tags into an output folder) and
+// DCMTK's dcmodify (cp, then erasing the same tags at every level in place): (a) pydicom's sample folder (the
+// files every tool takes) twenty times over, (b) 512 MB of generated files with 4 MB of pixel data each.
+// Times are the best of two runs; MB/s counts the input bytes.
 #include "DicomBuilder.h"
 
 #include <fcntl.h>
@@ -89,13 +89,15 @@ void Measure(const std::string& title, const std::string& input, const std::stri
                         return Time("cp -r '" + input + "' '" + out + "' && find '" + out +
                                     "' -type f -exec sync {} +");
                     })});
-    rows.push_back({"orvane-anonymize", Best(clear, [&] {
-                        return Time(std::string(ORVANE_ANONYMIZE_PATH) + " -o '" + out + "' '" + input + "'");
-                    })});
-    rows.push_back({"orvane-anonymize --replace-uids", Best(clear, [&] {
+    // The defaults with a new store each time: every UID is a new pair.
+    rows.push_back({"orvane-anonymize (defaults)", Best(clear, [&] {
                         fs::remove(work + "/store.ini");
-                        return Time(std::string(ORVANE_ANONYMIZE_PATH) + " --replace-uids --store '" + work +
+                        return Time(std::string(ORVANE_ANONYMIZE_PATH) + " --store '" + work +
                                     "/store.ini' -o '" + out + "' '" + input + "'");
+                    })});
+    rows.push_back({"orvane-anonymize --keep-uids", Best(clear, [&] {
+                        return Time(std::string(ORVANE_ANONYMIZE_PATH) + " --keep-uids -o '" + out + "' '" +
+                                    input + "'");
                     })});
     if (Available("gdcmanon"))
         rows.push_back({"gdcmanon --dumb", Best(clear, [&] {
@@ -111,14 +113,15 @@ void Measure(const std::string& title, const std::string& input, const std::stri
                         })});
     else
         std::printf("  dcmodify is not installed: left out\n");
-    const double cp = rows[0].ms;
+    const double cp = rows[0].ms, cpSync = rows[1].ms;
     for (const Row& row : rows) {
         if (row.ms < 0) {
             std::printf("  %-32s failed to run\n", row.name.c_str());
             continue;
         }
-        std::printf("  %-32s %9.1f ms  %8.1f MB/s  %5.2f x cp\n", row.name.c_str(), row.ms,
-                    mb / (row.ms / 1000.0), row.ms / cp);
+        std::printf("  %-32s %9.1f ms  %7.3f ms/file  %8.1f MB/s  %5.2f x cp  %5.2f x cp + sync\n",
+                    row.name.c_str(), row.ms, row.ms / static_cast<double>(files), mb / (row.ms / 1000.0),
+                    row.ms / cp, row.ms / cpSync);
     }
     clear();
 }
@@ -144,7 +147,9 @@ Bytes GeneratedFile(int number, std::size_t size) {
 
 int main() {
     TempFolder work;
-    std::printf("Goal: orvane-anonymize within 2x the time of cp, and ahead of both peers.\n\n");
+    std::printf(
+        "Goal: orvane-anonymize with its defaults within 2x the per-file time of cp + sync, and ahead of "
+        "both peers.\n\n");
 
     const std::string samples = PydicomTestFiles();
     if (samples.empty()) {
@@ -158,7 +163,8 @@ int main() {
             if (!entry.is_regular_file() || entry.path().extension() != ".dcm") continue;
             const std::string file = entry.path().string();
             fs::remove_all(probe);
-            bool fine = Time(std::string(ORVANE_ANONYMIZE_PATH) + " -o '" + probe + "' '" + file + "'") >= 0;
+            bool fine = Time(std::string(ORVANE_ANONYMIZE_PATH) + " --keep-uids -o '" + probe + "' '" + file +
+                             "'") >= 0;
             if (fine && Available("gdcmanon"))
                 fine = Time("gdcmanon --dumb -i '" + file + "' -o '" + probe + "/g.dcm' --empty 10,10") >= 0;
             if (fine) taken.push_back(entry.path());

@@ -5,6 +5,7 @@
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "FileServices.h"
+#include "FileStream.h"
 #include "ReplaceUID.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,46 +24,69 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: orvane-anonymize [--replace-uids [--store FILE]] [--remove-private] [--remove-curves]\n"
-    "                        [--patient-id TEXT] -o OUTPUT_FOLDER INPUT...\n"
+    "Usage: orvane-anonymize [--keep-uids | [--replace-uids] [--store FILE]] [--keep-private]\n"
+    "                        [--keep-curves] [--patient-id TEXT] -o OUTPUT_FOLDER INPUT...\n"
     "\n"
     "Writes an anonymised copy of every DICOM file given, and of every DICOM file in the folders given\n"
     "(with their sub-folders), into OUTPUT_FOLDER: a file given goes to OUTPUT_FOLDER/NAME, a file found in\n"
-    "a folder goes to the same place below OUTPUT_FOLDER as below that folder. Files that are not DICOM are\n"
-    "skipped in folders and reported when named. An input file is never written over.\n"
+    "a folder goes to the same place below OUTPUT_FOLDER as below that folder. An input file is never\n"
+    "written over.\n"
     "\n"
-    "Each copy is the source byte for byte, except that identifying values (names, dates, times, IDs,\n"
-    "institutions, free texts: 577 attributes) are overwritten by blanks, zeros or \"19700101\" of the same\n"
-    "length at every level, identifying sequences become a filler of the same size, and, at the top level\n"
-    "only, group lengths, overlays (60xx) and (0008,0001) are left out. Pixel data and every length stay as\n"
-    "they were. A file with a meta group gets a new one naming Orvane. Copies are written whole or not at\n"
-    "all, readable by their owner only.\n"
+    "Each copy follows the Basic Application Level Confidentiality Profile of the DICOM standard (PS3.15\n"
+    "table E.1-1) and is otherwise the source byte for byte:\n"
+    "  - identifying values (names, dates, times, IDs, institutions, devices, free texts: the 577 "
+    "attributes\n"
+    "    of Orvane's blank list) are overwritten by blanks, zeros or \"19700101\" of the same length at "
+    "every\n"
+    "    level; identifying sequences become a filler of the same size;\n"
+    "  - the profile's other attributes (Original Attributes Sequence, Referenced Image Sequence, Source\n"
+    "    Image Sequence, digital signatures and MACs, the clinical trial issuers, ROI creators and "
+    "dates...)\n"
+    "    are left out at the top level and blanked below it;\n"
+    "  - every UID except those of the DICOM standard (1.2.840.10008...) is replaced by one of the same\n"
+    "    length and shape, the same replacement for the same original in every file, this run and later\n"
+    "    ones: the pairs are kept in the UID store;\n"
+    "  - private (odd) groups, curves (5000-50FF), overlays (6000-60FF), group lengths and (0008,0001) are\n"
+    "    left out at the top level; private groups, curves and overlays are blanked below it;\n"
+    "  - Patient Identity Removed (0012,0062) \"YES\" and De-identification Method (0012,0063), naming the\n"
+    "    profile, Orvane and what was kept, are written at the top level.\n"
+    "Pixel data and every sequence and item length stay as they were. A file with a meta group gets a new\n"
+    "one naming Orvane. Copies are written whole or not at all, readable by their owner only.\n"
     "\n"
-    "  -o FOLDER         the output folder (created when missing); it must not be an input folder\n"
-    "  --replace-uids    replace every UID (except those of the DICOM standard, 1.2.840.10008...) by one of\n"
-    "                    the same length and shape, the same replacement for the same original in every\n"
-    "                    file, this run and later ones: the pairs are kept in the UID store\n"
+    "  -o FOLDER         the output folder (created when missing); it must not be, lie inside or lead "
+    "(through\n"
+    "                    links) into an input folder\n"
+    "  --keep-uids       keep the UIDs (the profile's Retain UIDs Option); no UID store is used\n"
+    "  --keep-private    keep private groups as they are\n"
+    "  --keep-curves     keep curves (groups 5000-50FF) as they are\n"
     "  --store FILE      the UID store (default: ReplaceUIDs.ini in the folder Quenta of the documents\n"
     "                    folder); it holds the original UIDs, keep it private. Each new pair is in it, on\n"
     "                    the disk, before a copy holding it takes its name; runs at the same time (also on\n"
     "                    other machines, on a shared folder) may share it. A store file that does not read\n"
     "                    whole stops the run before any copy and is left as it is\n"
-    "  --remove-private  leave out private (odd) groups at the top level, blank them below it\n"
-    "  --remove-curves   leave out curves (groups 5000-50FF) at the top level, blank them below it\n"
-    "  --patient-id TEXT write TEXT as Patient ID (0010,0020) instead of blanking it\n"
+    "  --replace-uids, --remove-private, --remove-curves\n"
+    "                    what is done anyway; accepted for older scripts\n"
+    "  --patient-id TEXT write TEXT as Patient ID (0010,0020) instead of blanking it: at most 64 printable\n"
+    "                    ASCII characters without backslash\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
-    "Progress is shown on stderr when that is a terminal; every file that was not anonymised is named there\n"
-    "with the reason. Each copy written is printed on stdout.\n"
-    "Exit status: 0 when every file was anonymised, 1 when any was not (or the UID store could not be read\n"
-    "or saved), 2 for bad usage.\n";
+    "Each copy written is printed on stdout. On stderr every file that was not anonymised is named with the\n"
+    "reason, and so is every file in a folder that is not DICOM and every folder that cannot be entered; on "
+    "a\n"
+    "terminal, progress and a last line of counts are shown there.\n"
+    "Exit status: 0 when every DICOM file was anonymised, 1 when any was not or a file or folder could not "
+    "be\n"
+    "read (or the UID store could not be read or saved), 2 for bad usage.\n";
 
 struct Options {
-    bool replaceUIDs = false;
+    bool replaceUIDs = false; // --replace-uids given
     bool storeGiven = false;
-    bool removePrivate = false;
-    bool removeCurves = false;
+    bool removePrivate = false; // --remove-private given
+    bool removeCurves = false;  // --remove-curves given
+    bool keepUIDs = false;
+    bool keepPrivate = false;
+    bool keepCurves = false;
     std::string store;
     std::string patientID;
     std::string output;
@@ -94,10 +119,46 @@ std::u16string WithoutTrailingSlash(std::u16string path) {
     return path;
 }
 
-bool SameFolder(const std::u16string& a, const std::u16string& b) {
-    const FileStatus x = GetFileStatus(a);
-    const FileStatus y = GetFileStatus(b);
-    return x.error == 0 && y.error == 0 && x.device == y.device && x.inode == y.inode;
+// A file's or folder's identity (device and inode, links followed); none when it cannot be found.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Identity(const std::u16string& path) {
+    const FileStatus status = GetFileStatus(path);
+    if (status.error != 0 || status.kind == FileKind::Missing) return std::nullopt;
+    return std::pair{status.device, status.inode};
+}
+
+// True when the output folder is an input folder or lies inside one, also through links: the deepest part
+// of the output that exists (the rest is created below it), or a folder above it as the system finds them
+// (".." of the folder a link leads to), is the input folder.
+bool OutputReachesInput(const std::u16string& output, const std::u16string& inputFolder) {
+    const auto input = Identity(inputFolder);
+    if (!input) return false;
+    std::u16string path = output;
+    while (!Identity(path)) {
+        const std::u16string parent = GetDirectoryName(path);
+        if (parent.empty() || parent == path) return false;
+        path = parent;
+    }
+    // Bounded: a path too long for the system ends the climb.
+    for (int depth = 0; depth < 4096; ++depth) {
+        const auto here = Identity(path);
+        if (!here) return false;
+        if (here == input) return true;
+        const std::u16string up = path + u"/..";
+        if (Identity(up) == here) return false; // the root
+        path = up;
+    }
+    return false;
+}
+
+// A Patient ID that every character set holds, as one LO value: at most 64 printable ASCII characters
+// without backslash. Empty when fine, else the problem.
+std::string PatientIDProblem(const std::string& text) {
+    if (text.size() > 64) return "--patient-id takes at most 64 characters (LO)";
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E || c == '\\')
+            return "--patient-id takes printable ASCII characters without backslash only (held by every "
+                   "character set)";
+    return {};
 }
 
 // Prints one problem line, clearing the progress line first.
@@ -143,7 +204,8 @@ bool CollectJobs(const Options& options, const std::u16string& output, Console& 
         std::u16string path = WithoutTrailingSlash(TextFromUtf8(input));
         if (DirectoryExists(path)) {
             path = GetFullPath(path);
-            FolderWalk walk(path, u"*", true);
+            // Hidden folders are walked too: nothing in the input is passed over unsaid.
+            FolderWalk walk(path, u"*", true, true);
             if (!walk.Start()) {
                 console.Problem(path, u"cannot be read: " + SystemErrorText());
                 fine = false;
@@ -151,12 +213,18 @@ bool CollectJobs(const Options& options, const std::u16string& output, Console& 
             }
             const std::u16string prefix = path == u"/" ? path : path + u"/";
             std::u16string file;
+            const auto reportSkipped = [&] {
+                for (const BatchProblem& problem : walk.Skipped()) {
+                    console.Problem(problem.path, problem.reason);
+                    fine = false;
+                }
+            };
             while (walk.Next(file)) {
-                // The output folder inside an input folder is not walked: its files are copies.
+                reportSkipped();
                 if (file.compare(0, prefix.size(), prefix) != 0) continue;
-                if (file.compare(0, output.size() + 1, output + u"/") == 0) continue;
                 jobs.push_back({file, output + u"/" + file.substr(prefix.size()), false});
             }
+            reportSkipped();
         } else if (FileExists(path)) {
             jobs.push_back({path, output + u"/" + GetFileName(path), true});
         } else {
@@ -167,12 +235,34 @@ bool CollectJobs(const Options& options, const std::u16string& output, Console& 
     return fine;
 }
 
+// The first copy that would be written over an input file (a folder given inside the output folder), or
+// nothing.
+const Job* CopyOverAnInput(const std::vector<Job>& jobs) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> sources;
+    for (const Job& job : jobs)
+        if (const auto identity = Identity(job.source)) sources.insert(*identity);
+    for (const Job& job : jobs)
+        if (const auto identity = Identity(job.target); identity && sources.count(*identity) != 0)
+            return &job;
+    return nullptr;
+}
+
 // Anonymises one file; reports why not. The outcome: 1 written, 0 skipped (not DICOM, found in a walk),
 // -1 failed.
 int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* dictionary, ReplaceUID* store,
                  Console& console) {
+    {
+        FileStream readable;
+        if (readable.OpenRead(job.source) == 0) {
+            console.Problem(job.source, u"cannot be read: " + readable.ErrorMessage());
+            return -1;
+        }
+    }
     if (IsDICOM(job.source) == 0 && IsRawDICOM(job.source) == 0) {
-        if (!job.named) return 0;
+        if (!job.named) {
+            console.Problem(job.source, u"skipped: not recognised as DICOM");
+            return 0;
+        }
         console.Problem(job.source, u"not recognised: No DICOM header detected");
         return -1;
     }
@@ -194,8 +284,10 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
     dicom.SetImplementationName(DICOM::OrvaneImplementationName);
     dicom.SetBuildString(DICOM::OrvaneBuildString());
-    dicom.SetRemovePrivateGroups(options.removePrivate ? 1 : 0);
-    dicom.SetRemoveCurves(options.removeCurves ? 1 : 0);
+    dicom.SetBasicProfile(1);
+    dicom.SetRetainUIDs(options.keepUIDs ? 1 : 0);
+    dicom.SetRemovePrivateGroups(options.keepPrivate ? 0 : 1);
+    dicom.SetRemoveCurves(options.keepCurves ? 0 : 1);
     dicom.SetPatientID(TextFromUtf8(options.patientID));
     if (store != nullptr) {
         dicom.SetReplaceUIDs(1);
@@ -236,6 +328,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
             options.removePrivate = true;
         } else if (arg == "--remove-curves") {
             options.removeCurves = true;
+        } else if (arg == "--keep-uids") {
+            options.keepUIDs = true;
+        } else if (arg == "--keep-private") {
+            options.keepPrivate = true;
+        } else if (arg == "--keep-curves") {
+            options.keepCurves = true;
         } else if (arg == "--store") {
             if (!value(options.store) || options.store.empty()) return Usage("--store needs a file name");
             options.storeGiven = true;
@@ -249,7 +347,15 @@ int ParseArguments(int argc, char** argv, Options& options) {
     }
     if (options.output.empty()) return Usage("no output folder (-o) given");
     if (options.inputs.empty()) return Usage("no input given");
-    if (options.storeGiven && !options.replaceUIDs) return Usage("--store goes with --replace-uids");
+    if (options.keepUIDs && options.replaceUIDs) return Usage("--keep-uids and --replace-uids contradict");
+    if (options.keepUIDs && options.storeGiven)
+        return Usage("--store goes with replacing UIDs, not --keep-uids");
+    if (options.keepPrivate && options.removePrivate)
+        return Usage("--keep-private and --remove-private contradict");
+    if (options.keepCurves && options.removeCurves)
+        return Usage("--keep-curves and --remove-curves contradict");
+    if (const std::string problem = PatientIDProblem(options.patientID); !problem.empty())
+        return Usage(problem);
     return 0;
 }
 
@@ -263,21 +369,26 @@ int main(int argc, char** argv) {
 
     Console console;
     std::u16string output = GetFullPath(WithoutTrailingSlash(TextFromUtf8(options.output)));
+    // Before anything is read: copies written into an input folder would be taken for inputs, or written
+    // over them.
     for (const std::string& input : options.inputs) {
         const std::u16string path = TextFromUtf8(input);
-        if (DirectoryExists(path) && (SameFolder(path, output) || GetFullPath(path) == output))
-            return Usage("the output folder " + options.output + " is an input folder");
+        if (DirectoryExists(path) && OutputReachesInput(output, path))
+            return Usage("the output folder " + options.output + " is an input folder or lies inside one (" +
+                         input + ")");
     }
+    std::vector<Job> jobs;
+    bool fine = CollectJobs(options, output, console, jobs);
+    if (const Job* job = CopyOverAnInput(jobs))
+        return Usage("the copy of " + Utf8(job->source) + " would be written over the input file " +
+                     Utf8(job->target));
     if (CreateDirectory(output) == 0) {
         console.Problem(output, u"cannot create the output folder: " + SystemErrorText());
         return 1;
     }
 
-    std::vector<Job> jobs;
-    bool fine = CollectJobs(options, output, console, jobs);
-
     std::unique_ptr<ReplaceUID> store;
-    if (options.replaceUIDs) {
+    if (!options.keepUIDs) {
         store = std::make_unique<ReplaceUID>(TextFromUtf8(options.store));
         store->SetMessageCallback([&](const std::u16string& line) {
             if (console.Terminal() || line.rfind(u"Issues", 0) == 0)

@@ -1,5 +1,6 @@
-// orvane-anonymize: the output tree mirrors the inputs, files that are not DICOM are skipped in folders and
-// reported when named, inputs are never written over, the UID store is kept, and the exit status tells.
+// orvane-anonymize: the output tree mirrors the inputs, files that are not DICOM are skipped and named,
+// inputs are never written over, the Basic Profile is the default and its options relax it, the UID store is
+// kept, and the exit status tells.
 #include "DICOM.h"
 #include "DicomBuilder.h"
 #include "TextFunctions.h"
@@ -37,8 +38,9 @@ struct Result {
 Result Anonymize(const TempFolder& folder, const std::string& arguments) {
     Result result;
     const std::string errFile = folder.path() + "/stderr.txt";
-    result.out = RunCommand("cd '" + folder.path() + "' && " ORVANE_ANONYMIZE_PATH " " + arguments + " 2>'" +
-                                errFile + "'",
+    // The default UID store lies in the documents folder: the test's own.
+    result.out = RunCommand("cd '" + folder.path() + "' && XDG_DOCUMENTS_DIR='" + folder.path() +
+                                "/documents' " ORVANE_ANONYMIZE_PATH " " + arguments + " 2>'" + errFile + "'",
                             &result.code);
     result.err = ReadAll(errFile);
     fs::remove(errFile);
@@ -50,9 +52,14 @@ Bytes Sample(const std::string& name, const std::string& instance) {
     d.Preamble().Meta("1.2.840.10008.1.2.1", instance);
     d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
         .Text(0x0008, 0x0018, "UI", instance)
+        .Text(0x0008, 0x0060, "CS", "OT")
+        .Text(0x0009, 0x0010, "LO", "ACME")
+        .Text(0x0009, 0x1001, "LO", "PRIVATEMARK")
         .Text(0x0010, 0x0010, "PN", name)
         .Text(0x0010, 0x0020, "LO", "ID42")
         .Text(0x0020, 0x000D, "UI", "1.2.3.4.5.6")
+        .Text(0x0400, 0x0310, "OB", "SIGNEDMARK")
+        .Element(0x5000, 0x3000, "OB", Bytes{'C', 'U', 'R', 'V', 'E', 'M'})
         .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11));
     return d.bytes();
 }
@@ -68,10 +75,10 @@ class AnonymizeProgram : public ::testing::Test {
     TempFolder folder;
 };
 
-TEST_F(AnonymizeProgram, MirrorsTheInputTreeAndSkipsWhatIsNotDICOM) {
+TEST_F(AnonymizeProgram, MirrorsTheInputTreeAndNamesWhatIsNotDICOM) {
     const Result r = Anonymize(folder, "-o out in");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, folder.path() + "/in/notes.txt: skipped: not recognised as DICOM\n");
     const std::string a = ReadAll(folder.path() + "/out/a.dcm"),
                       b = ReadAll(folder.path() + "/out/sub/b.dcm");
     EXPECT_NE(a.find("ORVANE_"), std::string::npos);
@@ -81,12 +88,6 @@ TEST_F(AnonymizeProgram, MirrorsTheInputTreeAndSkipsWhatIsNotDICOM) {
     EXPECT_EQ(r.out, folder.path() + "/out/a.dcm\n" + folder.path() + "/out/sub/b.dcm\n");
     const Bytes original = Sample("Doe^John", "1.2.3.4.5.7");
     EXPECT_EQ(ReadAll(folder.path() + "/in/a.dcm"), std::string(original.begin(), original.end()));
-
-    // A second run over its own output below the input: the output is not walked again.
-    const Result again = Anonymize(folder, "-o in/out in");
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_TRUE(fs::exists(folder.path() + "/in/out/sub/b.dcm"));
-    EXPECT_FALSE(fs::exists(folder.path() + "/in/out/out"));
 }
 
 TEST_F(AnonymizeProgram, OptionsReachTheCopy) {
@@ -119,7 +120,10 @@ TEST_F(AnonymizeProgram, ProblemsAreNamedAndTheStatusTells) {
     const Case cases[] = {
         {"in", 2, "no output folder (-o) given"},
         {"-o out", 2, "no input given"},
-        {"--store s.ini -o out in", 2, "--store goes with --replace-uids"},
+        {"--keep-uids --store s.ini -o out in", 2, "--store goes with replacing UIDs"},
+        {"--keep-uids --replace-uids -o out in", 2, "--keep-uids and --replace-uids contradict"},
+        {"--keep-private --remove-private -o out in", 2, "--keep-private and --remove-private contradict"},
+        {"--keep-curves --remove-curves -o out in", 2, "--keep-curves and --remove-curves contradict"},
         {"--bogus -o out in", 2, "unknown option --bogus"},
         {"-o in in", 2, "is an input folder"},
         {"-o out in/notes.txt", 1, "notes.txt: not recognised: No DICOM header detected"},
@@ -159,6 +163,139 @@ TEST_F(AnonymizeProgram, AStoreThatCannotBeReadIsLeftAsItWas) {
     EXPECT_NE(r.err.find("the UID store cannot be used"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_fifo(store));
     EXPECT_FALSE(fs::exists(folder.path() + "/out/a.dcm"));
+}
+
+TEST_F(AnonymizeProgram, TheBasicProfileIsTheDefaultAndEachOptionRelaxesItsPart) {
+    struct Case {
+        const char* options;
+        bool privateKept, curvesKept, uidsKept;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"", false, false, false, ""},
+        {"--replace-uids --remove-private --remove-curves", false, false, false, ""},
+        {"--keep-private", true, false, false, "\\private attributes kept"},
+        {"--keep-curves", false, true, false, "\\curves kept"},
+        {"--keep-uids", false, false, true, "\\Retain UIDs Option"},
+    };
+    const std::string store = folder.path() + "/documents/Quenta/ReplaceUIDs.ini";
+    for (const Case& c : cases) {
+        fs::remove_all(folder.path() + "/out");
+        fs::remove_all(folder.path() + "/documents");
+        const Result r = Anonymize(folder, std::string(c.options) + " -o out in/a.dcm");
+        ASSERT_EQ(r.code, 0) << c.options << "\n" << r.err;
+        const std::string copy = ReadAll(folder.path() + "/out/a.dcm");
+        EXPECT_EQ(copy.find("PRIVATEMARK") != std::string::npos, c.privateKept) << c.options;
+        EXPECT_EQ(copy.find("CURVEM") != std::string::npos, c.curvesKept) << c.options;
+        EXPECT_EQ(copy.find("1.2.3.4.5.6") != std::string::npos, c.uidsKept) << c.options;
+        EXPECT_EQ(fs::exists(store), !c.uidsKept) << c.options;
+        EXPECT_EQ(copy.find("SIGNEDMARK"), std::string::npos) << c.options;
+        EXPECT_EQ(copy.find("Doe"), std::string::npos) << c.options;
+        EXPECT_NE(copy.find("OT"), std::string::npos) << c.options;
+        // The mark, in tag order between the patient's group and the study's.
+        std::string method = "Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION;
+        method += c.method;
+        if (method.size() % 2 != 0) method += ' ';
+        const std::string mark = std::string("\x12\x00\x62\x00"
+                                             "CS\x04\x00"
+                                             "YES ",
+                                             12) +
+                                 std::string("\x12\x00\x63\x00"
+                                             "LO",
+                                             6) +
+                                 static_cast<char>(method.size()) + '\0' + method;
+        const std::size_t at = copy.find(mark);
+        EXPECT_NE(at, std::string::npos) << c.options;
+        EXPECT_LT(copy.find(std::string("\x10\x00\x20\x00", 4)), at) << c.options;
+        EXPECT_GT(copy.find(std::string("\x20\x00\x0D\x00", 4)), at) << c.options;
+    }
+}
+
+TEST_F(AnonymizeProgram, AnOutputFolderThatIsOrReachesAnInputFolderIsAUsageError) {
+    fs::create_directories(folder.path() + "/x/x");
+    folder.Write("x/a.dcm", Sample("Doe^John", "1.2.3.4.5.9"));
+    folder.Write("x/x/a.dcm", Sample("Roe^Jane", "1.2.3.4.5.10"));
+    fs::create_directory_symlink(folder.path() + "/in/sub", folder.path() + "/to-sub");
+    fs::create_directory_symlink(folder.path() + "/in", folder.path() + "/to-in");
+    struct Case {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"-o in in", "is an input folder or lies inside one (in)"},
+        {"-o in/ in", "is an input folder or lies inside one (in)"},
+        {"-o in/sub in", "is an input folder or lies inside one (in)"},
+        {"-o in/new/deeper in/", "is an input folder or lies inside one (in/)"},
+        {"-o to-sub in", "is an input folder or lies inside one (in)"},
+        {"-o to-in/new in", "is an input folder or lies inside one (in)"},
+        {"-o out in/a.dcm in/sub", ""},
+        {"-o . x", "would be written over the input file"},
+    };
+    const std::string before = ReadAll(folder.path() + "/in/sub/b.dcm");
+    for (const Case& c : cases) {
+        const Result r = Anonymize(folder, c.arguments);
+        if (*c.message == '\0') {
+            EXPECT_EQ(r.code, 0) << c.arguments << "\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 2) << c.arguments << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.arguments;
+    }
+    EXPECT_EQ(ReadAll(folder.path() + "/in/sub/b.dcm"), before);
+    EXPECT_FALSE(fs::exists(folder.path() + "/in/new"));
+    EXPECT_FALSE(fs::exists(folder.path() + "/in/sub/sub"));
+}
+
+TEST_F(AnonymizeProgram, NothingIsSkippedUnsaid) {
+    // A dangling link cannot be read (also by root); a hidden folder is walked; a file that is not DICOM is
+    // named but does not fail the run.
+    fs::create_symlink(folder.path() + "/nowhere.dcm", folder.path() + "/in/dangling.dcm");
+    fs::create_directories(folder.path() + "/in/.hidden");
+    folder.Write("in/.hidden/c.dcm", Sample("Poe^Edgar", "1.2.3.4.5.11"));
+    const Result r = Anonymize(folder, "-o out in");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("in/dangling.dcm: cannot be read: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in/notes.txt: skipped: not recognised as DICOM"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_TRUE(fs::exists(folder.path() + "/out/.hidden/c.dcm"));
+    EXPECT_TRUE(fs::exists(folder.path() + "/out/sub/b.dcm"));
+
+    // A folder that cannot be entered (permissions stop everyone but root).
+    if (::geteuid() != 0) {
+        fs::remove(folder.path() + "/in/dangling.dcm");
+        fs::create_directories(folder.path() + "/in/closed");
+        fs::permissions(folder.path() + "/in/closed", fs::perms::none);
+        const Result closed = Anonymize(folder, "-o out2 in");
+        fs::permissions(folder.path() + "/in/closed", fs::perms::owner_all);
+        EXPECT_EQ(closed.code, 1) << closed.err;
+        EXPECT_NE(closed.err.find("in/closed: folder skipped: "), std::string::npos) << closed.err;
+    }
+}
+
+TEST_F(AnonymizeProgram, APatientIDEveryCharacterSetHoldsOrAUsageError) {
+    struct Case {
+        std::string text;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::string(64, 'P'), 0, ""},
+        {std::string(65, 'P'), 2, "--patient-id takes at most 64 characters"},
+        {"M\xC3\xBCller", 2, "--patient-id takes printable ASCII characters"},
+        {"A\\\\B", 2, "--patient-id takes printable ASCII characters"},
+        {"A$(printf '\\t')B", 2, "--patient-id takes printable ASCII characters"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder.path() + "/out");
+        const Result r = Anonymize(folder, "--patient-id \"" + c.text + "\" -o out in/a.dcm");
+        EXPECT_EQ(r.code, c.code) << c.text << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_EQ(fs::exists(folder.path() + "/out/a.dcm"), c.code == 0) << c.text;
+        if (c.code == 0) {
+            EXPECT_NE(ReadAll(folder.path() + "/out/a.dcm").find(c.text), std::string::npos);
+        }
+    }
 }
 
 // ---- The UID store across runs ----

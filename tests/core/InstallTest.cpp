@@ -69,4 +69,15 @@ TEST(Install, TheManualPageOfOrvaneDumpNamesItsOptions) {
         EXPECT_NE(page.find(entry), std::string::npos) << entry;
 }
 
+TEST(Install, TheManualPageAndTheReadmeOfOrvaneAnonymizeNameItsOptions) {
+    const std::string page = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/resources/orvane-anonymize.1");
+    const std::string readme = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    const std::size_t section = readme.find("- `orvane-anonymize`");
+    ASSERT_NE(section, std::string::npos);
+    const std::string help = RunCommand(std::string(ORVANE_ANONYMIZE_PATH) + " --help");
+    EXPECT_EQ(LongOptions(page), LongOptions(help));
+    EXPECT_EQ(LongOptions(readme.substr(section, readme.find("\n\n", section) - section)), LongOptions(help));
+    EXPECT_NE(page.find(".BI \\-o"), std::string::npos);
+}
+
 } // namespace

@@ -1,6 +1,6 @@
-// Fuzzes the anonymiser on parsed damaged files: every option set, UIDs through a store; the copy must
-// never outgrow its (inflated) source by more than a new meta group and a replaced Patient ID, and must parse
-// again.
+// Fuzzes the anonymiser on parsed damaged files: every option set (the Basic Profile among them), UIDs
+// through a store; the copy must never outgrow its (inflated) source by more than a new meta group, a
+// replaced Patient ID and the de-identification mark, and must parse again.
 #include "DICOM.h"
 #include "FuzzInput.h"
 #include "ReplaceUID.h"
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dicom.SetRemovePrivateGroups((options & 4) != 0);
     dicom.SetRemoveCurves((options & 8) != 0);
     if ((options & 16) != 0) dicom.SetPatientID(u"ANON1");
+    dicom.SetBasicProfile((options & 32) != 0);
+    dicom.SetRetainUIDs((options & 64) != 0);
     if (dicom.SaveFileAnonymous(copyName) == 0) {
         std::error_code error;
         const auto copySize = std::filesystem::file_size(TextToUtf8(copyName), error);

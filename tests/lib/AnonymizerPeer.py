@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Walks anonymised copies beside their originals with pydicom and prints one line per fault found.
 
-Input (stdin): one line per pair, tab-separated: original path, copy path, options. The options are letters:
-R (UIDs replaced through one store for all pairs of the run), P (private groups removed), C (curves
-removed). Every copy must:
+Arguments: the blank list's source (SharedFiles/DICOMBlankList.cpp) and the standard's table E.1-1
+(tests/data/confidentiality-profile.tsv). Input (stdin): one line per pair, tab-separated: original path,
+copy path, options. The options are letters: R (UIDs replaced through one store for all pairs of the run),
+P (private groups removed), C (curves removed), B (the Basic Profile). Every copy must:
 
 - be read by pydicom;
 - keep every element that is not left out with its tag, VR, level and (for values) length, at the same
   place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced;
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
-  and curves (with a sequence's whole content);
+  and curves (with a sequence's whole content); with B also the table's X rows (X and its combinations) that
+  the blank list lacks, and hold Patient Identity Removed (0012,0062) "YES";
 - hold every tag of the blank list blanked by its VR at every level, and blanked sequences as one item
-  holding only (4001,4001);
+  holding only (4001,4001); with B also the table's other rows (X below the top level, Z, D and their
+  combinations, and U where the VR is not UI and UIDs are not replaced);
 - with R, hold no original UID except those beginning with 1.2.840.10008, and give each original UID one
   replacement across all pairs.
 
@@ -25,13 +28,30 @@ from pydicom.datadict import dictionary_VR
 from pydicom.tag import Tag
 
 BLANK_LIST = set()
+PROFILE = {}  # tag: "X" (left out at the top level, blanked below it), "Z" (blanked) or "U"
 STANDARD_ROOT = "1.2.840.10008"
+MARK = (0x00120062, 0x00120063)
 
 
 def load_blank_list(path):
     """The blank list as the library's table source writes it: Tag(0xGGGG, 0xEEEE) entries."""
     for group, element in re.findall(r"Tag\(0x([0-9A-F]{4}), 0x([0-9A-F]{4})\)", open(path).read()):
         BLANK_LIST.add((int(group, 16) << 16) | int(element, 16))
+
+
+def load_profile(path):
+    """The table's rows for one tag that the blank list lacks, each with its action's kind."""
+    with open(path, encoding="utf-8") as table:
+        next(table)
+        for line in table:
+            fields = line.rstrip("\n").split("\t")
+            match = re.fullmatch(r"\(([0-9A-Fa-f]{4}),([0-9A-Fa-f]{4})\)", fields[0].strip())
+            if not match:
+                continue
+            tag = (int(match.group(1), 16) << 16) | int(match.group(2), 16)
+            if tag not in BLANK_LIST:
+                action = fields[3].strip()
+                PROFILE[tag] = "X" if action.startswith("X") else "U" if action == "U" else "Z"
 
 
 def vr_of(dataset, tag, raw):
@@ -92,6 +112,7 @@ def raw_bytes(raw):
 
 def main():
     load_blank_list(sys.argv[1])
+    load_profile(sys.argv[2])
     faults = 0
     pairs = 0
     checked = 0
@@ -133,9 +154,19 @@ def main():
             private = "P" in options and group % 2 == 1
             curve = "C" in options and 0x5000 <= group <= 0x50FF
             overlay = 0x6000 <= group <= 0x60FF
+            profile = PROFILE.get(tag) if "B" in options else None
             key = (path, tag)
-            if level == 0 and (tag == 0x00080001 or overlay or element == 0 or private or curve):
-                if key in copy_elements:
+            if level == 0 and (
+                tag == 0x00080001
+                or overlay
+                or element == 0
+                or private
+                or curve
+                or profile == "X"
+                or ("B" in options and tag in MARK)
+            ):
+                # The copy's own mark takes the place of the original's.
+                if key in copy_elements and not ("B" in options and tag in MARK):
                     fault(name, f"{Tag(tag)} at the top level was not left out")
                 gone.append((path, tag))
                 continue
@@ -144,7 +175,12 @@ def main():
                 continue
             checked += 1
             copy_vr, copy_raw, _ = copy_elements[key]
-            blanked = tag in BLANK_LIST or (level > 0 and (overlay or private or curve))
+            blanked = (
+                tag in BLANK_LIST
+                or (level > 0 and (overlay or private or curve))
+                or profile in ("X", "Z")
+                or (profile == "U" and not ("R" in options and vr == "UI"))
+            )
             if vr == "SQ":
                 if copy_vr != "SQ":
                     fault(name, f"{Tag(tag)} at {path}: VR {copy_vr}, expected SQ")
@@ -177,6 +213,10 @@ def main():
             expected = blank_form(vr, before) if blanked else before
             if after != expected and not (vr == "UN" and not blanked):
                 fault(name, f"{Tag(tag)} at {path} ({vr}): {after[:40]!r}, expected {expected[:40]!r}")
+        if "B" in options and copy.get(0x00120062, None) is None:
+            fault(name, "no Patient Identity Removed (0012,0062)")
+        elif "B" in options and copy[0x00120062].value != "YES":
+            fault(name, f"Patient Identity Removed is {copy[0x00120062].value!r}")
         if "R" in options:
             for _, tag, _, vr, raw, _ in elements(copy):
                 if vr == "UI":

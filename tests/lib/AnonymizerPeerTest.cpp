@@ -87,12 +87,15 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
     }
     ASSERT_GE(inputs.size(), 25u);
 
-    // Two runs: every option with one UID store for all files, and none.
+    // Three runs: the Basic Profile with every option (orvane-anonymize's defaults) and every option with one
+    // UID store for all files, and none.
     struct Run {
         const char* options;
         std::string folder;
     };
-    const Run runs[] = {{"RPC", folder.path() + "/all"}, {"", folder.path() + "/plain"}};
+    const Run runs[] = {{"BRPC", folder.path() + "/profile"},
+                        {"RPC", folder.path() + "/all"},
+                        {"", folder.path() + "/plain"}};
     ReplaceUID store(TextFromUtf8(folder.path() + "/store.ini"));
     std::string manifest;
     for (const Run& run : runs) {
@@ -113,6 +116,7 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
             }
             dicom.SetRemovePrivateGroups(options.find('P') != std::string::npos);
             dicom.SetRemoveCurves(options.find('C') != std::string::npos);
+            dicom.SetBasicProfile(options.find('B') != std::string::npos);
             ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0)
                 << input << ": " << TextToUtf8(dicom.lastMessage);
             if (DcmdumpStatus(input) == 0) {
@@ -127,11 +131,12 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
     const std::string report =
         RunCommand(std::string(kPython) +
                        " " ORVANE_SOURCE_DIR "/tests/lib/AnonymizerPeer.py " ORVANE_SOURCE_DIR
-                       "/SharedFiles/DICOMBlankList.cpp < '" +
+                       "/SharedFiles/DICOMBlankList.cpp " ORVANE_SOURCE_DIR
+                       "/tests/data/confidentiality-profile.tsv < '" +
                        manifestFile + "' 2>/dev/null",
                    &code);
     EXPECT_EQ(code, 0) << report;
-    EXPECT_NE(report.find("pairs " + std::to_string(2 * inputs.size()) + " "), std::string::npos) << report;
+    EXPECT_NE(report.find("pairs " + std::to_string(3 * inputs.size()) + " "), std::string::npos) << report;
 }
 
 } // namespace
