@@ -176,10 +176,10 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     DICOM dicom;
     dicom.SetFileName(job.source);
     dicom.SetDictionary(dictionary);
-    // Every element must be known: what the parse did not reach would be copied as it is.
+    // Every element must be known: what the parse did not reach would be copied as it is. A damaged file
+    // is refused (here, or by SaveFileAnonymous after a parse that went on), with the damage named.
     if (dicom.ParseHeader(true) == 0) {
-        console.Problem(job.source, u"not anonymised: the file could not be read to its end (damaged, or the "
-                                    u"time limit was reached)");
+        console.Problem(job.source, u"not anonymised: " + TextFromUtf8(dicom.DescribeUnparsed()));
         return -1;
     }
     const std::u16string folder = GetDirectoryName(job.target);
