@@ -7,6 +7,7 @@
 #include "FileSizeLimit.h"
 #include "LogFile.h"
 #include "ReplaceUID.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,21 +452,195 @@ TEST_F(Anonymizer, AMetaGroupWithoutTransferSyntaxGetsTheOneTheDataSetWasReadIn)
     EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "    ");
 }
 
-TEST_F(Anonymizer, ValuesWithoutABlankFormAreZeroedAndDamagedExtentsEndAtTheFileEnd) {
-    // A patient name with VR letters nobody knows, and a last element whose length runs past the end.
+TEST_F(Anonymizer, ValuesWithoutABlankFormAreZeroed) {
+    // A patient name with VR letters nobody knows.
     DicomBuilder d;
-    d.Text(0x0008, 0x0016, "UI", kSopClass)
-        .Header(0x0010, 0x0010, "XX", 8)
-        .Raw("Doe^John")
-        .Header(0x0010, 0x1000, "LO", 400)
-        .Raw("Other^Name");
+    d.Text(0x0008, 0x0016, "UI", kSopClass).Header(0x0010, 0x0010, "XX", 8).Raw("Doe^John");
     auto source = Source(Part10(kExplicit, d.bytes()));
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
     const std::string copy = ReadAll(Target());
     EXPECT_EQ(copy.find("Doe"), std::string::npos);
-    EXPECT_EQ(copy.find("Other"), std::string::npos);
-    EXPECT_EQ(copy.substr(copy.size() - 10), std::string(10, ' '));
+    EXPECT_EQ(copy.substr(copy.size() - 8), std::string(8, '\0'));
     EXPECT_NE(LogText().find("AnonymizeData, error [1]"), std::string::npos);
+}
+
+// Markers "MARK-NN" in blanked attributes at three levels, and one control in a kept attribute.
+Bytes MarkedDataSet(Encoding encoding) {
+    DicomBuilder deepest(encoding);
+    deepest.Text(0x0008, 0x1155, "UI", "1.2.3.44").Text(0x0010, 0x1001, "PN", "MARK-01");
+    DicomBuilder inner(encoding);
+    inner.Text(0x0008, 0x1150, "UI", kSopClass)
+        .Header(0x0008, 0x1140, "SQ", static_cast<std::uint32_t>(deepest.size() + 8))
+        .Item(deepest.bytes())
+        .Text(0x0010, 0x0010, "PN", "MARK-02");
+    DicomBuilder d(encoding);
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Text(0x0008, 0x0050, "SH", "MARK-03")
+        .Text(0x0008, 0x0060, "CS", "CONTROL")
+        .Text(0x0008, 0x0080, "LO", "MARK-04")
+        .Header(0x0008, 0x1110, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0010, 0x0010, "PN", "MARK-05")
+        .Text(0x0010, 0x0020, "LO", "MARK-06")
+        .Text(0x0010, 0x1000, "LO", "MARK-07")
+        .Text(0x0020, 0x000D, "UI", "1.2.3.4.5")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    return d.bytes();
+}
+
+// The markers in the copy that are not where the source, as parsed, keeps a value: a marker may only stay
+// when a damaged tag made its element another, kept attribute. A value that runs past the next element or
+// the end of the file keeps nothing.
+std::vector<std::string> LeakedMarkers(const DICOM& source, const std::string& sourceBytes,
+                                       const std::string& copy) {
+    std::set<std::string> kept;
+    for (std::int32_t i = 0; i < source.GetTagCount(); ++i) {
+        const DICOMTag* record = source.GetHeader(i);
+        const DICOMTag* next = source.GetHeader(i + 1);
+        const std::uint64_t end = next != nullptr ? next->tagOffset : sourceBytes.size();
+        if (record->vr == VR::SQ || record->altVR == VR::SQ || record->length == kUndefinedLength ||
+            DICOM::IsBlankedTag(record->group, record->element) ||
+            std::uint64_t{record->valueOffset} + record->length > end)
+            continue;
+        const std::string value = sourceBytes.substr(record->valueOffset, record->length);
+        for (std::size_t at = value.find("MARK-"); at != std::string::npos; at = value.find("MARK-", at + 1))
+            kept.insert(value.substr(at, 7));
+    }
+    std::vector<std::string> leaked;
+    for (std::size_t at = copy.find("MARK-"); at != std::string::npos; at = copy.find("MARK-", at + 1))
+        if (kept.count(copy.substr(at, 7)) == 0) leaked.push_back(copy.substr(at, 7));
+    return leaked;
+}
+
+TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
+    const Bytes intact = Part10(kExplicit, MarkedDataSet(Encoding::ExplicitLittle));
+    const std::string text = Text(intact);
+    const std::size_t pixels = text.rfind(std::string("\xE0\x7F\x10\x00OW", 6));
+    const std::size_t nestedName = text.find("MARK-02") - 8;
+    ASSERT_NE(pixels, std::string::npos);
+    const auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+        Bytes changed = intact;
+        std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    };
+    const auto cut = [&](std::size_t size) { return Bytes(intact.begin(), intact.begin() + size); };
+
+    // Encapsulated pixel data without its delimiter, and with one, followed by a trailing element.
+    DicomBuilder open(Encoding::ExplicitLittle);
+    open.Text(0x0010, 0x0010, "PN", "MARK-08")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .BeginItem()
+        .Raw(Bytes(64, 0x22));
+    DicomBuilder closed(Encoding::ExplicitLittle);
+    closed.Text(0x0010, 0x0010, "PN", "MARK-09")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .Item(Bytes{})
+        .Item(Bytes(64, 0x22))
+        .EndSequence()
+        .Text(0xFFFC, 0xFFFC, "OB", "MARK-10");
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool fullScan;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a length past the end", with(pixels + 8, {0x00, 0x20, 0x00, 0x00}), true,
+         "the file is damaged: element (7FE0,0010) at offset"},
+        {"a bad VR in a sequence", with(nestedName + 4, {'?', '?'}), true,
+         "the file is damaged: element (0010,0010) at offset"},
+        {"cut at 50 %", cut(intact.size() / 2), true, "the file is damaged: element (7FE0,0010)"},
+        {"cut at 90 %", cut(intact.size() * 9 / 10), true, "the file is damaged: element (7FE0,0010)"},
+        {"cut inside a header", cut(pixels + 6), true, "the file is damaged: the file ends inside element"},
+        {"garbage appended", Concat({intact, TextBytes("Doe^Garbage^MARK-11")}), true,
+         "the file is damaged:"},
+        {"two bytes appended", Concat({intact, Bytes{0, 0}}), true,
+         "the file is damaged: the file ends inside an element header"},
+        {"pixel data without end", Part10(kExplicit, open.bytes()), true,
+         "the file is damaged: the file ends inside element (7FE0,0010)"},
+        {"a parse that stopped at the pixel data", Part10(kExplicit, closed.bytes()), false,
+         "the file was not read to its end: its elements end at offset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DICOM dicom(&log);
+        dicom.SetFileName(Wide(folder.Write("damaged.dcm", c.bytes)));
+        dicom.SetDictionary(dictionary);
+        dicom.ParseHeader(c.fullScan);
+        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+        dicom.SetBuildString(DICOM::OrvaneBuildString());
+        EXPECT_FALSE(dicom.IsParsedWhole());
+        EXPECT_EQ(dicom.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+        EXPECT_EQ(TextToUtf8(dicom.lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(dicom.lastMessage);
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+    EXPECT_EQ(FilesBesides({"damaged.dcm"}), 0);
+    EXPECT_NE(LogText().find("SaveFileAnonymous, the file is damaged: element (7FE0,0010)"),
+              std::string::npos);
+
+    // The intact file, and the same with the full scan of closed pixel data, are copied.
+    for (const Bytes& whole : {intact, Part10(kExplicit, closed.bytes())}) {
+        auto source = Source(whole);
+        EXPECT_TRUE(source->IsParsedWhole());
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        const std::string copy = ReadAll(Target());
+        EXPECT_EQ(copy.find("MARK-"), std::string::npos);
+        EXPECT_EQ(whole == intact, copy.find("CONTROL") != std::string::npos);
+    }
+}
+
+// Random damage of one to four bytes, cuts at every tenth and garbage: each copy is refused, or carries
+// no marker that the source's elements, as read, do not keep.
+TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
+    std::mt19937 random(22);
+    for (const Encoding encoding :
+         {Encoding::ExplicitLittle, Encoding::ImplicitLittle, Encoding::ExplicitBig}) {
+        const char* syntax = encoding == Encoding::ExplicitLittle   ? kExplicit
+                             : encoding == Encoding::ImplicitLittle ? kImplicit
+                                                                    : kBigEndian;
+        const Bytes intact = Part10(syntax, MarkedDataSet(encoding));
+        // The damage goes to the meta group and the data set up to the pixel values, where the structure is.
+        const std::size_t structure = intact.size() - Pixels().size() - 132;
+        std::vector<Bytes> mutants;
+        for (int i = 0; i < 100; ++i) {
+            Bytes mutant = intact;
+            const int count = 1 + static_cast<int>(random() % 4);
+            for (int k = 0; k < count; ++k)
+                mutant[132 + random() % structure] = static_cast<std::uint8_t>(random());
+            mutants.push_back(mutant);
+        }
+        for (int tenth = 1; tenth < 10; ++tenth)
+            mutants.emplace_back(intact.begin(),
+                                 intact.begin() + static_cast<std::ptrdiff_t>(intact.size() * tenth / 10));
+        mutants.push_back(Concat({intact, TextBytes("MARK-12 and more garbage")}));
+        int copied = 0, refused = 0;
+        for (std::size_t i = 0; i < mutants.size(); ++i) {
+            SCOPED_TRACE("mutant " + std::to_string(i) + " of " + syntax);
+            DICOM dicom(&log);
+            const std::string path = folder.Write("mutant.dcm", mutants[i]);
+            dicom.SetFileName(Wide(path));
+            dicom.SetDictionary(dictionary);
+            dicom.ParseHeader(true);
+            dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+            dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+            dicom.SetBuildString(DICOM::OrvaneBuildString());
+            const int result = dicom.SaveFileAnonymous(Wide(Target()));
+            if (result != DICOM::AnonymizeOK) {
+                ++refused;
+                EXPECT_FALSE(fs::exists(Target()));
+                continue;
+            }
+            ++copied;
+            EXPECT_EQ(LeakedMarkers(dicom, ReadAll(path), ReadAll(Target())), std::vector<std::string>{});
+            fs::remove(Target());
+        }
+        // Both kinds occur: the test sees damage refused and harmless changes copied.
+        EXPECT_GT(copied, 10);
+        EXPECT_GT(refused, 10);
+    }
 }
 
 TEST_F(Anonymizer, PreconditionsGiveTheirCodesAndMessages) {
