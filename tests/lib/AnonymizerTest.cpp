@@ -269,6 +269,66 @@ INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
                                                     : "BigEndian");
                          });
 
+// A file written with UN for every element (as pydicom's rtdose_rle.dcm), with a sequence stored as UN whose
+// items are implicit VR little endian: names, dates and UIDs go by the dictionary's VR, in either byte
+// order, and every element and the pixel data stay.
+TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
+    const EncodingCase c = GetParam();
+    if (c.encoding == Encoding::ImplicitLittle) GTEST_SKIP() << "implicit VR has no UN";
+    DicomBuilder item(Encoding::ImplicitLittle);
+    item.Text(0x0008, 0x1155, "UI", "1.2.3.44").Text(0x0010, 0x0010, "PN", "Roe^Jane");
+    DicomBuilder content(Encoding::ImplicitLittle);
+    content.Item(item.bytes());
+    DicomBuilder d(c.encoding);
+    d.Text(0x0008, 0x0014, "UN", "1.2.3.45")
+        .Text(0x0008, 0x0016, "UN", kSopClass)
+        .Text(0x0008, 0x0018, "UN", kSopInstance)
+        .Text(0x0008, 0x0020, "UN", "20240131")
+        .Header(0x0008, 0x1115, "UN", static_cast<std::uint32_t>(content.size()))
+        .Raw(content.bytes())
+        .Text(0x0010, 0x0010, "UN", "Doe^John")
+        .Text(0x0020, 0x000D, "UN", "1.2.3.4.5")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    TempFolder storeFolder;
+    ReplaceUID store(Wide(storeFolder.path() + "/store.ini"));
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "UIDs replaced" : "UIDs blanked");
+        auto source = Source(Part10(c.syntax, d.bytes()));
+        if (replace) {
+            source->SetReplaceUIDs(1);
+            source->SetReplaceUID(&store);
+        }
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        Parsed copy = Parse(Target());
+        EXPECT_TRUE(copy.dicom->IsParsedWhole()) << copy.dicom->DescribeUnparsed();
+        EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
+        EXPECT_EQ(copy.bytes.find("Roe"), std::string::npos);
+        EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+        EXPECT_EQ(copy.Value(0x0010, 0x0010, 1), "        ");
+        EXPECT_EQ(copy.Value(0x0008, 0x0020, 0), "19700101");
+        EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
+        EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+        const std::string instance = copy.Value(0x0008, 0x0018, 0);
+        const std::string nested = copy.Value(0x0008, 0x1155, 1);
+        ASSERT_EQ(nested.size(), 8u);
+        EXPECT_EQ(copy.bytes.find("1.2.3.45"), std::string::npos);
+        if (replace) {
+            EXPECT_EQ(copy.bytes.find(kSopInstance), std::string::npos);
+            // The meta group names the same replacement as the data set.
+            EXPECT_EQ(copy.Value(0x0002, 0x0003, 0), instance);
+            EXPECT_EQ(copy.Find(0x0008, 0x0018, 0)->vr, VR::UI);
+            EXPECT_NE(copy.Value(0x0020, 0x000D, 0).substr(0, 9), "1.2.3.4.5");
+            EXPECT_NE(nested, "1.2.3.44");
+            EXPECT_EQ(nested.find_first_not_of("0123456789."), std::string::npos);
+        } else {
+            // Without the store UIDs stay, but those of the blank list are blanked as UIDs.
+            EXPECT_EQ(instance, kSopInstance);
+            EXPECT_EQ(nested, "1.2.3.44");
+            EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.1.1.11");
+        }
+    }
+}
+
 TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
     // (0040,0275) of 300 bytes in all: header 12, item 8 + content.
     DicomBuilder inner;
