@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +328,133 @@ TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
             EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.1.1.11");
         }
     }
+}
+
+// The data set's records as "level:GGGG,EEEE".
+std::vector<std::string> DataSetShape(const DICOM& dicom) {
+    std::vector<std::string> shape;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* record = dicom.GetHeader(i);
+        char text[32];
+        std::snprintf(text, sizeof text, "%d:%04X,%04X", record->level, record->group, record->element);
+        if (record->group != 2) shape.emplace_back(text);
+    }
+    return shape;
+}
+
+// A sequence in the illegal group 0001 right after the meta group (as pydicom's nested_priv_SQ.dcm), and a
+// private sequence stored as UN (as dcmconv writes one into a big endian file): left out with their items,
+// or kept whole, in every byte order; everything else and the pixel data stay.
+TEST_P(AnonymizerEncodings, LeftOutSequencesTakeTheirItemsWithThem) {
+    const EncodingCase c = GetParam();
+    DicomBuilder deepest(c.encoding);
+    deepest.Element(0x0001, 0x0001, "UN", TextBytes("Double Nested SQ"));
+    DicomBuilder nested(c.encoding);
+    nested.Header(0x0001, 0x0001, "SQ", static_cast<std::uint32_t>(deepest.size() + 8))
+        .Item(deepest.bytes())
+        .Element(0x0001, 0x0002, "UN", TextBytes("Nested SQ"));
+    DicomBuilder item(Encoding::ImplicitLittle);
+    item.Text(0x0010, 0x0010, "PN", "Roe^Jane").Text(0x0008, 0x0100, "SH", "CODE");
+    DicomBuilder d(c.encoding);
+    d.Header(0x0001, 0x0001, "SQ", static_cast<std::uint32_t>(nested.size() + 8))
+        .Item(nested.bytes())
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0009, 0x0010, "LO", "ACME")
+        .BeginSequence(0x0009, 0x1010, "UN")
+        .Raw(Concat({Le32(0xE000FFFE), Le32(0xFFFFFFFF), item.bytes(), Le32(0xE00DFFFE), Le32(0),
+                     Le32(0xE0DDFFFE), Le32(0)}))
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    for (const bool removePrivate : {true, false}) {
+        SCOPED_TRACE(removePrivate ? "private groups removed" : "private groups kept");
+        auto source = Source(Part10(c.syntax, d.bytes()));
+        ASSERT_TRUE(source->IsParsedWhole()) << source->DescribeUnparsed();
+        source->SetRemovePrivateGroups(removePrivate ? 1 : 0);
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        Parsed copy = Parse(Target());
+        EXPECT_TRUE(copy.dicom->IsParsedWhole()) << copy.dicom->DescribeUnparsed();
+        std::vector<std::string> expected = {"0:0008,0016", "0:0010,0010", "0:7FE0,0010"};
+        if (!removePrivate) expected = DataSetShape(*source);
+        EXPECT_EQ(DataSetShape(*copy.dicom), expected);
+        EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+        EXPECT_EQ(copy.bytes.find("Roe"), std::string::npos);
+        EXPECT_EQ(copy.bytes.find("Nested SQ") == std::string::npos, removePrivate);
+    }
+}
+
+// A DICOMDIR: two root records, the first with a lower-level record. offsets gives the record positions the
+// offsets name: first, last, the first record's next and lower-level ones. A private element and the group
+// length before the records are left out of the copy, which moves the records further.
+Bytes Directory(Encoding encoding, const char* syntax, const std::vector<std::uint32_t>& offsets) {
+    const auto record = [&](std::uint32_t next, std::uint32_t lower, const char* type, const char* name) {
+        DicomBuilder r(encoding);
+        r.Element(0x0004, 0x1400, "UL", r.U32(next))
+            .Element(0x0004, 0x1410, "US", r.U16(0xFFFF))
+            .Element(0x0004, 0x1420, "UL", r.U32(lower))
+            .Text(0x0004, 0x1430, "CS", type)
+            .Text(0x0010, 0x0010, "PN", name);
+        return r.bytes();
+    };
+    DicomBuilder records(encoding);
+    records.Item(record(offsets[2], offsets[3], "PATIENT", "Doe^John"))
+        .Item(record(0, 0, "PATIENT", "Roe^Jane"))
+        .Item(record(0, 0, "STUDY", "Study^Name"));
+    DicomBuilder d(encoding);
+    d.Text(0x0003, 0x0010, "LO", "ACME")
+        .Element(0x0004, 0x0000, "UL", d.U32(0))
+        .Text(0x0004, 0x1130, "CS", "FILESET")
+        .Element(0x0004, 0x1200, "UL", d.U32(offsets[0]))
+        .Element(0x0004, 0x1202, "UL", d.U32(offsets[1]))
+        .Element(0x0004, 0x1212, "US", d.U16(0))
+        .Header(0x0004, 0x1220, "SQ", static_cast<std::uint32_t>(records.size()))
+        .Raw(records.bytes());
+    DicomBuilder file;
+    file.Preamble().Meta(syntax, kSopInstance, "1.2.840.10008.1.3.10").Raw(d.bytes());
+    return file.bytes();
+}
+
+// The file positions of the directory records (items of (0004,1220)) and the offsets the file names, in
+// the order first, last, next and lower-level of each record, and the in-use flags.
+struct DirectoryLinks {
+    std::vector<std::int64_t> records, offsets, flags;
+};
+
+DirectoryLinks Links(DICOM& dicom) {
+    DirectoryLinks links;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* record = dicom.GetHeader(i);
+        if (DICOM::IsItem(record, 1)) links.records.push_back(record->tagOffset);
+        if (record->group != 4) continue;
+        if (record->element == 0x1410) links.flags.push_back(dicom.ValueIAt(i, 0));
+        const std::uint32_t e = record->element;
+        if (e == 0x1200 || e == 0x1202 || e == 0x1400 || e == 0x1420)
+            links.offsets.push_back(dicom.ValueIAt(i, 0));
+    }
+    return links;
+}
+
+TEST_P(AnonymizerEncodings, DirectoryRecordOffsetsPointAtTheCopysRecords) {
+    const EncodingCase c = GetParam();
+    // Built once to find where the records lie, then with the offsets naming them.
+    auto layout = Source(Directory(c.encoding, c.syntax, {0, 0, 0, 0}), "layout.dcm");
+    const std::vector<std::int64_t> at = Links(*layout).records;
+    ASSERT_EQ(at.size(), 3u);
+    const auto u32 = [](std::int64_t value) { return static_cast<std::uint32_t>(value); };
+    auto source =
+        Source(Directory(c.encoding, c.syntax, {u32(at[0]), u32(at[1]), u32(at[1]), u32(at[2])}), "DICOMDIR");
+    source->SetRemovePrivateGroups(1);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target("DICOMDIR.copy"))), DICOM::AnonymizeOK);
+
+    Parsed copy = Parse(Target("DICOMDIR.copy"));
+    EXPECT_FALSE(copy.Has(0x0003, 0x0010, 0));
+    EXPECT_FALSE(copy.Has(0x0004, 0x0000, 0));
+    const DirectoryLinks links = Links(*copy.dicom);
+    ASSERT_EQ(links.records.size(), 3u);
+    EXPECT_NE(links.records[0], at[0]);
+    const std::int64_t first = links.records[0], second = links.records[1], third = links.records[2];
+    EXPECT_EQ(links.offsets, (std::vector<std::int64_t>{first, second, second, third, 0, 0, 0, 0}));
+    EXPECT_EQ(links.flags, (std::vector<std::int64_t>{0xFFFF, 0xFFFF, 0xFFFF}));
+    EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
 }
 
 TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
