@@ -7,7 +7,8 @@ removed). Every copy must:
 
 - be read by pydicom;
 - keep every element that is not left out with its tag, VR, level and (for values) length, at the same
-  place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced;
+  place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced; a
+  value stored as UN goes by the dictionary's VR of its tag;
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
   and curves (with a sequence's whole content);
 - hold every tag of the blank list blanked by its VR at every level, and blanked sequences as one item
@@ -35,16 +36,21 @@ def load_blank_list(path):
 
 
 def vr_of(dataset, tag, raw):
+    """The VR a value is anonymised by: as stored, or the dictionary's for one stored as UN (not a sequence)."""
     vr = getattr(raw, "VR", None)
-    if vr:
-        return vr
-    try:
-        return dataset[tag].VR
-    except Exception:
+    if not vr:
         try:
-            return dictionary_VR(tag)
+            vr = dataset[tag].VR
+        except Exception:
+            vr = "UN"
+    if vr == "UN":
+        try:
+            known = dictionary_VR(tag)
         except KeyError:
-            return "UN"
+            known = "UN"
+        if known != "SQ" and " " not in known:
+            vr = known
+    return vr
 
 
 def blank_form(vr, value):
