@@ -276,8 +276,14 @@ INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
 TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
     const EncodingCase c = GetParam();
     if (c.encoding == Encoding::ImplicitLittle) GTEST_SKIP() << "implicit VR has no UN";
+    // A blanked sequence in the UN element's items becomes a little endian filler in either byte order.
+    DicomBuilder patient(Encoding::ImplicitLittle);
+    patient.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", "1.2.3.46");
     DicomBuilder item(Encoding::ImplicitLittle);
-    item.Text(0x0008, 0x1155, "UI", "1.2.3.44").Text(0x0010, 0x0010, "PN", "Roe^Jane");
+    item.Header(0x0008, 0x1120, "SQ", static_cast<std::uint32_t>(patient.size() + 8))
+        .Item(patient.bytes())
+        .Text(0x0008, 0x1155, "UI", "1.2.3.44")
+        .Text(0x0010, 0x0010, "PN", "Roe^Jane");
     DicomBuilder content(Encoding::ImplicitLittle);
     content.Item(item.bytes());
     DicomBuilder d(c.encoding);
@@ -309,6 +315,9 @@ TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
         EXPECT_EQ(copy.Value(0x0008, 0x0020, 0), "19700101");
         EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
         EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+        EXPECT_EQ(copy.Find(0x0008, 0x1120, 1)->length, patient.size() + 8);
+        EXPECT_EQ(copy.Value(0x4001, 0x4001, 2), std::string(patient.size() - 8, '\0'));
+        EXPECT_EQ(copy.bytes.find("1.2.3.46"), std::string::npos);
         const std::string instance = copy.Value(0x0008, 0x0018, 0);
         const std::string nested = copy.Value(0x0008, 0x1155, 1);
         ASSERT_EQ(nested.size(), 8u);
