@@ -42,6 +42,7 @@ void DICOM::SetFileName(const std::u16string& name) {
     CloseStream();
     if (!bufferGiven_) ReleaseBuffer();
     inflated_ = 0;
+    parsed_ = false;
     columns = rows = bitsAllocated = samplesPerPixel = frames = 0;
     displayName_ = name;
     fileName_ = name;

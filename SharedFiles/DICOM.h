@@ -333,6 +333,13 @@ class DICOM {
     // The damage the last parse met, in the order met (at most kAnomaliesKept), and how many there were.
     const std::vector<DICOMAnomaly>& GetAnomalies() const { return anomalies_; }
     std::size_t GetAnomalyCount() const { return anomalyCount_; }
+    // Whether the last parse described the whole file: it succeeded, met no damage, read every element
+    // (no parse list) and its records end exactly at the file's end. A parse that stopped at the top-level
+    // pixel data or at a stop tag with bytes left after it did not.
+    bool IsParsedWhole() const;
+    // Why the last parse did not describe the whole file, in one line (the first damage, with its
+    // element and offset, or where the records end); empty when it did.
+    std::string DescribeUnparsed() const;
 
     // Fields read by the other parts of the program.
     std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
@@ -403,6 +410,8 @@ class DICOM {
 
     std::vector<DICOMAnomaly> anomalies_;
     std::size_t anomalyCount_ = 0;
+    bool parsed_ = false;         // the last parse succeeded
+    std::uint64_t parsedEnd_ = 0; // the file offset where it ended
 
     std::unique_ptr<FileStream> stream_;
     LogFile* log_ = nullptr;
@@ -456,8 +465,10 @@ class DICOM {
         AnonymizeWriteError = 22,
         AnonymizeCannotComplete = 23,
         AnonymizeTargetIsSource = 24,
-        AnonymizeStoreFailed = 25,   // the UID store could not keep a replacement the copy holds
-        AnonymizeUIDDoesNotFit = 26, // a stored replacement is longer than a UID inside a sequence
+        // The file is damaged, or its records do not reach its end: it is never copied.
+        AnonymizeDamaged = 25,
+        AnonymizeStoreFailed = 26,   // the UID store could not keep a replacement the copy holds
+        AnonymizeUIDDoesNotFit = 27, // a stored replacement is longer than a UID inside a sequence
     };
     // Orvane's own root for new UIDs and its implementation class UID (the UID store's organisation root:
     // 32 characters below 2.25, so that CreateUID results stay within 64 characters), its implementation

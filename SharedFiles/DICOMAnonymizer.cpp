@@ -5,6 +5,8 @@
 #include "DICOM.h"
 #include "DICOMBytes.h"
 
+#include "DICOMDataDictionary.h"
+
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -52,6 +54,68 @@ bool IsCurveGroup(std::uint32_t group) {
     return group >= 0x5000 && group <= 0x50FF;
 }
 
+// The directory record offsets of a DICOMDIR (PS3.3 F.3.2.1, F.3.2.2): file positions of items in the
+// Directory Record Sequence. The Record In-use Flag (0004,1410) between them is a number, not an offset.
+bool IsDirectoryOffsetTag(std::uint32_t group, std::uint32_t element) {
+    if (group != 0x0004) return false;
+    switch (element) {
+    case 0x1200: // first record of the root directory
+    case 0x1202: // last record of the root directory
+    case 0x1400: // next record
+    case 0x1420: // lower-level directory
+    case 0x1504: // multi-referenced file record
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The VR a record's value is blanked or replaced by. A value stored as UN, or read without a VR (the items
+// of a UN element are implicit VR, PS3.5 6.2.2), goes by the dictionary's VR of its tag, so that a UID or a
+// name stored so is treated as one. A UN element read as a sequence stays one.
+std::int32_t ValueVR(const DICOMTag& record, const DICOMDataDictionary* dictionary) {
+    const std::int32_t vr = record.vr;
+    if (record.altVR != 0 || dictionary == nullptr || !(vr == VR::UN || IsUnknownVR(vr)) ||
+        DICOM::GetDelimiterTag(record.group, record.element) != 0)
+        return vr;
+    const std::int32_t known = dictionary->GetVR(static_cast<std::uint16_t>(record.group),
+                                                 static_cast<std::uint16_t>(record.element));
+    return IsUnknownVR(known) || known == VR::UN || known == VR::SQ ? vr : known;
+}
+
+// Whether the record whose bytes (from its tag on) are given is stored big endian: in a big endian file
+// every group but 0002 is, except the content of UN elements, which is little endian (PS3.5 6.2.2). The
+// tag as stored tells which.
+bool StoredBigEndian(const DICOMTag& record, const std::uint8_t* bytes, bool bigEndianFile) {
+    if (!bigEndianFile || record.group == 2) return false;
+    const bool little = Read16(bytes) == record.group && Read16(bytes + 2) == record.element;
+    const bool big = Swap16(Read16(bytes)) == record.group && Swap16(Read16(bytes + 2)) == record.element;
+    return big || !little;
+}
+
+// Where each byte of the source lands in the copy: the copy's position of every top-level record that is
+// written. Only top-level records change their size (or are left out), so a position inside one moves with
+// its start.
+class CopyLayout {
+  public:
+    void Add(std::int64_t source, std::int64_t copy) { starts_.push_back({source, copy}); }
+    bool Empty() const { return starts_.empty(); }
+    std::int64_t Map(std::int64_t source) const {
+        auto after =
+            std::upper_bound(starts_.begin(), starts_.end(), source,
+                             [](std::int64_t value, const Start& start) { return value < start.source; });
+        if (after == starts_.begin()) return source - starts_.front().source + starts_.front().copy;
+        --after;
+        return after->copy + (source - after->source);
+    }
+
+  private:
+    struct Start {
+        std::int64_t source, copy;
+    };
+    std::vector<Start> starts_;
+};
+
 // A UID as stored, without the zero or blank that pads it to an even length.
 template <typename Text> Text TrimUID(Text uid) {
     while (!uid.empty() && (uid.back() == 0 || uid.back() == ' ')) uid.pop_back();
@@ -77,6 +141,29 @@ void Put16(std::uint8_t* p, std::uint32_t value, bool big) {
 
 void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
     for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t Get32(const std::uint8_t* p, bool big) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(p[big ? 3 - i : i]) << (8 * i);
+    return value;
+}
+
+// Moves the directory record offsets of a record held whole in bytes (chunk bytes from its tag on) to where
+// the records they point at land in the copy; 0 (no record) stays.
+void ShiftOffsets(const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk, bool bigEndianFile,
+                  const CopyLayout& layout) {
+    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header) return;
+    const bool big = StoredBigEndian(record, bytes, bigEndianFile);
+    for (std::uint32_t at = header; at + 4 <= header + record.length; at += 4) {
+        std::uint8_t* value = bytes + at;
+        const std::uint32_t offset = Get32(value, big);
+        if (offset == 0) continue;
+        const std::int64_t moved = layout.Map(offset);
+        if (moved < 0 || moved > 0xFFFFFFFFLL) continue;
+        Put32(value, static_cast<std::uint32_t>(moved), big);
+    }
 }
 
 // An element header in the explicit (VR letters) or implicit form: its size in bytes.
@@ -308,32 +395,33 @@ void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::
     }
 }
 
-// What became of a UID record.
-enum class UIDOutcome { Replaced, Blank, DoesNotFit };
+// What became of a record written anew (the Patient ID, a UID).
+enum class RewriteOutcome { Rewritten, NotRewritten, DoesNotFit };
 
 // Replaces the UIDs of a record held whole in bytes (chunk bytes from its tag on). At the top level the
 // element is written anew with the store's replacement; below it every value is overwritten in place by the
 // store's replacement, padded with zero bytes to the value's length, so that no enclosing length changes.
-// out receives the bytes to write. Blank: the value cannot be replaced (it is then blanked); DoesNotFit: a
-// stored replacement is longer than the value it replaces below the top level (described in why).
-UIDOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
-                           ReplaceUID& store, std::int64_t* out, std::u16string& why) {
+// out receives the bytes to write. NotRewritten: the value cannot be replaced (it is then blanked);
+// DoesNotFit: a stored replacement is longer than the value it replaces below the top level (described in
+// why).
+RewriteOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
+                               ReplaceUID& store, std::int64_t* out, std::u16string& why) {
     const std::uint32_t header = record.valueOffset - record.tagOffset;
     if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header)
-        return UIDOutcome::Blank;
+        return RewriteOutcome::NotRewritten;
     const std::string original =
         TrimUID(std::string(reinterpret_cast<const char*>(bytes + header), record.length));
-    if (original.empty()) return UIDOutcome::Blank;
+    if (original.empty()) return RewriteOutcome::NotRewritten;
     if (record.level <= 0) {
         const std::u16string replacement = store.Replace(WidenText(original), 1);
-        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return UIDOutcome::Blank;
+        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return RewriteOutcome::NotRewritten;
         std::int64_t offset = 0;
         if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group),
                               static_cast<std::uint16_t>(record.element), VR::UI, replacement, bytes,
                               &offset) == 0)
-            return UIDOutcome::Blank;
+            return RewriteOutcome::NotRewritten;
         *out = offset;
-        return UIDOutcome::Replaced;
+        return RewriteOutcome::Rewritten;
     }
     // Every value goes through the store, whatever its length: a UID made up here and not stored would
     // differ from the one the next copy gets.
@@ -341,7 +429,7 @@ UIDOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* b
     for (const std::string& value : SplitValues(original)) {
         if (!value.empty()) {
             const std::u16string replacement = store.Replace(WidenText(value), 1);
-            if (replacement.empty()) return UIDOutcome::Blank;
+            if (replacement.empty()) return RewriteOutcome::NotRewritten;
             replaced += NarrowText(replacement);
         }
         replaced += '\\';
@@ -352,12 +440,12 @@ UIDOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* b
               WidenText(FormatNarrow("(%04X,%04X)", record.group, record.element)) +
               u" inside a sequence cannot take its stored replacement '" + WidenText(replaced) +
               u"', which is longer";
-        return UIDOutcome::DoesNotFit;
+        return RewriteOutcome::DoesNotFit;
     }
     std::memcpy(bytes + header, replaced.data(), replaced.size());
     std::memset(bytes + header + replaced.size(), 0, record.length - replaced.size());
     *out = chunk;
-    return UIDOutcome::Replaced;
+    return RewriteOutcome::Rewritten;
 }
 
 } // namespace
@@ -457,7 +545,7 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     }
     if (total < header || total - header >= kUndefinedLength) return 0;
     const bool explicitForm = header == 12;
-    const bool big = NeedsSwap(group);
+    const bool big = StoredBigEndian(sequence, block, NeedsSwap(group));
 
     std::memset(block, 0, static_cast<std::size_t>(std::min<std::int64_t>(total, blockSize)));
     const auto contentLength = static_cast<std::uint32_t>(total - header);
@@ -529,6 +617,9 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (targetIsSource)
         return FailAnonymous(AnonymizeTargetIsSource,
                              u"cannot write over the source file '" + saveFileName + u"'");
+    // The copy is made of the records: bytes they do not describe (damage, or what a parse that stopped
+    // early did not read) would go into it unread, identifying data and all. Such a file is not copied.
+    if (!IsParsedWhole()) return FailAnonymous(AnonymizeDamaged, WidenText(DescribeUnparsed()));
 
     SafeFileWriter copy;
     if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {
@@ -537,10 +628,11 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return code;
     }
     const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
-    // The element table describes the file as it was parsed; a file that changed since cannot be copied
-    // by it (sizes beyond what 32 bits hold are not known exactly).
-    if (fileSize_ != 0 && fileSize_ != 0xFFFFFFFFu && fileSize != fileSize_) {
-        Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize, fileSize_);
+    // The element table describes the file as it was parsed, to its end; a file that changed since (or
+    // one larger than the 4 GiB a parse reads) cannot be copied by it.
+    if (fileSize != static_cast<std::int64_t>(parsedEnd_)) {
+        Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize,
+               static_cast<std::int64_t>(parsedEnd_));
         return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
     }
     BlockPtr block(AllocBlock(kBlockSize));
@@ -622,9 +714,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     }
     if (progress != nullptr) *progress = written;
 
+    // The meta group, with whatever is nested in it, is never copied: the copy has a new one. A top-level
+    // element of a lower group after it (0000, 0001) is part of the data set.
     std::int32_t index = 0;
-    if (tagCount > 0 && tags[0].group <= 2)
-        while (index < tagCount && tags[index].group <= 2) ++index;
+    while (index < tagCount && (tags[index].group == 2 || tags[index].level > 0)) ++index;
 
     AnonymousOptions options;
     options.removePrivateGroups = removePrivateGroups_ != 0;
@@ -641,12 +734,83 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return at != mark.Index() ||
                write(mark.Bytes().data(), static_cast<std::int64_t>(mark.Bytes().size()));
     };
+    const DICOMDataDictionary* dictionary = dictionary_ != nullptr ? dictionary_ : GetDICOMDictionary();
+    const auto typedRecord = [&](std::int32_t at) {
+        DICOMTag typed = tags[at];
+        typed.vr = ValueVR(typed, dictionary);
+        return typed;
+    };
+    const auto extent = [&](std::int32_t at) {
+        const std::int64_t start = std::min<std::int64_t>(tags[at].tagOffset, fileSize);
+        const std::int64_t end = at + 1 < tagCount ? std::int64_t{tags[at + 1].tagOffset} : fileSize;
+        return std::pair{start, std::clamp(end, start, fileSize)};
+    };
     const auto cancelled = [&] { return cancelFlag != nullptr && cancelFlag->load() != 0; };
     std::uint8_t* const bytes = block.get();
+    // A record's first chunk written anew: the Patient ID, or a UID replaced. out receives its new size; why
+    // tells why a stored replacement does not fit.
+    const auto rewrite = [&](const DICOMTag& record, Action action, std::uint32_t chunk,
+                             std::int64_t remaining, std::int64_t* out, std::u16string& why) {
+        if (action == Action::PatientID) {
+            std::int64_t offset = 0;
+            WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
+            *out = offset;
+            return RewriteOutcome::Rewritten;
+        }
+        if (action != Action::NewUID || remaining > kChunk) return RewriteOutcome::NotRewritten;
+        return ReplaceUIDValue(*this, record, bytes, chunk, *store, out, why);
+    };
+    const auto readChunk = [&](std::uint32_t chunk) {
+        const std::int64_t got = reader.Read(bytes, chunk);
+        if (got == chunk) return true;
+        if (got < 0)
+            ReportWithError(source.ErrorMessage(), "SaveFileAnonymous, read exception [%d bytes]", chunk);
+        else
+            Report("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes", chunk, got);
+        return false;
+    };
+    const auto readFailed = [&] {
+        return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
+    };
+
+    // A DICOMDIR's record offsets are file positions: the copy's new meta group and the top-level elements
+    // left out or written anew move them. Where each top-level record lands is worked out first.
+    CopyLayout layout;
+    if (std::any_of(tags + index, tags + tagCount, [](const DICOMTag& record) {
+            return IsDirectoryOffsetTag(record.group, record.element);
+        })) {
+        std::int64_t position = written;
+        for (std::int32_t at = index; at < tagCount; ++at) {
+            if (at == mark.Index()) position += static_cast<std::int64_t>(mark.Bytes().size());
+            const DICOMTag record = typedRecord(at);
+            const Action action = DecideAction(record, options);
+            if (action == Action::LeaveOut) {
+                if (record.vr == VR::SQ || record.altVR == VR::SQ)
+                    while (at + 1 < tagCount && tags[at + 1].level > record.level) ++at;
+                continue;
+            }
+            const auto [start, end] = extent(at);
+            std::int64_t size = end - start;
+            if (record.level <= 0) {
+                layout.Add(start, position);
+                if (size > 0 && (action == Action::PatientID || action == Action::NewUID)) {
+                    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kChunk));
+                    reader.Seek(start);
+                    if (!readChunk(chunk)) return readFailed();
+                    std::int64_t out = chunk;
+                    std::u16string why;
+                    if (rewrite(record, action, chunk, size, &out, why) == RewriteOutcome::Rewritten)
+                        size = out;
+                }
+            }
+            position += size;
+        }
+    }
+
     for (; index < tagCount; ++index) {
         if (cancelled()) break;
         if (!writeMark(index)) return writeFailed();
-        DICOMTag& record = tags[index];
+        const DICOMTag record = typedRecord(index);
         const Action action = DecideAction(record, options);
         const bool sequence = record.vr == VR::SQ || record.altVR == VR::SQ;
         if (action == Action::LeaveOut) {
@@ -655,40 +819,24 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                 while (index + 1 < tagCount && tags[index + 1].level > record.level) ++index;
             continue;
         }
-        const std::int64_t start = std::min<std::int64_t>(record.tagOffset, fileSize);
-        std::int64_t end = index + 1 < tagCount ? std::int64_t{tags[index + 1].tagOffset} : fileSize;
-        end = std::clamp(end, start, fileSize);
+        const auto [start, end] = extent(index);
         std::int64_t remaining = end - start;
         reader.Seek(start);
         bool first = true;
         while (remaining > 0) {
             if (cancelled()) break;
             const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
-            const std::int64_t got = reader.Read(bytes, chunk);
-            if (got != chunk) {
-                if (got < 0)
-                    ReportWithError(source.ErrorMessage(), "SaveFileAnonymous, read exception [%d bytes]",
-                                    chunk);
-                else
-                    Report("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes", chunk, got);
-                return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
-            }
+            if (!readChunk(chunk)) return readFailed();
             std::int64_t out = chunk;
             bool finished = false;
-            UIDOutcome uidOutcome = UIDOutcome::Blank;
             std::u16string why;
-            if (first && action == Action::PatientID) {
-                std::int64_t offset = 0;
-                WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
-                out = offset;
-                finished = true;
-            } else if (first && action == Action::NewUID && remaining <= kChunk &&
-                       (uidOutcome = ReplaceUIDValue(*this, record, bytes, chunk, *store, &out, why)) !=
-                           UIDOutcome::Blank) {
-                if (uidOutcome == UIDOutcome::DoesNotFit) {
-                    copy.Abandon();
-                    return FailAnonymous(AnonymizeUIDDoesNotFit, why);
-                }
+            const RewriteOutcome rewritten =
+                first ? rewrite(record, action, chunk, remaining, &out, why) : RewriteOutcome::NotRewritten;
+            if (rewritten == RewriteOutcome::DoesNotFit) {
+                copy.Abandon();
+                return FailAnonymous(AnonymizeUIDDoesNotFit, why);
+            }
+            if (rewritten == RewriteOutcome::Rewritten) {
                 finished = true;
             } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
                 // Blanked sequences (and values of undefined length) become a filler of the same size.
@@ -706,6 +854,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                 }
             } else if (action == Action::Blank || action == Action::NewUID) {
                 BlankChunk(*this, record, bytes, chunk, first);
+            } else if (first && !layout.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
+                ShiftOffsets(record, bytes, chunk, syntax_ == ExplicitBigEndian, layout);
             }
             if (!write(bytes, out)) return writeFailed();
             remaining = finished ? 0 : remaining - chunk;

@@ -99,14 +99,41 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     readFailed_ = false;
     anomalies_.clear();
     anomalyCount_ = 0;
+    parsed_ = false;
+    parsedEnd_ = 0;
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
     if (readFailed_) {
         // The parse ended where the bytes ran out, before the end of the file: the table is incomplete.
         Report("ParseHeader, cannot read '%w' to its end (%d records kept)", displayName_.c_str(), tagCount);
         return 0;
     }
+    parsed_ = true;
+    parsedEnd_ = windowStart + cursor;
     CloseStream();
     return 1;
+}
+
+bool DICOM::IsParsedWhole() const {
+    return parsed_ && anomalyCount_ == 0 && parseList == nullptr && parsedEnd_ == fileSize_;
+}
+
+std::string DICOM::DescribeUnparsed() const {
+    if (IsParsedWhole()) return {};
+    if (anomalyCount_ > 0 && !anomalies_.empty()) {
+        const DICOMAnomaly& first = anomalies_.front();
+        const bool limit =
+            first.kind == DICOMAnomalyKind::TimeLimit || first.kind == DICOMAnomalyKind::RecordLimit;
+        std::string text = (limit ? "the file could not be read to its end: " : "the file is damaged: ") +
+                           DescribeAnomaly(first);
+        if (anomalyCount_ > 1)
+            text += FormatNarrow(" (and %llu more)", static_cast<unsigned long long>(anomalyCount_ - 1));
+        return text;
+    }
+    if (!parsed_) return "the file could not be read to its end";
+    if (parseList != nullptr) return "only some of the file's elements were read";
+    return FormatNarrow("the file was not read to its end: its elements end at offset %llu of %llu bytes",
+                        static_cast<unsigned long long>(parsedEnd_),
+                        static_cast<unsigned long long>(fileSize_));
 }
 
 int DICOM::OpenStream(const std::u16string& name) {
@@ -384,6 +411,7 @@ struct DICOM::ElementHeader {
     bool unknownVR = false;        // explicit VR expected, but the two bytes name none
     bool implicitFallback = false; // read without VR although the syntax is explicit
     bool asSequence = false;       // a UN element whose value holds items: parsed as a sequence
+    bool implicitContent = false;  // inside the items of a UN element: implicit VR little endian
     std::uint32_t length = 0;
     std::uint32_t valueOffset = 0; // file offset of the value
 
@@ -517,18 +545,20 @@ bool DICOM::ReadTag(ParseState& state, ElementHeader& header) {
         return false;
     }
     header.tagOffset = static_cast<std::uint32_t>(windowStart + header.tagStart);
+    Trace(__LINE__, "PeepSequence");
+    header.levelAtTag = PeepSequence(header.tagOffset);
+    // The content of a UN element is little endian in every file (PS3.5 6.2.2).
+    header.implicitContent = state.IsImplicitContentAt(header.levelAtTag);
     header.group = Read16(buffer_ + cursor);
     header.element = Read16(buffer_ + cursor + 2);
     cursor += 4;
-    if (syntax_ == ExplicitBigEndian && header.group != 2) {
+    if (syntax_ == ExplicitBigEndian && header.group != 2 && !header.implicitContent) {
         Trace(__LINE__, "ByteSwap");
         header.group = Swap16(header.group);
         header.element = Swap16(header.element);
     }
     if (state.verbose)
         log_->Print("(%04X,%04X) - Offset: 0x%08X", header.group, header.element, header.tagStart);
-    Trace(__LINE__, "PeepSequence");
-    header.levelAtTag = PeepSequence(header.tagOffset);
     return true;
 }
 
@@ -648,6 +678,12 @@ bool DICOM::ReadVR(ParseState& state, ElementHeader& header) {
     if (!header.delimiter) {
         const bool nested = header.levelAtTag != 0;
         header.unknownVR = header.vr == 0 ? nested : nested && !IsKnownVR(header.vr, true);
+        // The content of a UN element has no VRs: two bytes that happen to read as VR letters are the
+        // start of its length, unless they are the VR the dictionary gives the tag (a writer that kept
+        // explicit VRs there).
+        if (header.implicitContent && !header.unknownVR &&
+            (dictionary_ == nullptr || dictionary_->GetVR(header.group, header.element) != header.vr))
+            header.unknownVR = true;
     }
     return true;
 }
@@ -670,8 +706,8 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
     cursor -= 2;
     const DICOMTag* enclosing = FindEnclosingRecord(state);
     ++state.unknownVRs;
-    if (enclosing != nullptr &&
-        (enclosing->length == kUndefinedLength || state.IsImplicitContentAt(level_))) {
+    if (header.implicitContent || (enclosing != nullptr && (enclosing->length == kUndefinedLength ||
+                                                            state.IsImplicitContentAt(level_)))) {
         header.vr = kUnknownImplicitVR;
         header.implicitFallback = true;
         return true;
@@ -721,7 +757,7 @@ DICOM::ParseResult DICOM::ReadDelimiter(const ParseState& state, ElementHeader& 
         log_->Print("            - Size: %d (%X)", header.length,
                     GetDelimiterTag(header.group, header.element));
     cursor += 4;
-    CheckEndian(&header.length, 4, VR::UL, header.group);
+    if (!header.implicitContent) CheckEndian(&header.length, 4, VR::UL, header.group);
     added = AddTag(header.group, header.element, 0, header.length, header.tagOffset, header.tagOffset,
                    nullptr, level_);
     if (header.element == 0xE0DD || header.element == 0xDDE0) --level_;
@@ -746,20 +782,20 @@ bool DICOM::ReadLength(const ParseState& state, ElementHeader& header) {
         if (state.verbose) log_->Print("            - Size: %d (2,4)", header.length);
         cursor += 4;
         // A 32-bit length is one 32-bit number, whatever the VR.
-        CheckEndian(&header.length, 4, VR::UL, group);
+        if (!header.implicitContent) CheckEndian(&header.length, 4, VR::UL, group);
     } else if (IsExplicit() || group == 2) {
         if (endsInside(2)) return false;
         std::uint16_t shortLength = Read16(buffer_ + cursor);
         if (state.verbose) log_->Print("            - Size: %d (2)", shortLength);
         cursor += 2;
-        CheckEndian(&shortLength, 2, header.vr, group);
+        if (!header.implicitContent) CheckEndian(&shortLength, 2, header.vr, group);
         header.length = shortLength;
     } else {
         if (endsInside(4)) return false;
         header.length = Read32(buffer_ + cursor);
         if (state.verbose) log_->Print("            - Size: %d (4)", header.length);
         cursor += 4;
-        CheckEndian(&header.length, 4, VR::UL, group);
+        if (!header.implicitContent) CheckEndian(&header.length, 4, VR::UL, group);
     }
     header.valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
     return true;
@@ -830,7 +866,8 @@ std::uint8_t* DICOM::CopyValue(const ElementHeader& header, const std::uint8_t* 
     auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(header.length) + 16));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, value, header.length);
-    if (header.vr == VR::FL || header.vr == VR::FD) CheckEndian(copy, header.length, header.vr, header.group);
+    if ((header.vr == VR::FL || header.vr == VR::FD) && !header.implicitContent)
+        CheckEndian(copy, header.length, header.vr, header.group);
     return copy;
 }
 
@@ -867,7 +904,8 @@ void DICOM::OpenSequence(ParseState& state, ElementHeader& header, DICOMTag*& ad
         if (state.implicitContentAtLevel.size() <= content)
             state.implicitContentAtLevel.resize(content + 1, false);
         state.implicitContentAtLevel[content] =
-            header.asSequence || (header.implicitFallback && state.IsImplicitContentAt(level_));
+            header.asSequence || header.implicitContent ||
+            (header.implicitFallback && state.IsImplicitContentAt(level_));
     }
     ++level_;
     if (length == 0) {

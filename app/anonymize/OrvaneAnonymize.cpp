@@ -52,6 +52,12 @@ constexpr const char* kUsage =
     "    profile, Orvane and what was kept, are written at the top level.\n"
     "Pixel data and every sequence and item length stay as they were. A file with a meta group gets a new\n"
     "one naming Orvane. Copies are written whole or not at all, readable by their owner only.\n"
+    "Values stored as UN are treated by the VR the data dictionary gives their tag; a DICOMDIR's record\n"
+    "offsets follow its records to their places in the copy.\n"
+    "\n"
+    "A damaged file (a length past the end, an unknown VR inside a sequence, a file cut short or with bytes\n"
+    "after its last element: anything that keeps its elements from reading cleanly to its end) is never\n"
+    "copied; it is named with its damage.\n"
     "\n"
     "  -o FOLDER         the output folder (created when missing); it must not be, lie inside or lead "
     "(through\n"
@@ -269,10 +275,10 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     DICOM dicom;
     dicom.SetFileName(job.source);
     dicom.SetDictionary(dictionary);
-    // Every element must be known: what the parse did not reach would be copied as it is.
+    // Every element must be known: what the parse did not reach would be copied as it is. A damaged file
+    // is refused (here, or by SaveFileAnonymous after a parse that went on), with the damage named.
     if (dicom.ParseHeader(true) == 0) {
-        console.Problem(job.source, u"not anonymised: the file could not be read to its end (damaged, or the "
-                                    u"time limit was reached)");
+        console.Problem(job.source, u"not anonymised: " + TextFromUtf8(dicom.DescribeUnparsed()));
         return -1;
     }
     const std::u16string folder = GetDirectoryName(job.target);

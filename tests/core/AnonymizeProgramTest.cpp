@@ -453,4 +453,31 @@ TEST_F(AnonymizeProgram, ADamagedStoreStopsTheRunAndIsLeftAsItWas) {
     }
 }
 
+TEST_F(AnonymizeProgram, DamagedFilesAreNamedWithTheirDamageAndNotCopied) {
+    // Cut inside the pixel data, and encapsulated pixel data without its end (the parse itself fails).
+    const Bytes sample = Sample("Doe^John", "1.2.3.4.5.9");
+    folder.Write("in/cut.dcm", Bytes(sample.begin(), sample.end() - 10));
+    DicomBuilder open;
+    open.Preamble().Meta("1.2.840.10008.1.2.1", "1.2.3.4.5.10");
+    open.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .BeginItem()
+        .Raw(Bytes(64, 0x22));
+    folder.Write("in/open.dcm", open.bytes());
+    const Result r = Anonymize(folder, "-o out in/cut.dcm in/open.dcm in/a.dcm");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("in/cut.dcm: not anonymised: the file is damaged: element (7FE0,0010) at offset "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("in/open.dcm: not anonymised: the file is damaged: the file ends inside element "
+                         "(7FE0,0010)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_FALSE(fs::exists(folder.path() + "/out/cut.dcm"));
+    EXPECT_FALSE(fs::exists(folder.path() + "/out/open.dcm"));
+    EXPECT_TRUE(fs::exists(folder.path() + "/out/a.dcm"));
+}
+
 } // namespace

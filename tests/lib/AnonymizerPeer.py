@@ -8,7 +8,8 @@ P (private groups removed), C (curves removed), B (the Basic Profile). Every cop
 
 - be read by pydicom;
 - keep every element that is not left out with its tag, VR, level and (for values) length, at the same
-  place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced;
+  place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced; a
+  value stored as UN goes by the dictionary's VR of its tag;
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
   and curves (with a sequence's whole content); with B also the table's X rows (X and its combinations) that
   the blank list lacks, and hold Patient Identity Removed (0012,0062) "YES";
@@ -55,16 +56,21 @@ def load_profile(path):
 
 
 def vr_of(dataset, tag, raw):
+    """The VR a value is anonymised by: as stored, or the dictionary's for one stored as UN (not a sequence)."""
     vr = getattr(raw, "VR", None)
-    if vr:
-        return vr
-    try:
-        return dataset[tag].VR
-    except Exception:
+    if not vr:
         try:
-            return dictionary_VR(tag)
+            vr = dataset[tag].VR
+        except Exception:
+            vr = "UN"
+    if vr == "UN":
+        try:
+            known = dictionary_VR(tag)
         except KeyError:
-            return "UN"
+            known = "UN"
+        if known != "SQ" and " " not in known:
+            vr = known
+    return vr
 
 
 def blank_form(vr, value):

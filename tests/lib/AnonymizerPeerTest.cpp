@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,9 +44,13 @@ const char* const kSamples[] = {
     "liver_1frame.dcm",
     "UN_sequence.dcm",
     "emri_small.dcm",
+    "rtdose_rle.dcm", // every element stored as UN
 };
-// Files converted by dcmconv into implicit, explicit, big endian and deflated twins.
-const char* const kTwinSources[] = {"CT_small.dcm", "rtplan.dcm", "reportsi.dcm"};
+// Files converted by dcmconv into implicit, explicit, big endian and deflated twins: private sequences,
+// which dcmconv writes as UN in big endian, and a sequence in group 0001 right after the meta group. (The
+// last two have no SOP class, so their own copies cannot get meta information; their twins have one.)
+const char* const kTwinSources[] = {"CT_small.dcm", "rtplan.dcm",         "reportsi.dcm",
+                                    "priv_SQ.dcm",  "nested_priv_SQ.dcm", "meta_missing_tsyntax.dcm"};
 const char* const kTwinSyntaxes[] = {"+ti", "+te", "+tb", "+td"};
 
 bool Available(const std::string& program) {
@@ -85,7 +90,7 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
             inputs.push_back(twin);
         }
     }
-    ASSERT_GE(inputs.size(), 25u);
+    ASSERT_GE(inputs.size(), 40u);
 
     // Three runs: the Basic Profile with every option (orvane-anonymize's defaults) and every option with one
     // UID store for all files, and none.
@@ -137,6 +142,44 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
                    &code);
     EXPECT_EQ(code, 0) << report;
     EXPECT_NE(report.find("pairs " + std::to_string(3 * inputs.size()) + " "), std::string::npos) << report;
+}
+
+// DICOMDIR copies placed beside the files their records reference are read by pydicom's FileSet with every
+// record and instance (DicomdirPeer.py): the record offsets follow the copy's longer meta group, in each
+// byte order and encoding pydicom ships.
+TEST(AnonymizerPeer, DirectoryCopiesKeepEveryRecordForPydicomsFileSet) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty() || !fs::exists(kPython) || !fs::exists(samples + "/dicomdirtests/DICOMDIR"))
+        GTEST_SKIP() << "needs python3-pydicom";
+    DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    if (dictionary == nullptr) dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    ASSERT_NE(dictionary, nullptr);
+    TempFolder folder;
+    const std::string tree = folder.path() + "/tree";
+    fs::copy(samples + "/dicomdirtests", tree, fs::copy_options::recursive);
+    std::string arguments;
+    for (const char* name : {"DICOMDIR", "DICOMDIR-bigEnd", "DICOMDIR-implicit"}) {
+        const std::string original = samples + "/dicomdirtests/" + name, copy = tree + "/" + name;
+        DICOM dicom;
+        dicom.SetFileName(TextFromUtf8(original));
+        dicom.SetDictionary(dictionary);
+        ASSERT_EQ(dicom.ParseHeader(true), 1) << original;
+        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+        // A longer version name than any of the originals' makes the meta group longer in every copy.
+        dicom.SetBuildString(DICOM::OrvaneBuildString() + u"-peer-test");
+        dicom.SetRemovePrivateGroups(1);
+        ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0) << TextToUtf8(dicom.lastMessage);
+        arguments += " '" + original + "' '" + copy + "'";
+    }
+    int code = -1;
+    const std::string report =
+        RunCommand(std::string(kPython) + " " ORVANE_SOURCE_DIR "/tests/lib/DicomdirPeer.py" + arguments +
+                       " 2>/dev/null",
+                   &code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3) << report;
+    EXPECT_NE(report.find("DICOMDIR-implicit records 52 instances 31"), std::string::npos) << report;
 }
 
 } // namespace

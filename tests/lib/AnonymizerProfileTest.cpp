@@ -259,7 +259,8 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
     std::uint32_t previous = 0;
     int marks = 0;
     for (std::int32_t i = 0; const DICOMTag* record = parsed->GetHeader(i); ++i) {
-        if (record->level != 0) continue;
+        // The data set's order, after the meta group (a command group element follows the meta group here).
+        if (record->level != 0 || record->group == 2) continue;
         EXPECT_GE(TagKey(*record), previous) << std::hex << record->group << "," << record->element;
         previous = TagKey(*record);
         if (previous == TagKey(0x0012, 0x0062) || previous == TagKey(0x0012, 0x0063)) ++marks;
@@ -292,11 +293,8 @@ TEST_F(AnonymizerProfileOptions, RelaxationsKeepWhatTheyNameAndTheMethodSaysSo) 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         for (int level = 0; level < 3; ++level) {
-            // Kept: the UIDs of the profile's U rows (but the blank list's, and the command group's at the
-            // top level, which follows the meta group in this file and goes with it), private attributes
-            // and curves.
-            const bool kept = (IsUIDRow(row) && !DICOM::IsBlankedTag(row.group, row.element) &&
-                               (row.group != 0x0000 || level > 0)) ||
+            // Kept: the UIDs of the profile's U rows (but the blank list's), private attributes and curves.
+            const bool kept = (IsUIDRow(row) && !DICOM::IsBlankedTag(row.group, row.element)) ||
                               (IsPatternRow(row) && (row.group & 0xFF00) != 0x6000);
             EXPECT_EQ(copy.find(profile.MarkerOf(i, level)) != std::string::npos, kept)
                 << std::hex << row.group << "," << row.element << " " << row.action << " level " << level;

@@ -7,14 +7,19 @@
 #include "FileSizeLimit.h"
 #include "LogFile.h"
 #include "ReplaceUID.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +270,202 @@ INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
                                                     : "BigEndian");
                          });
 
+// A file written with UN for every element (as pydicom's rtdose_rle.dcm), with a sequence stored as UN whose
+// items are implicit VR little endian: names, dates and UIDs go by the dictionary's VR, in either byte
+// order, and every element and the pixel data stay.
+TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
+    const EncodingCase c = GetParam();
+    if (c.encoding == Encoding::ImplicitLittle) GTEST_SKIP() << "implicit VR has no UN";
+    // A blanked sequence in the UN element's items becomes a little endian filler in either byte order.
+    DicomBuilder patient(Encoding::ImplicitLittle);
+    patient.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", "1.2.3.46");
+    DicomBuilder item(Encoding::ImplicitLittle);
+    item.Header(0x0008, 0x1120, "SQ", static_cast<std::uint32_t>(patient.size() + 8))
+        .Item(patient.bytes())
+        .Text(0x0008, 0x1155, "UI", "1.2.3.44")
+        .Text(0x0010, 0x0010, "PN", "Roe^Jane");
+    DicomBuilder content(Encoding::ImplicitLittle);
+    content.Item(item.bytes());
+    DicomBuilder d(c.encoding);
+    d.Text(0x0008, 0x0014, "UN", "1.2.3.45")
+        .Text(0x0008, 0x0016, "UN", kSopClass)
+        .Text(0x0008, 0x0018, "UN", kSopInstance)
+        .Text(0x0008, 0x0020, "UN", "20240131")
+        .Header(0x0008, 0x1115, "UN", static_cast<std::uint32_t>(content.size()))
+        .Raw(content.bytes())
+        .Text(0x0010, 0x0010, "UN", "Doe^John")
+        .Text(0x0020, 0x000D, "UN", "1.2.3.4.5")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    TempFolder storeFolder;
+    ReplaceUID store(Wide(storeFolder.path() + "/store.ini"));
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "UIDs replaced" : "UIDs blanked");
+        auto source = Source(Part10(c.syntax, d.bytes()));
+        if (replace) {
+            source->SetReplaceUIDs(1);
+            source->SetReplaceUID(&store);
+        }
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        Parsed copy = Parse(Target());
+        EXPECT_TRUE(copy.dicom->IsParsedWhole()) << copy.dicom->DescribeUnparsed();
+        EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
+        EXPECT_EQ(copy.bytes.find("Roe"), std::string::npos);
+        EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
+        EXPECT_EQ(copy.Value(0x0010, 0x0010, 1), "        ");
+        EXPECT_EQ(copy.Value(0x0008, 0x0020, 0), "19700101");
+        EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
+        EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+        EXPECT_EQ(copy.Find(0x0008, 0x1120, 1)->length, patient.size() + 8);
+        EXPECT_EQ(copy.Value(0x4001, 0x4001, 2), std::string(patient.size() - 8, '\0'));
+        EXPECT_EQ(copy.bytes.find("1.2.3.46"), std::string::npos);
+        const std::string instance = copy.Value(0x0008, 0x0018, 0);
+        const std::string nested = copy.Value(0x0008, 0x1155, 1);
+        ASSERT_EQ(nested.size(), 8u);
+        EXPECT_EQ(copy.bytes.find("1.2.3.45"), std::string::npos);
+        if (replace) {
+            EXPECT_EQ(copy.bytes.find(kSopInstance), std::string::npos);
+            // The meta group names the same replacement as the data set.
+            EXPECT_EQ(copy.Value(0x0002, 0x0003, 0), instance);
+            EXPECT_EQ(copy.Find(0x0008, 0x0018, 0)->vr, VR::UI);
+            EXPECT_NE(copy.Value(0x0020, 0x000D, 0).substr(0, 9), "1.2.3.4.5");
+            EXPECT_NE(nested, "1.2.3.44");
+            EXPECT_EQ(nested.find_first_not_of("0123456789."), std::string::npos);
+        } else {
+            // Without the store UIDs stay, but those of the blank list are blanked as UIDs.
+            EXPECT_EQ(instance, kSopInstance);
+            EXPECT_EQ(nested, "1.2.3.44");
+            EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.1.1.11");
+        }
+    }
+}
+
+// The data set's records as "level:GGGG,EEEE".
+std::vector<std::string> DataSetShape(const DICOM& dicom) {
+    std::vector<std::string> shape;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* record = dicom.GetHeader(i);
+        char text[32];
+        std::snprintf(text, sizeof text, "%d:%04X,%04X", record->level, record->group, record->element);
+        if (record->group != 2) shape.emplace_back(text);
+    }
+    return shape;
+}
+
+// A sequence in the illegal group 0001 right after the meta group (as pydicom's nested_priv_SQ.dcm), and a
+// private sequence stored as UN (as dcmconv writes one into a big endian file): left out with their items,
+// or kept whole, in every byte order; everything else and the pixel data stay.
+TEST_P(AnonymizerEncodings, LeftOutSequencesTakeTheirItemsWithThem) {
+    const EncodingCase c = GetParam();
+    DicomBuilder deepest(c.encoding);
+    deepest.Element(0x0001, 0x0001, "UN", TextBytes("Double Nested SQ"));
+    DicomBuilder nested(c.encoding);
+    nested.Header(0x0001, 0x0001, "SQ", static_cast<std::uint32_t>(deepest.size() + 8))
+        .Item(deepest.bytes())
+        .Element(0x0001, 0x0002, "UN", TextBytes("Nested SQ"));
+    DicomBuilder item(Encoding::ImplicitLittle);
+    item.Text(0x0010, 0x0010, "PN", "Roe^Jane").Text(0x0008, 0x0100, "SH", "CODE");
+    DicomBuilder d(c.encoding);
+    d.Header(0x0001, 0x0001, "SQ", static_cast<std::uint32_t>(nested.size() + 8))
+        .Item(nested.bytes())
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0009, 0x0010, "LO", "ACME")
+        .BeginSequence(0x0009, 0x1010, "UN")
+        .Raw(Concat({Le32(0xE000FFFE), Le32(0xFFFFFFFF), item.bytes(), Le32(0xE00DFFFE), Le32(0),
+                     Le32(0xE0DDFFFE), Le32(0)}))
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    for (const bool removePrivate : {true, false}) {
+        SCOPED_TRACE(removePrivate ? "private groups removed" : "private groups kept");
+        auto source = Source(Part10(c.syntax, d.bytes()));
+        ASSERT_TRUE(source->IsParsedWhole()) << source->DescribeUnparsed();
+        source->SetRemovePrivateGroups(removePrivate ? 1 : 0);
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        Parsed copy = Parse(Target());
+        EXPECT_TRUE(copy.dicom->IsParsedWhole()) << copy.dicom->DescribeUnparsed();
+        std::vector<std::string> expected = {"0:0008,0016", "0:0010,0010", "0:7FE0,0010"};
+        if (!removePrivate) expected = DataSetShape(*source);
+        EXPECT_EQ(DataSetShape(*copy.dicom), expected);
+        EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
+        EXPECT_EQ(copy.bytes.find("Roe"), std::string::npos);
+        EXPECT_EQ(copy.bytes.find("Nested SQ") == std::string::npos, removePrivate);
+    }
+}
+
+// A DICOMDIR: two root records, the first with a lower-level record. offsets gives the record positions the
+// offsets name: first, last, the first record's next and lower-level ones. A private element and the group
+// length before the records are left out of the copy, which moves the records further.
+Bytes Directory(Encoding encoding, const char* syntax, const std::vector<std::uint32_t>& offsets) {
+    const auto record = [&](std::uint32_t next, std::uint32_t lower, const char* type, const char* name) {
+        DicomBuilder r(encoding);
+        r.Element(0x0004, 0x1400, "UL", r.U32(next))
+            .Element(0x0004, 0x1410, "US", r.U16(0xFFFF))
+            .Element(0x0004, 0x1420, "UL", r.U32(lower))
+            .Text(0x0004, 0x1430, "CS", type)
+            .Text(0x0010, 0x0010, "PN", name);
+        return r.bytes();
+    };
+    DicomBuilder records(encoding);
+    records.Item(record(offsets[2], offsets[3], "PATIENT", "Doe^John"))
+        .Item(record(0, 0, "PATIENT", "Roe^Jane"))
+        .Item(record(0, 0, "STUDY", "Study^Name"));
+    DicomBuilder d(encoding);
+    d.Text(0x0003, 0x0010, "LO", "ACME")
+        .Element(0x0004, 0x0000, "UL", d.U32(0))
+        .Text(0x0004, 0x1130, "CS", "FILESET")
+        .Element(0x0004, 0x1200, "UL", d.U32(offsets[0]))
+        .Element(0x0004, 0x1202, "UL", d.U32(offsets[1]))
+        .Element(0x0004, 0x1212, "US", d.U16(0))
+        .Header(0x0004, 0x1220, "SQ", static_cast<std::uint32_t>(records.size()))
+        .Raw(records.bytes());
+    DicomBuilder file;
+    file.Preamble().Meta(syntax, kSopInstance, "1.2.840.10008.1.3.10").Raw(d.bytes());
+    return file.bytes();
+}
+
+// The file positions of the directory records (items of (0004,1220)) and the offsets the file names, in
+// the order first, last, next and lower-level of each record, and the in-use flags.
+struct DirectoryLinks {
+    std::vector<std::int64_t> records, offsets, flags;
+};
+
+DirectoryLinks Links(DICOM& dicom) {
+    DirectoryLinks links;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* record = dicom.GetHeader(i);
+        if (DICOM::IsItem(record, 1)) links.records.push_back(record->tagOffset);
+        if (record->group != 4) continue;
+        if (record->element == 0x1410) links.flags.push_back(dicom.ValueIAt(i, 0));
+        const std::uint32_t e = record->element;
+        if (e == 0x1200 || e == 0x1202 || e == 0x1400 || e == 0x1420)
+            links.offsets.push_back(dicom.ValueIAt(i, 0));
+    }
+    return links;
+}
+
+TEST_P(AnonymizerEncodings, DirectoryRecordOffsetsPointAtTheCopysRecords) {
+    const EncodingCase c = GetParam();
+    // Built once to find where the records lie, then with the offsets naming them.
+    auto layout = Source(Directory(c.encoding, c.syntax, {0, 0, 0, 0}), "layout.dcm");
+    const std::vector<std::int64_t> at = Links(*layout).records;
+    ASSERT_EQ(at.size(), 3u);
+    const auto u32 = [](std::int64_t value) { return static_cast<std::uint32_t>(value); };
+    auto source =
+        Source(Directory(c.encoding, c.syntax, {u32(at[0]), u32(at[1]), u32(at[1]), u32(at[2])}), "DICOMDIR");
+    source->SetRemovePrivateGroups(1);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target("DICOMDIR.copy"))), DICOM::AnonymizeOK);
+
+    Parsed copy = Parse(Target("DICOMDIR.copy"));
+    EXPECT_FALSE(copy.Has(0x0003, 0x0010, 0));
+    EXPECT_FALSE(copy.Has(0x0004, 0x0000, 0));
+    const DirectoryLinks links = Links(*copy.dicom);
+    ASSERT_EQ(links.records.size(), 3u);
+    EXPECT_NE(links.records[0], at[0]);
+    const std::int64_t first = links.records[0], second = links.records[1], third = links.records[2];
+    EXPECT_EQ(links.offsets, (std::vector<std::int64_t>{first, second, second, third, 0, 0, 0, 0}));
+    EXPECT_EQ(links.flags, (std::vector<std::int64_t>{0xFFFF, 0xFFFF, 0xFFFF}));
+    EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
+}
+
 TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
     // (0040,0275) of 300 bytes in all: header 12, item 8 + content.
     DicomBuilder inner;
@@ -480,21 +681,195 @@ TEST_F(Anonymizer, AMetaGroupWithoutTransferSyntaxGetsTheOneTheDataSetWasReadIn)
     EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "    ");
 }
 
-TEST_F(Anonymizer, ValuesWithoutABlankFormAreZeroedAndDamagedExtentsEndAtTheFileEnd) {
-    // A patient name with VR letters nobody knows, and a last element whose length runs past the end.
+TEST_F(Anonymizer, ValuesWithoutABlankFormAreZeroed) {
+    // A patient name with VR letters nobody knows.
     DicomBuilder d;
-    d.Text(0x0008, 0x0016, "UI", kSopClass)
-        .Header(0x0010, 0x0010, "XX", 8)
-        .Raw("Doe^John")
-        .Header(0x0010, 0x1000, "LO", 400)
-        .Raw("Other^Name");
+    d.Text(0x0008, 0x0016, "UI", kSopClass).Header(0x0010, 0x0010, "XX", 8).Raw("Doe^John");
     auto source = Source(Part10(kExplicit, d.bytes()));
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
     const std::string copy = ReadAll(Target());
     EXPECT_EQ(copy.find("Doe"), std::string::npos);
-    EXPECT_EQ(copy.find("Other"), std::string::npos);
-    EXPECT_EQ(copy.substr(copy.size() - 10), std::string(10, ' '));
+    EXPECT_EQ(copy.substr(copy.size() - 8), std::string(8, '\0'));
     EXPECT_NE(LogText().find("AnonymizeData, error [1]"), std::string::npos);
+}
+
+// Markers "MARK-NN" in blanked attributes at three levels, and one control in a kept attribute.
+Bytes MarkedDataSet(Encoding encoding) {
+    DicomBuilder deepest(encoding);
+    deepest.Text(0x0008, 0x1155, "UI", "1.2.3.44").Text(0x0010, 0x1001, "PN", "MARK-01");
+    DicomBuilder inner(encoding);
+    inner.Text(0x0008, 0x1150, "UI", kSopClass)
+        .Header(0x0008, 0x1140, "SQ", static_cast<std::uint32_t>(deepest.size() + 8))
+        .Item(deepest.bytes())
+        .Text(0x0010, 0x0010, "PN", "MARK-02");
+    DicomBuilder d(encoding);
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Text(0x0008, 0x0050, "SH", "MARK-03")
+        .Text(0x0008, 0x0060, "CS", "CONTROL")
+        .Text(0x0008, 0x0080, "LO", "MARK-04")
+        .Header(0x0008, 0x1110, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0010, 0x0010, "PN", "MARK-05")
+        .Text(0x0010, 0x0020, "LO", "MARK-06")
+        .Text(0x0010, 0x1000, "LO", "MARK-07")
+        .Text(0x0020, 0x000D, "UI", "1.2.3.4.5")
+        .Element(0x7FE0, 0x0010, "OW", Pixels());
+    return d.bytes();
+}
+
+// The markers in the copy that are not where the source, as parsed, keeps a value: a marker may only stay
+// when a damaged tag made its element another, kept attribute. A value that runs past the next element or
+// the end of the file keeps nothing.
+std::vector<std::string> LeakedMarkers(const DICOM& source, const std::string& sourceBytes,
+                                       const std::string& copy) {
+    std::set<std::string> kept;
+    for (std::int32_t i = 0; i < source.GetTagCount(); ++i) {
+        const DICOMTag* record = source.GetHeader(i);
+        const DICOMTag* next = source.GetHeader(i + 1);
+        const std::uint64_t end = next != nullptr ? next->tagOffset : sourceBytes.size();
+        if (record->vr == VR::SQ || record->altVR == VR::SQ || record->length == kUndefinedLength ||
+            DICOM::IsBlankedTag(record->group, record->element) ||
+            std::uint64_t{record->valueOffset} + record->length > end)
+            continue;
+        const std::string value = sourceBytes.substr(record->valueOffset, record->length);
+        for (std::size_t at = value.find("MARK-"); at != std::string::npos; at = value.find("MARK-", at + 1))
+            kept.insert(value.substr(at, 7));
+    }
+    std::vector<std::string> leaked;
+    for (std::size_t at = copy.find("MARK-"); at != std::string::npos; at = copy.find("MARK-", at + 1))
+        if (kept.count(copy.substr(at, 7)) == 0) leaked.push_back(copy.substr(at, 7));
+    return leaked;
+}
+
+TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
+    const Bytes intact = Part10(kExplicit, MarkedDataSet(Encoding::ExplicitLittle));
+    const std::string text = Text(intact);
+    const std::size_t pixels = text.rfind(std::string("\xE0\x7F\x10\x00OW", 6));
+    const std::size_t nestedName = text.find("MARK-02") - 8;
+    ASSERT_NE(pixels, std::string::npos);
+    const auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+        Bytes changed = intact;
+        std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    };
+    const auto cut = [&](std::size_t size) { return Bytes(intact.begin(), intact.begin() + size); };
+
+    // Encapsulated pixel data without its delimiter, and with one, followed by a trailing element.
+    DicomBuilder open(Encoding::ExplicitLittle);
+    open.Text(0x0010, 0x0010, "PN", "MARK-08")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .BeginItem()
+        .Raw(Bytes(64, 0x22));
+    DicomBuilder closed(Encoding::ExplicitLittle);
+    closed.Text(0x0010, 0x0010, "PN", "MARK-09")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .Item(Bytes{})
+        .Item(Bytes(64, 0x22))
+        .EndSequence()
+        .Text(0xFFFC, 0xFFFC, "OB", "MARK-10");
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool fullScan;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a length past the end", with(pixels + 8, {0x00, 0x20, 0x00, 0x00}), true,
+         "the file is damaged: element (7FE0,0010) at offset"},
+        {"a bad VR in a sequence", with(nestedName + 4, {'?', '?'}), true,
+         "the file is damaged: element (0010,0010) at offset"},
+        {"cut at 50 %", cut(intact.size() / 2), true, "the file is damaged: element (7FE0,0010)"},
+        {"cut at 90 %", cut(intact.size() * 9 / 10), true, "the file is damaged: element (7FE0,0010)"},
+        {"cut inside a header", cut(pixels + 6), true, "the file is damaged: the file ends inside element"},
+        {"garbage appended", Concat({intact, TextBytes("Doe^Garbage^MARK-11")}), true,
+         "the file is damaged:"},
+        {"two bytes appended", Concat({intact, Bytes{0, 0}}), true,
+         "the file is damaged: the file ends inside an element header"},
+        {"pixel data without end", Part10(kExplicit, open.bytes()), true,
+         "the file is damaged: the file ends inside element (7FE0,0010)"},
+        {"a parse that stopped at the pixel data", Part10(kExplicit, closed.bytes()), false,
+         "the file was not read to its end: its elements end at offset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DICOM dicom(&log);
+        dicom.SetFileName(Wide(folder.Write("damaged.dcm", c.bytes)));
+        dicom.SetDictionary(dictionary);
+        dicom.ParseHeader(c.fullScan);
+        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+        dicom.SetBuildString(DICOM::OrvaneBuildString());
+        EXPECT_FALSE(dicom.IsParsedWhole());
+        EXPECT_EQ(dicom.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+        EXPECT_EQ(TextToUtf8(dicom.lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(dicom.lastMessage);
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+    EXPECT_EQ(FilesBesides({"damaged.dcm"}), 0);
+    EXPECT_NE(LogText().find("SaveFileAnonymous, the file is damaged: element (7FE0,0010)"),
+              std::string::npos);
+
+    // The intact file, and the same with the full scan of closed pixel data, are copied.
+    for (const Bytes& whole : {intact, Part10(kExplicit, closed.bytes())}) {
+        auto source = Source(whole);
+        EXPECT_TRUE(source->IsParsedWhole());
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        const std::string copy = ReadAll(Target());
+        EXPECT_EQ(copy.find("MARK-"), std::string::npos);
+        EXPECT_EQ(whole == intact, copy.find("CONTROL") != std::string::npos);
+    }
+}
+
+// Random damage of one to four bytes, cuts at every tenth and garbage: each copy is refused, or carries
+// no marker that the source's elements, as read, do not keep.
+TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
+    std::mt19937 random(22);
+    for (const Encoding encoding :
+         {Encoding::ExplicitLittle, Encoding::ImplicitLittle, Encoding::ExplicitBig}) {
+        const char* syntax = encoding == Encoding::ExplicitLittle   ? kExplicit
+                             : encoding == Encoding::ImplicitLittle ? kImplicit
+                                                                    : kBigEndian;
+        const Bytes intact = Part10(syntax, MarkedDataSet(encoding));
+        // The damage goes to the meta group and the data set up to the pixel values, where the structure is.
+        const std::size_t structure = intact.size() - Pixels().size() - 132;
+        std::vector<Bytes> mutants;
+        for (int i = 0; i < 100; ++i) {
+            Bytes mutant = intact;
+            const int count = 1 + static_cast<int>(random() % 4);
+            for (int k = 0; k < count; ++k)
+                mutant[132 + random() % structure] = static_cast<std::uint8_t>(random());
+            mutants.push_back(mutant);
+        }
+        for (int tenth = 1; tenth < 10; ++tenth)
+            mutants.emplace_back(intact.begin(),
+                                 intact.begin() + static_cast<std::ptrdiff_t>(intact.size() * tenth / 10));
+        mutants.push_back(Concat({intact, TextBytes("MARK-12 and more garbage")}));
+        int copied = 0, refused = 0;
+        for (std::size_t i = 0; i < mutants.size(); ++i) {
+            SCOPED_TRACE("mutant " + std::to_string(i) + " of " + syntax);
+            DICOM dicom(&log);
+            const std::string path = folder.Write("mutant.dcm", mutants[i]);
+            dicom.SetFileName(Wide(path));
+            dicom.SetDictionary(dictionary);
+            dicom.ParseHeader(true);
+            dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+            dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+            dicom.SetBuildString(DICOM::OrvaneBuildString());
+            const int result = dicom.SaveFileAnonymous(Wide(Target()));
+            if (result != DICOM::AnonymizeOK) {
+                ++refused;
+                EXPECT_FALSE(fs::exists(Target()));
+                continue;
+            }
+            ++copied;
+            EXPECT_EQ(LeakedMarkers(dicom, ReadAll(path), ReadAll(Target())), std::vector<std::string>{});
+            fs::remove(Target());
+        }
+        // Both kinds occur: the test sees damage refused and harmless changes copied.
+        EXPECT_GT(copied, 10);
+        EXPECT_GT(refused, 10);
+    }
 }
 
 TEST_F(Anonymizer, PreconditionsGiveTheirCodesAndMessages) {

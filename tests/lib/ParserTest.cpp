@@ -453,6 +453,65 @@ TEST(Parser, DefinedLengthUNSequenceWithNestedImplicitContent) {
     EXPECT_EQ(DataSetShape(*p.dicom), shape);
 }
 
+// The items of a UN element are implicit VR little endian in every file (PS3.5 6.2.2): in a big endian file
+// too (as dcmconv +tb writes private sequences), with sequences nested in them, an element whose length
+// begins with bytes that read as VR letters, and of defined or undefined length. An item whose elements
+// kept the VRs the dictionary gives them is read with them.
+TEST(Parser, UNSequenceContentIsImplicitLittleEndianInEveryByteOrder) {
+    DicomBuilder nested(Encoding::ImplicitLittle);
+    nested.Text(0x0008, 0x1155, "UI", "1.2.3.44");
+    DicomBuilder implicitItem(Encoding::ImplicitLittle);
+    implicitItem.Text(0x0008, 0x0100, "SH", "CODE")
+        .Element(0x0008, 0x0102, "SH", Bytes(0x4F4C, 'x')) // its length starts with "LO"
+        .Header(0x0008, 0x1140, "SQ", static_cast<std::uint32_t>(nested.size() + 8))
+        .Item(nested.bytes())
+        .Element(0x0028, 0x0010, "US", Le16(512));
+    DicomBuilder explicitItem(Encoding::ExplicitLittle);
+    explicitItem.Text(0x0008, 0x0100, "SH", "KEPT");
+    DicomBuilder content(Encoding::ImplicitLittle);
+    content.Item(implicitItem.bytes()).Item(explicitItem.bytes());
+    const std::vector<std::string> inner = {"1:FFFE,E000", "1:0008,0100", "1:0008,0102",
+                                            "1:0008,1140", "2:FFFE,E000", "2:0008,1155",
+                                            "1:0028,0010", "1:FFFE,E000", "1:0008,0100"};
+    for (const Encoding encoding : {Encoding::ExplicitLittle, Encoding::ExplicitBig})
+        for (const bool defined : {true, false}) {
+            SCOPED_TRACE(std::string(encoding == Encoding::ExplicitBig ? "big endian" : "little endian") +
+                         (defined ? ", defined length" : ", undefined length"));
+            DicomBuilder b =
+                Part10(encoding == Encoding::ExplicitBig ? "1.2.840.10008.1.2.2" : kExplicitLE, encoding);
+            b.Text(0x0009, 0x0010, "LO", "ACME");
+            b.Header(0x0009, 0x1010, "UN", defined ? static_cast<std::uint32_t>(content.size()) : 0xFFFFFFFF);
+            b.Raw(content.bytes());
+            if (!defined) b.Raw(Concat({Le32(0xE0DDFFFE), Le32(0)}));
+            b.Text(0x0010, 0x0010, "PN", "Doe");
+            b.Element(0x7FE0, 0x0010, "OW", Bytes(16, 1));
+            TempFolder folder;
+            DICOM dicom;
+            dicom.SetFileName(TextFromUtf8(folder.Write("un.dcm", b.bytes())));
+            dicom.SetDictionary(EmbeddedDictionary());
+            ASSERT_EQ(dicom.ParseHeader(true), 1);
+            EXPECT_EQ(dicom.GetAnomalyCount(), 0u);
+            EXPECT_TRUE(dicom.IsParsedWhole()) << dicom.DescribeUnparsed();
+            std::vector<std::string> shape = {"0:0009,0010", "0:0009,1010"};
+            shape.insert(shape.end(), inner.begin(), inner.end());
+            if (!defined) shape.push_back("1:FFFE,E0DD");
+            shape.insert(shape.end(), {"0:0010,0010", "0:7FE0,0010"});
+            EXPECT_EQ(DataSetShape(dicom), shape);
+            const DICOMTag* un = dicom.GetHeader(0x0009, 0x1010, 0);
+            ASSERT_NE(un, nullptr);
+            EXPECT_EQ(un->altVR, VR::SQ);
+            EXPECT_EQ(un->length, defined ? content.size() : kUndefinedLength);
+            const std::int32_t first = dicom.GetHeaderNr(0x0008, 0x0100, 1);
+            ASSERT_GE(first, 0);
+            EXPECT_EQ(dicom.GetHeader(first)->vr, kUnknownImplicitVR);
+            EXPECT_EQ(dicom.GetHeader(first + 1)->length, 0x4F4Cu);
+            EXPECT_EQ(dicom.GetHeader(first + 4)->length, 8u);
+            const DICOMTag* kept = dicom.GetHeader(dicom.GetTagCount() - 3 - (defined ? 0 : 1));
+            EXPECT_EQ(kept->vr, VR::SH);
+            EXPECT_EQ(kept->length, 4u);
+        }
+}
+
 // A sequence hidden in an undefined-length value (UN in an explicit file, a private element without VR in an
 // implicit one) is found wherever its value begins relative to the ends of the first and second read
 // windows. The fillers before it are sized so that the value begins d bytes from a window's end.
