@@ -42,8 +42,16 @@ constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
 
 enum class Action { Copy, LeaveOut, PatientID, NewUID, Blank };
 
-bool IsDigit(std::uint8_t c) {
-    return c >= '0' && c <= '9';
+// Whether a byte of a number, age, date or time keeps its place when the value is blanked: the separators
+// its VR allows. Digits become zeros, and so does anything else, so that a name written into such a value
+// (a damaged or hostile file) does not survive.
+bool KeepsItsPlace(std::int32_t vr, std::uint8_t c) {
+    if (c == ' ' || c == '\\') return true;
+    if (vr == VR::AS) return c == 'D' || c == 'W' || c == 'M' || c == 'Y';
+    if (vr == VR::DS) return c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
+    if (vr == VR::IS) return c == '+' || c == '-';
+    if (vr == VR::TM) return c == '.' || c == ':';
+    return c == '+' || c == '-' || c == '.'; // DA (old dates with dots), DT (fraction and offset)
 }
 
 bool IsOverlayGroup(std::uint32_t group) {
@@ -495,12 +503,12 @@ int DICOM::AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint3
     if (IsAnyVR(vr, {VR::AE, VR::CS})) {
         each([](std::uint8_t) { return std::uint8_t{'0'}; });
     } else if (IsAnyVR(vr, {VR::AS, VR::DS, VR::IS, VR::TM})) {
-        each([](std::uint8_t c) { return IsDigit(c) ? std::uint8_t{'0'} : c; });
+        each([vr](std::uint8_t c) { return KeepsItsPlace(vr, c) ? c : std::uint8_t{'0'}; });
     } else if (IsAnyVR(vr, {VR::DA, VR::DT})) {
         if (continued == 0 && length < 8) {
             each([](std::uint8_t) { return std::uint8_t{'0'}; });
         } else {
-            each([](std::uint8_t c) { return IsDigit(c) ? std::uint8_t{'0'} : c; });
+            each([vr](std::uint8_t c) { return KeepsItsPlace(vr, c) ? c : std::uint8_t{'0'}; });
             if (continued == 0) std::memcpy(value, "19700101", 8);
         }
     } else if (vr == VR::UI) {

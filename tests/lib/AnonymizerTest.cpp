@@ -978,6 +978,11 @@ TEST_F(Anonymizer, BlankingByVR) {
         {"AE", "HOST1 ", "000000", 0},
         {"CS", "ABC ", "0000", 0},
         {"DS", "-1.5e3", "-0.0e0", 0},
+        // Letters a number, age, date or time cannot hold are blanked too: a name in a damaged file.
+        {"TM", "Doe^John", "00000000", 0},
+        {"AS", "045Y", "000Y", 0},
+        {"IS", "12\\Smith", "00\\00000", 0},
+        {"DT", "20240131+0100Jane", "19700101+00000000", 0},
         {"DA", "2024", "0000", 0},
         {"DT", "20240131101010.5", "19700101000000.0", 0},
         {"DT", "2024", "0000", 1},
