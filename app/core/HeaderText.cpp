@@ -615,16 +615,6 @@ bool HeaderTextWriter::Commit(CommitSync sync) {
     return false;
 }
 
-void HeaderTextWriter::Abandon() {
-    state_->buffer.clear();
-    state_->utf8.clear();
-    state_->file.Abandon();
-}
-
-bool HeaderTextWriter::IsStream() const {
-    return state_->file.IsStream();
-}
-
 const std::u16string& HeaderTextWriter::Error() const {
     return state_->error;
 }

@@ -136,9 +136,6 @@ class HeaderTextWriter {
     // Writes what is left and puts the file in place (waiting for the disk as sync says); false with the
     // reason in Error() when anything failed.
     bool Commit(CommitSync sync = CommitSync::Synced);
-    // Leaves the target as it was (what a device or a pipe got stays there).
-    void Abandon();
-    bool IsStream() const;
     const std::u16string& Error() const;
 
   private:

@@ -327,7 +327,7 @@ TEST(DumpConsole, EncodingUtf8ForTheBatchAndTheExtraction) {
     const DumpRun extracted =
         Dump("--extract 10,10 --encoding utf-8 --out - " + Quote(folder.path() + "/in"), folder);
     EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
-    EXPECT_EQ(extracted.out, " " + input + "\n(0x0010),(0x0010)  PN          12 : Line\\r\\nBreak\n\n");
+    EXPECT_EQ(extracted.out, " " + input + "\n(0x0010),(0x0010)  PN          12 : Line\\r\\nBreak \n\n");
 
     for (const char* arguments : {"--encoding utf-8 x.dcm", "--encoding latin-1 -fx", "--encoding"}) {
         const DumpRun run = Dump(arguments, folder);

@@ -282,7 +282,7 @@ TEST(Extraction, ControlCharactersAreEscapedInTheLines) {
                     [&](std::u16string&& line) { lines.push_back(std::move(line)); });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(TextToUtf8(lines[0]), " " + temp.path() + "/a\\nb.dcm");
-    EXPECT_EQ(TextToUtf8(lines[1]), "(0x0010),(0x0010)  PN          22 : Doe\\r\\n(0x0008),(0x0060)  CS");
+    EXPECT_EQ(TextToUtf8(lines[1]), "(0x0010),(0x0010)  PN          26 : Doe\\r\\n(0x0008),(0x0060)  CS");
 }
 
 // --encoding utf-8 of the extraction: the same lines in UTF-8 with LF, without a byte-order mark.

@@ -127,7 +127,9 @@ TEST(HexSpanOnLine, MarksTheRangeOnEveryLineItCrosses) {
     for (const Case& c : cases) {
         const HexSelection span = HexSpanOnLine(c.first, c.end, c.line);
         EXPECT_EQ(span.length, c.length) << c.first << " " << c.line;
-        if (c.length != 0) EXPECT_EQ(span.column, c.column) << c.first << " " << c.line;
+        if (c.length != 0) {
+            EXPECT_EQ(span.column, c.column) << c.first << " " << c.line;
+        }
     }
 }
 

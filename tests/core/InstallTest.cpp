@@ -90,15 +90,15 @@ TEST(Install, RunShBuildsEveryProgramTheInstallNeeds) {
     EXPECT_NE(runSh.find("ORVANE_TARGETS=orvane_programs"), std::string::npos);
     EXPECT_NE(runSh.find("install-deps.sh\" run"), std::string::npos);
     int exitCode = -1;
-    const std::string inputs =
-        RunCommand("ninja -C " + Quote(ORVANE_BINARY_DIR) + " -t inputs orvane_programs", &exitCode);
+    // Every command the target needs, built or not: its link commands name the programs.
+    const std::string commands =
+        RunCommand("ninja -C " + Quote(ORVANE_BINARY_DIR) + " -t commands orvane_programs", &exitCode);
     if (exitCode != 0) GTEST_SKIP() << "not a Ninja build";
     const std::vector<std::string> programs = InstalledPrograms();
     EXPECT_GE(programs.size(), 2u);
     for (const std::string& program : programs) {
         const std::string relative = program.substr(std::string(ORVANE_BINARY_DIR).size() + 1);
-        EXPECT_TRUE(inputs.find(program) != std::string::npos ||
-                    inputs.find(relative + "\n") != std::string::npos)
+        EXPECT_NE(commands.find("-o " + relative + " "), std::string::npos)
             << relative << " is installed but not built by ./run.sh";
     }
 }
