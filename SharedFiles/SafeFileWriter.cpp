@@ -1,7 +1,11 @@
 #include "SafeFileWriter.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +36,35 @@ std::string NameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// While a stream is written, a reader that went away must not end the program: SIGPIPE is held back on
+// this thread (the write fails with EPIPE instead) and one it raised is taken back before it is let through.
+class HeldBrokenPipe {
+  public:
+    HeldBrokenPipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~HeldBrokenPipe() {
+        sigset_t pending;
+        if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+    HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+
+  private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool pendingBefore_ = false;
+};
 
 int FlushFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -161,6 +194,8 @@ int SafeFileWriter::Write(const void* data, std::int64_t count) {
         return 0;
     }
     const auto* bytes = static_cast<const char*>(data);
+    std::optional<HeldBrokenPipe> held;
+    if (stream_) held.emplace();
     while (count > 0) {
         const ssize_t written = ::write(fd_, bytes, static_cast<std::size_t>(count));
         if (written < 0) {
