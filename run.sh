@@ -4,9 +4,10 @@
 # (build/app/orvane-dump), which needs none.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-"$root/tools/install-deps.sh"
-# Only what runs: the viewer and orvane-dump, not the tests and benchmarks.
-ORVANE_TARGETS="Orvane orvane-dump" "$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$root/tools/install-deps.sh" run
+# Every program (what `cmake --install build` installs), not the tests and benchmarks; the build's progress
+# goes to stderr, so that stdout is the program's own (./run.sh --version).
+ORVANE_TARGETS=orvane_programs "$root/tools/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 if (($# == 0)); then
   set -- "$root/resources/sample.dcm"
 fi

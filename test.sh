@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
-tools/install-deps.sh
+tools/install-deps.sh test
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT

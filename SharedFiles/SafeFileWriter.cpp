@@ -1,7 +1,11 @@
 #include "SafeFileWriter.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +36,35 @@ std::string NameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// While a stream is written, a reader that went away must not end the program: SIGPIPE is held back on
+// this thread (the write fails with EPIPE instead) and one it raised is taken back before it is let through.
+class HeldBrokenPipe {
+  public:
+    HeldBrokenPipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~HeldBrokenPipe() {
+        sigset_t pending;
+        if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+    HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+
+  private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool pendingBefore_ = false;
+};
 
 int FlushFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -94,6 +127,42 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
     return Fail("create", EEXIST);
 }
 
+int SafeFileWriter::OpenTarget(const OutputTarget& target, unsigned mode) {
+    if (target.kind == OutputKind::File) return Open(target.path, mode);
+    Abandon();
+    error_.clear();
+    failed_ = false;
+    flushed_ = false;
+    target_ = target.path;
+    if (target.kind == OutputKind::Refused) {
+        failed_ = true;
+        error_ = target.problem;
+        return 0;
+    }
+    int fd;
+    if (target.path == u"-") {
+        fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        nativeTarget_ = TextToUtf8(target.path);
+        do fd = ::open(nativeTarget_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return Fail("open", errno);
+    // What was a device or a pipe when the name was examined must still be one: a regular file put there
+    // since would be written over in place.
+    struct stat status {};
+    if (target.path != u"-" &&
+        (::fstat(fd, &status) != 0 || !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)))) {
+        ::close(fd);
+        failed_ = true;
+        error_ = u"it is no longer a device or a pipe";
+        return 0;
+    }
+    fd_ = fd;
+    stream_ = true;
+    return 1;
+}
+
 // A new name beside the target; it begins with a dot and is cut to stay within the system's name limit.
 std::string SafeFileWriter::TemporaryName() const {
     std::string name = NameOf(nativeTarget_);
@@ -125,6 +194,8 @@ int SafeFileWriter::Write(const void* data, std::int64_t count) {
         return 0;
     }
     const auto* bytes = static_cast<const char*>(data);
+    std::optional<HeldBrokenPipe> held;
+    if (stream_) held.emplace();
     while (count > 0) {
         const ssize_t written = ::write(fd_, bytes, static_cast<std::size_t>(count));
         if (written < 0) {
@@ -143,7 +214,7 @@ int SafeFileWriter::Flush() {
         if (error_.empty()) error_ = u"no file open";
         return 0;
     }
-    if (::fsync(fd_) != 0) return Fail("fsync", errno);
+    if (!stream_ && ::fsync(fd_) != 0) return Fail("fsync", errno);
     flushed_ = true;
     return 1;
 }
@@ -154,6 +225,7 @@ int SafeFileWriter::Commit(CommitSync sync) {
         Abandon();
         return 0;
     }
+    if (stream_) return CloseStream();
     int result = 1;
     if (sync == CommitSync::Synced && !flushed_ && ::fsync(fd_) != 0) result = Fail("fsync", errno);
     if (result && temporary_.empty()) result = NameAnonymousFile();
@@ -171,7 +243,16 @@ int SafeFileWriter::Commit(CommitSync sync) {
     return 1;
 }
 
+// A device or a pipe: what was written is there already; only the close may still fail.
+int SafeFileWriter::CloseStream() {
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    stream_ = false;
+    return closed == 0 || errno == EINTR ? 1 : Fail("close", errno);
+}
+
 void SafeFileWriter::Abandon() {
+    stream_ = false;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

@@ -3,12 +3,15 @@
 // everything was written (and, unless told otherwise, flushed to disk
 // first). Until then, and after any failure, the target keeps its earlier content; a symbolic link at the
 // target's name is replaced, never followed. The object ends by removing a temporary file that was not
-// committed.
+// committed. OpenTarget writes where a name the user gave leads instead (ResolveOutputTarget): the file a
+// link names, or a device or a pipe, written into directly.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "OutputTarget.h"
 
 // Whether a commit waits for the disk.
 enum class CommitSync {
@@ -29,6 +32,10 @@ class SafeFileWriter {
     // Creates the temporary file for target, exclusively, with the permission bits mode (the process's
     // umask applies): 1/0. 0600 keeps the file to its owner; 0666 gives an ordinary file.
     int Open(std::u16string_view target, unsigned mode = 0600);
+    // Opens where a user-named output goes: a File as Open does, a Stream (a device, a pipe, "-" for the
+    // standard output) directly, so that every byte written goes there at once and Commit only closes it;
+    // a Refused target fails with its problem as the error: 1/0.
+    int OpenTarget(const OutputTarget& target, unsigned mode = 0600);
     // Appends count bytes: 1 when all were written, else 0 (and every later call fails too).
     int Write(const void* data, std::int64_t count);
     // Flushes what was written to the disk now (Commit then does not flush it again): 1/0.
@@ -40,6 +47,8 @@ class SafeFileWriter {
     void Abandon();
 
     bool IsOpen() const { return fd_ >= 0; }
+    // True while a device or a pipe is written into directly (OpenTarget).
+    bool IsStream() const { return stream_; }
     const std::u16string& Target() const { return target_; }
     // The temporary file's path while open (for tests and reports); empty while the file has no name.
     const std::string& TemporaryPath() const { return temporary_; }
@@ -50,10 +59,12 @@ class SafeFileWriter {
     int Fail(const char* operation, int error);
     std::string TemporaryName() const;
     int NameAnonymousFile();
+    int CloseStream();
 
     int fd_ = -1;
     bool failed_ = false;
     bool flushed_ = false; // nothing written since the last Flush
+    bool stream_ = false;  // fd_ is a device or a pipe, written directly
     std::u16string target_;
     std::string nativeTarget_;
     std::string temporary_;

@@ -232,14 +232,15 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
 
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error,
-                     const HeaderProgress& progress, const std::function<void()>& beforeWrite) {
+                     const HeaderProgress& progress, const std::function<void()>& beforeWrite,
+                     TextFileEncoding encoding) {
     if (dicom.GetHeader() == nullptr) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
     }
     if (beforeWrite) beforeWrite();
     // The lines go to the file as they are made: a header of millions of lines is never held whole.
-    HeaderTextWriter writer;
+    HeaderTextWriter writer(encoding);
     if (writer.Open(outputName)) {
         BuildHeader(
             &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
@@ -434,6 +435,7 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     std::u16string reason;
     switch (TestBatchFile(slot->path, log_, &reason, &slot->opened)) {
     case BatchTest::NotDICOM:
+        ++notDICOM_;
         slot->done = true;
         break;
     case BatchTest::Unreadable:
@@ -462,7 +464,7 @@ void BatchScan::Finish(Slot& slot) const {
         std::u16string error;
         slot.written =
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
-                            dictionary_, &error);
+                            dictionary_, &error, nullptr, nullptr, settings_.encoding);
         if (!slot.written) slot.problems.push_back(error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())
             slot.problems.push_back(file.reason);

@@ -135,7 +135,8 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error = nullptr,
                      const HeaderProgress& progress = nullptr,
-                     const std::function<void()>& beforeWrite = nullptr);
+                     const std::function<void()>& beforeWrite = nullptr,
+                     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf);
 
 // The batch's threads when none are asked for: one per core, as reading, rendering and writing keep a
 // thread busy, but no more than kMaxDefaultBatchThreads, since each thread may hold a damaged file at the
@@ -154,6 +155,8 @@ struct BatchSettings {
     // header text file is the same as one thread writes; with a log attached the batch runs on one thread,
     // so that the log reads file by file.
     unsigned threads = 1;
+    // The header text files' form: the viewer's UTF-16 CR LF, or UTF-8 LF (orvane-dump --encoding utf-8).
+    TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
 };
 
 // What stops a batch from starting, in the order the checks are made.
@@ -196,6 +199,8 @@ class BatchScan {
     std::uint32_t FilesSeen() const { return walk_.FilesSeen(); }
     std::uint32_t DICOMFound() const { return found_; }
     std::uint32_t HeadersWritten() const { return written_; }
+    // Files the walk found that are readable but not DICOM.
+    std::uint32_t NotDICOMFiles() const { return notDICOM_; }
     const std::u16string& CurrentFolder() const { return walk_.CurrentFolder(); }
     const std::u16string& CurrentFile() const { return currentFile_; }
     // The problems met by the last step: folders skipped, the file's damage (a line each), and whether it
@@ -233,6 +238,7 @@ class BatchScan {
     std::uint32_t damagedCount_ = 0;
     std::uint32_t damageLines_ = 0;
     std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
+    std::uint32_t notDICOM_ = 0;
     bool walkDone_ = false;
     std::deque<std::unique_ptr<Slot>> pending_; // in found order, oldest first
     std::unique_ptr<Workers> workers_;          // last: its threads end before the slots go

@@ -156,3 +156,7 @@ std::u16string DisplayText(std::u16string_view text) {
     }
     return shown;
 }
+
+std::u16string EscapedText(std::u16string_view text) {
+    return TextFromUtf8(ConsoleText(text));
+}

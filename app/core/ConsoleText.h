@@ -16,6 +16,9 @@ std::string ConsoleText(std::string_view text);
 void AppendConsoleText(std::string& out, std::u16string_view text);
 std::string ConsoleText(std::u16string_view text);
 
+// The same escapes kept as a 16-bit text, for text files whose lines must stay one line each.
+std::u16string EscapedText(std::u16string_view text);
+
 // A 16-bit text for display: every lone surrogate (a byte of a file name that was not UTF-8, or a broken
 // pair) becomes U+FFFD, so that the text converts to valid UTF-8 and UTF-16.
 std::u16string DisplayText(std::u16string_view text);

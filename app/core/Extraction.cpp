@@ -113,8 +113,9 @@ std::size_t ExtractionLines(DICOM& dicom, std::u16string_view displayName, const
     for (const ExtractRequest& request : requests) {
         for (std::int32_t i = 0; i < count; ++i) {
             if (!Matches(tags[i], request) || !Written(tags[i], request)) continue;
-            if (written++ == 0) sink(u" " + DisplayText(displayName));
-            sink(ExtractionElementLine(dicom, tags[i]));
+            // Control characters and line ends in a name or a value would split or fake lines: escaped.
+            if (written++ == 0) sink(u" " + EscapedText(displayName));
+            sink(EscapedText(ExtractionElementLine(dicom, tags[i])));
         }
     }
     if (written > 0) sink(std::u16string());
@@ -123,41 +124,29 @@ std::size_t ExtractionLines(DICOM& dicom, std::u16string_view displayName, const
 
 std::u16string ExtractionTargetProblem(std::u16string_view path) {
     if (path.empty()) return u"no file name";
-    // A link is left to the writer, which never writes through one.
-    switch (GetFileStatus(path, 0).kind) {
-    case FileKind::Missing:
-    case FileKind::Unknown:
-    case FileKind::SymLink:
-        return {};
-    case FileKind::Folder:
-        return u"it is a folder";
-    case FileKind::Other:
-        return u"it is not a regular file";
-    case FileKind::Regular:
-        break;
-    }
-    const std::u16string name(path);
-    if (IsDICOM(name) != 0 || IsRawDICOM(name) != 0) return u"it is a DICOM file, which is never replaced";
-    return {};
+    return ResolveOutputTarget(path).problem;
 }
 
 // ---- ExtractionFile ----
 
-ExtractionFile::ExtractionFile() = default;
+ExtractionFile::ExtractionFile(TextFileEncoding encoding) : encoding_(encoding) {}
 
 ExtractionFile::~ExtractionFile() = default;
 
 bool ExtractionFile::Open(std::u16string_view path) {
     Abandon();
-    error_ = ExtractionTargetProblem(path);
-    if (!error_.empty()) return false;
-    auto writer = std::make_unique<HeaderTextWriter>();
-    if (!writer->Open(path)) {
+    if (path.empty()) {
+        error_ = u"no file name";
+        return false;
+    }
+    target_ = ResolveOutputTarget(path);
+    auto writer = std::make_unique<HeaderTextWriter>(encoding_);
+    if (!writer->OpenUserOutput(target_)) {
         error_ = writer->Error();
         return false;
     }
+    error_.clear();
     writer_ = std::move(writer);
-    path_ = path;
     return true;
 }
 
@@ -175,8 +164,9 @@ bool ExtractionFile::Commit() {
         if (error_.empty()) error_ = u"not open";
         return false;
     }
-    // A DICOM file put at the name since the walk began is not replaced either.
-    error_ = ExtractionTargetProblem(path_);
+    // A DICOM file or a folder put at the file's name since the walk began is not replaced either.
+    error_.clear();
+    if (target_.kind == OutputKind::File) error_ = ResolveOutputTarget(target_.path).problem;
     const bool committed = error_.empty() && writer_->Commit();
     if (!committed && error_.empty()) error_ = writer_->Error();
     writer_.reset();
@@ -195,7 +185,7 @@ std::unique_ptr<FolderWalk> MakeExtractionWalk(const std::u16string& folder) {
 
 Extraction::Extraction(ExtractionSettings settings, DICOMDataDictionary* dictionary, LogFile* log)
     : settings_(std::move(settings)), dictionary_(dictionary), log_(log),
-      walk_(MakeExtractionWalk(settings_.folder)) {}
+      walk_(MakeExtractionWalk(settings_.folder)), file_(settings_.encoding) {}
 
 Extraction::~Extraction() = default;
 
@@ -235,7 +225,10 @@ void Extraction::Read(const std::u16string& path) {
     BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
     for (const std::u16string& line : file.damage) stepProblems_.push_back({path, line, true});
     if (!file.damage.empty()) ++damagedCount_;
-    if (file.status == BatchFileStatus::NotDICOM) return;
+    if (file.status == BatchFileStatus::NotDICOM) {
+        ++notDICOM_;
+        return;
+    }
     if (!file.reason.empty()) {
         stepProblems_.push_back({path, file.reason, false});
         failed_ = true;

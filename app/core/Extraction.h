@@ -53,15 +53,17 @@ std::u16string ExtractionElementLine(DICOM& dicom, DICOMTag& element);
 std::size_t ExtractionLines(DICOM& dicom, std::u16string_view displayName, const ExtractRequests& requests,
                             const std::function<void(std::u16string&& line)>& sink);
 
-// Why path may not take the extraction file, or an empty text: it may be new, a symbolic link (replaced,
-// never followed) or a regular file that is not DICOM; a DICOM file or a folder is never replaced.
+// Why path may not take the extraction file, or an empty text: it may be new, a regular file that is not
+// DICOM, a device or a pipe, or a symbolic link to one of those (written where it points); a DICOM file or
+// a folder is never replaced (ResolveOutputTarget).
 std::u16string ExtractionTargetProblem(std::u16string_view path);
 
 // The extraction file being written: Open, Add each parsed file, Commit. Until Commit the file at the path
-// is untouched; an extraction file that is never committed leaves nothing behind.
+// is untouched; an extraction file that is never committed leaves nothing behind (a device or a pipe gets
+// the lines as they are made).
 class ExtractionFile {
   public:
-    ExtractionFile();
+    explicit ExtractionFile(TextFileEncoding encoding = TextFileEncoding::Utf16CrLf);
     ~ExtractionFile();
     ExtractionFile(const ExtractionFile&) = delete;
     ExtractionFile& operator=(const ExtractionFile&) = delete;
@@ -78,8 +80,9 @@ class ExtractionFile {
     const std::u16string& Error() const { return error_; }
 
   private:
+    TextFileEncoding encoding_;
     std::unique_ptr<HeaderTextWriter> writer_;
-    std::u16string path_;
+    OutputTarget target_;
     std::u16string error_;
 };
 
@@ -92,6 +95,7 @@ struct ExtractionSettings {
     std::u16string outputFile;
     ExtractRequests requests;
     bool fullScan = false;
+    TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
 };
 
 // The extraction of a folder, one file a step, for the console.
@@ -114,6 +118,8 @@ class Extraction {
     std::uint32_t FilesSeen() const { return walk_->FilesSeen(); }
     std::uint32_t DICOMFound() const { return found_; }
     std::uint32_t FilesWithLines() const { return withLines_; }
+    // Files found that are readable but not DICOM.
+    std::uint32_t NotDICOMFiles() const { return notDICOM_; }
     const std::u16string& CurrentFolder() const { return walk_->CurrentFolder(); }
     // As BatchScan's: the problems of the last step, and the totals.
     const std::vector<BatchProblem>& StepProblems() const { return stepProblems_; }
@@ -131,6 +137,7 @@ class Extraction {
     std::u16string error_;
     std::uint32_t found_ = 0;
     std::uint32_t withLines_ = 0;
+    std::uint32_t notDICOM_ = 0;
     std::vector<BatchProblem> stepProblems_;
     bool failed_ = false;
     std::uint32_t damagedCount_ = 0;

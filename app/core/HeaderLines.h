@@ -22,12 +22,13 @@ struct HeaderLine {
 
     // The element's fields, for element lines (all 0 on the title lines and the heading). The name and the
     // value are where the line shows them, so that a reader never cuts the text at a column.
-    std::uint8_t nameLength = 0;  // the name as shown (cut names end in "..."), without its padding blanks
-    std::uint16_t vr = 0;         // the VR shown (first letter in the low byte), 0 when the line shows none
-    std::uint32_t tag = 0;        // group in the high half, element in the low half
-    std::uint32_t length = 0;     // the value length as read (0xFFFFFFFF: undefined)
-    std::uint16_t nameStart = 0;  // where the name starts in text
-    std::uint16_t valueStart = 0; // where the value starts in text
+    std::uint8_t nameLength = 0;   // the name as shown (cut names end in "..."), without its padding blanks
+    std::uint16_t vr = 0;          // the VR shown (first letter in the low byte), 0 when the line shows none
+    std::uint32_t tag = 0;         // group in the high half, element in the low half
+    std::uint32_t length = 0;      // the value length as read (0xFFFFFFFF: undefined)
+    std::uint16_t nameStart = 0;   // where the name starts in text
+    std::uint16_t valueStart = 0;  // where the value starts in text
+    std::uint32_t valueOffset = 0; // the value's first byte in the file (the hex view marks the value)
 
     bool IsElement() const { return valueStart != 0; }
     std::uint16_t Group() const { return static_cast<std::uint16_t>(tag >> 16); }

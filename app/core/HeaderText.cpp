@@ -458,6 +458,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         }
         line.level = level;
         line.tagOffset = static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
+        line.valueOffset = record.valueOffset;
         sink(std::move(line));
         previousLevel = level;
     }
@@ -529,30 +530,58 @@ std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEn
 
 struct HeaderTextWriter::State {
     SafeFileWriter file;
-    std::vector<char16_t> buffer;
+    TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
+    std::vector<char16_t> buffer; // UTF-16
+    std::string utf8;             // UTF-8
     std::u16string error;
 };
 
-HeaderTextWriter::HeaderTextWriter() : state_(std::make_unique<State>()) {}
+HeaderTextWriter::HeaderTextWriter(TextFileEncoding encoding) : state_(std::make_unique<State>()) {
+    state_->encoding = encoding;
+}
 
 HeaderTextWriter::~HeaderTextWriter() = default;
 
 bool HeaderTextWriter::Open(std::u16string_view path) {
+    return Opened(state_->file.Open(LongPathIfNeeded(path), 0666));
+}
+
+bool HeaderTextWriter::OpenUserOutput(const OutputTarget& target) {
+    return Opened(state_->file.OpenTarget(target, 0666));
+}
+
+// An ordinary file, as any text file the user saves (the umask applies); UTF-16 begins with its byte-order
+// mark.
+bool HeaderTextWriter::Opened(int opened) {
     state_->error.clear();
     state_->buffer.clear();
-    // An ordinary file, as any text file the user saves (the umask applies).
-    if (state_->file.Open(LongPathIfNeeded(path), 0666) == 0) {
+    state_->utf8.clear();
+    if (opened == 0) {
         state_->error = state_->file.ErrorMessage();
         return false;
     }
-    state_->buffer.reserve(kWritePiece / 2 + 1024);
-    state_->buffer.push_back(0xFEFF);
+    if (state_->encoding == TextFileEncoding::Utf8Lf) {
+        state_->utf8.reserve(kWritePiece + 4096);
+    } else {
+        state_->buffer.reserve(kWritePiece / 2 + 1024);
+        state_->buffer.push_back(0xFEFF);
+    }
     return true;
 }
 
 void HeaderTextWriter::Add(const HeaderLine& line) {
+    const std::size_t indent = static_cast<std::size_t>(std::max(line.level, 0)) * 2;
+    if (state_->encoding == TextFileEncoding::Utf8Lf) {
+        // As the console prints it: control characters as escapes, one line per element.
+        std::string& utf8 = state_->utf8;
+        utf8.append(indent, ' ');
+        AppendConsoleText(utf8, line.text);
+        utf8 += '\n';
+        if (utf8.size() >= kWritePiece) Flush();
+        return;
+    }
     std::vector<char16_t>& buffer = state_->buffer;
-    buffer.insert(buffer.end(), static_cast<std::size_t>(std::max(line.level, 0)) * 2, u' ');
+    buffer.insert(buffer.end(), indent, u' ');
     buffer.insert(buffer.end(), line.text.begin(), line.text.end());
     buffer.push_back(u'\r');
     buffer.push_back(u'\n');
@@ -560,10 +589,16 @@ void HeaderTextWriter::Add(const HeaderLine& line) {
 }
 
 void HeaderTextWriter::Flush() {
+    // A failed write makes every later one and the commit fail: nothing more to do here.
+    if (state_->encoding == TextFileEncoding::Utf8Lf) {
+        if (state_->file.IsOpen())
+            state_->file.Write(state_->utf8.data(), static_cast<std::int64_t>(state_->utf8.size()));
+        state_->utf8.clear();
+        return;
+    }
     std::vector<char16_t>& buffer = state_->buffer;
     if constexpr (std::endian::native == std::endian::big)
         for (char16_t& c : buffer) c = static_cast<char16_t>(c << 8 | c >> 8);
-    // A failed write makes every later one and the commit fail: nothing more to do here.
     if (state_->file.IsOpen())
         state_->file.Write(buffer.data(), static_cast<std::int64_t>(buffer.size() * 2));
     buffer.clear();
@@ -584,9 +619,10 @@ const std::u16string& HeaderTextWriter::Error() const {
     return state_->error;
 }
 
-bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error) {
+bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error,
+                    const std::vector<FileIdentity>& inputs) {
     HeaderTextWriter writer;
-    bool saved = writer.Open(path);
+    bool saved = writer.OpenUserOutput(ResolveOutputTarget(path, inputs));
     if (saved) {
         for (const HeaderLine& line : lines) writer.Add(line);
         saved = writer.Commit();

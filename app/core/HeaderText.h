@@ -107,22 +107,31 @@ bool IsNumericText(const std::uint8_t* bytes, std::uint32_t length);
 // The whole header text: every line with its indentation, each ended by lineEnd.
 std::u16string HeaderTextOf(const HeaderLines& lines, std::u16string_view lineEnd);
 
-// Writes the header text file: UTF-16 little endian, byte-order mark FF FE, CR LF after every line. The file
-// is written whole or not at all (a private file in the target's folder renamed onto the name when
-// complete): an existing file is replaced only then, a symbolic link at the name is replaced and never
-// followed. On failure false, and error (when given) receives the system's reason.
-bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error = nullptr);
+// Writes the header text file to a name the user gave: UTF-16 little endian, byte-order mark FF FE, CR LF
+// after every line. The name is written where it points (ResolveOutputTarget): a regular file (a link's
+// target, the link staying) whole or not at all, a device or a pipe directly; never a folder, a DICOM file
+// or one of inputs. On failure false, and error (when given) receives the reason.
+bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error = nullptr,
+                    const std::vector<FileIdentity>& inputs = {});
+
+// How a text file holds its lines: the header text file's UTF-16 little endian with byte-order mark and CR
+// LF (the viewer's format, the default), or UTF-8 with LF and control characters shown as the console's
+// escapes (what grep and diff read; the same lines orvane-dump prints).
+enum class TextFileEncoding { Utf16CrLf, Utf8Lf };
 
 // The header text file written line by line, for headers too large to hold: Open, Add each line, Commit.
-// Until Commit succeeds the file at path is untouched.
+// Until Commit succeeds the file at path is untouched (a device or a pipe gets the bytes as they come).
 class HeaderTextWriter {
   public:
-    HeaderTextWriter();
+    explicit HeaderTextWriter(TextFileEncoding encoding = TextFileEncoding::Utf16CrLf);
     ~HeaderTextWriter();
     HeaderTextWriter(const HeaderTextWriter&) = delete;
     HeaderTextWriter& operator=(const HeaderTextWriter&) = delete;
 
+    // A name the program made: whatever is at it (a link too) is replaced when the file is complete.
     bool Open(std::u16string_view path);
+    // A name the user gave, resolved by ResolveOutputTarget: false with Error() when it is refused.
+    bool OpenUserOutput(const OutputTarget& target);
     void Add(const HeaderLine& line);
     // Writes what is left and puts the file in place (waiting for the disk as sync says); false with the
     // reason in Error() when anything failed.
@@ -130,6 +139,7 @@ class HeaderTextWriter {
     const std::u16string& Error() const;
 
   private:
+    bool Opened(int opened);
     void Flush();
     struct State;
     std::unique_ptr<State> state_;

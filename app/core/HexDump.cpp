@@ -124,3 +124,15 @@ HexSelection HexSelectionFor(std::uint32_t tagOffset) {
     selection.length = inLine < 13 ? 11 : 47 - 3 * inLine;
     return selection;
 }
+
+HexSelection HexSpanOnLine(std::uint64_t first, std::uint64_t end, std::size_t line) {
+    HexSelection span;
+    span.line = line;
+    const std::uint64_t lineStart = static_cast<std::uint64_t>(line) * HexBytesPerLine;
+    const std::uint64_t from = std::max(first, lineStart);
+    const std::uint64_t to = std::min(end, lineStart + HexBytesPerLine);
+    if (from >= to) return span;
+    span.column = HexAreaColumn + 3 * static_cast<std::size_t>(from - lineStart);
+    span.length = 3 * static_cast<std::size_t>(to - from) - 1;
+    return span;
+}

@@ -64,3 +64,8 @@ struct HexSelection {
     std::size_t length = 0;
 };
 HexSelection HexSelectionFor(std::uint32_t tagOffset);
+
+// The characters of dump line `line` that show the file's bytes [first, end): the column of the first one's
+// hex digits and the characters up to the last one's second digit; length 0 when the line shows none of
+// them. The hex view marks an element's tag and value bytes with it, on every line they cross.
+HexSelection HexSpanOnLine(std::uint64_t first, std::uint64_t end, std::size_t line);

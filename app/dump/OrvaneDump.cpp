@@ -37,9 +37,9 @@ constexpr const char* kUsage =
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--threads N]\n"
-    "                   [--log FOLDER [--log-level N]]\n"
+    "                   [--encoding ENCODING] [--log FOLDER [--log-level N]]\n"
     "       orvane-dump --extract GGGG,EEEE [--extract GGGG,EEEE ...] [--only-if-different TEXT] [--full]\n"
-    "                   --out FILE [--log FOLDER [--log-level N]] [--] FOLDER\n"
+    "                   --out FILE [--encoding ENCODING] [--log FOLDER [--log-level N]] [--] FOLDER\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
     "\n"
@@ -50,8 +50,10 @@ constexpr const char* kUsage =
     "every element stays on one line and nothing reaches the terminal raw.\n"
     "  --out FILE       write the header text file instead (one input file): UTF-16 little endian with\n"
     "                   byte-order mark, CR LF after every line, the values' exact characters, as the\n"
-    "                   viewer's Save Header writes it. FILE is replaced only once it is complete; it may\n"
-    "                   not be the input file nor any other file recognised as DICOM\n"
+    "                   viewer's Save Header writes it. FILE is written where it points: \"-\" is stdout,\n"
+    "                   a device or a pipe (/dev/stdout) is written into directly, a regular file (also\n"
+    "                   one a symbolic link names; the link stays) is replaced only once it is complete.\n"
+    "                   It may not be a folder, the input file nor any other file recognised as DICOM\n"
     "  --table          print each file's element table instead, one record a line, fields separated by a\n"
     "                   tab: index, level, tag (GGGG,EEEE), VR, length, tag offset, value offset; with\n"
     "                   more than one file, each table follows a line \"==> FILE <==\"\n"
@@ -76,9 +78,14 @@ constexpr const char* kUsage =
     "  -full            full scan, as --full\n"
     "  --threads N      files parsed and written at the same time (default 0: one per core, at most\n"
     "                   eight; with --log always 1)\n"
+    "  --encoding ENCODING\n"
+    "                   the header text files' form: utf-16 (the default: the header text file format)\n"
+    "                   or utf-8 (UTF-8 with LF line ends and no byte-order mark, control characters\n"
+    "                   shown as escapes, the lines orvane-dump prints: what grep and diff read)\n"
     "  The header text of the n-th DICOM file found goes to OUTPUT/NAME.nnnnnn.txt (SOURCE.nnnnnn.txt\n"
     "  without -o), in the header text file format, each written whole or not at all (but not flushed to\n"
-    "  the disk one by one: after a power failure, run the batch again). Each thread holds\n"
+    "  the disk one by one: after a power failure, run the batch again). These names are the program's:\n"
+    "  whatever is at them, a symbolic link too, is replaced, never followed. Each thread holds\n"
     "  one file at a time, so memory stays flat; the files are numbered and their problems reported in\n"
     "  the order they are found, whatever the threads; progress is shown on stderr when that is a\n"
     "  terminal.\n"
@@ -91,13 +98,19 @@ constexpr const char* kUsage =
     "                   write an element only when its value differs from TEXT: the value's bytes (up to\n"
     "                   its first zero byte, at most 1024) are compared exactly with TEXT in Windows-1252,\n"
     "                   so \"CT\" skips the value CT and not \"CT \"; it applies to every pair\n"
-    "  --out FILE       the extraction file to write (required); it may not be a DICOM file\n"
+    "  --out FILE       the extraction file to write (required), where it points as for the header\n"
+    "                   text: \"-\" is stdout, a device or a pipe gets the lines as they are made, a\n"
+    "                   regular file (or a link's) is replaced when complete; never a DICOM file or a\n"
+    "                   folder\n"
+    "  --encoding ENCODING\n"
+    "                   utf-16 (the default, the viewer's file) or utf-8 (UTF-8, LF, no byte-order mark)\n"
     "  Every file under FOLDER, in every sub-folder (symbolic links to folders are not followed), is read\n"
     "  one at a time; each DICOM file holding a requested element adds its full path after a blank, a line\n"
-    "  per element, \"(0xgggg),(0xeeee)  VR        LEN : VALUE\", in pair order, then an empty line. The\n"
-    "  file is the viewer's, byte for byte (UTF-16 little endian with byte-order mark, CR LF), written "
-    "whole\n"
-    "  when the walk ends or not at all; no DICOM file found: no file, and exit status 1.\n"
+    "  per element, \"(0xgggg),(0xeeee)  VR        LEN : VALUE\", in pair order, then an empty line;\n"
+    "  control characters in names and values are shown as escapes (\\r, \\n, \\x1B), so that each\n"
+    "  stays one line.\n"
+    "  The file is the viewer's, byte for byte (UTF-16 little endian with byte-order mark, CR LF), written\n"
+    "  whole when the walk ends or not at all; no DICOM file found: no file, and exit status 1.\n"
     "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
@@ -135,6 +148,8 @@ struct Options : BatchOptions {
     std::string outFile;
     unsigned threads = 0; // 0: the batch's default
     bool threadsGiven = false;
+    TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
+    bool encodingGiven = false;
     // The extraction's pairs and difference text.
     ExtractRequests requests;
     std::optional<std::string> onlyIfDifferent;
@@ -252,9 +267,19 @@ void PrintHeader(DICOM& dicom, const std::string& file, Context& context) {
     });
 }
 
+// The inputs' identities, which --out may never name.
+std::vector<FileIdentity> InputIdentities(const Options& options) {
+    std::vector<FileIdentity> inputs;
+    for (const std::string& file : options.files)
+        if (FileIdentity identity; GetFileIdentity(TextFromUtf8(file), identity)) inputs.push_back(identity);
+    return inputs;
+}
+
 void SaveHeader(DICOM& dicom, const std::string& file, Context& context) {
     HeaderTextWriter writer;
-    bool saved = writer.Open(TextFromUtf8(context.options.outFile));
+    std::fflush(stdout); // "--out -" writes past stdio
+    bool saved = writer.OpenUserOutput(
+        ResolveOutputTarget(TextFromUtf8(context.options.outFile), InputIdentities(context.options)));
     if (saved) {
         BuildHeader(&dicom, FullPath(file), context.dictionary,
                     [&writer](HeaderLine&& line) { writer.Add(line); });
@@ -335,6 +360,7 @@ void RunBatch(Context& context) {
     settings.subFolders = options.subFolders;
     settings.fullScan = options.fullScan;
     settings.threads = options.threads;
+    settings.encoding = options.encoding;
     BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
         Report("orvane-dump", batch.Error());
@@ -370,9 +396,11 @@ void RunBatch(Context& context) {
     if (terminal) {
         clearLine();
         std::fprintf(
-            stderr, "%u files seen, %u DICOM files (%u damaged), %u header text files written, %u problems\n",
-            batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.HeadersWritten(),
-            batch.ProblemCount());
+            stderr,
+            "%u files seen, %u DICOM files (%u damaged), %u not DICOM, %u header text files written, %u "
+            "problems\n",
+            batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.NotDICOMFiles(),
+            batch.HeadersWritten(), batch.ProblemCount());
     }
     if (batch.Failed()) context.outcome.NotDone();
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
@@ -387,6 +415,8 @@ void RunExtract(Context& context) {
     settings.requests = options.requests;
     for (ExtractRequest& request : settings.requests) request.OnlyIfDifferent = options.onlyIfDifferent;
     settings.fullScan = options.fullScan;
+    settings.encoding = options.encoding;
+    std::fflush(stdout); // "--out -" writes past stdio
     Extraction extraction(settings, context.dictionary, context.log);
     if (!extraction.Start()) {
         Report("orvane-dump", extraction.Error());
@@ -418,9 +448,10 @@ void RunExtract(Context& context) {
         context.outcome.NotDone();
     }
     if (terminal)
-        std::fprintf(stderr, "%u files seen, %u DICOM files (%u damaged), %u with requested elements\n",
+        std::fprintf(stderr,
+                     "%u files seen, %u DICOM files (%u damaged), %u not DICOM, %u with requested elements\n",
                      extraction.FilesSeen(), extraction.DICOMFound(), extraction.DamagedFiles(),
-                     extraction.FilesWithLines());
+                     extraction.NotDICOMFiles(), extraction.FilesWithLines());
     if (extraction.Failed()) context.outcome.NotDone();
     if (extraction.DamagedFiles() != 0) context.outcome.Damaged();
 }
@@ -474,21 +505,23 @@ bool TakeModeOption(std::string_view arg, Options& options) {
     return false;
 }
 
-// --out may name a new file or an earlier header text, never one of the inputs or another DICOM file: a
+// --out is written where it points, but never over one of the inputs, another DICOM file or a folder: a
 // stray "--out" among file names (a file so named, met by a wildcard) must not destroy a DICOM file.
 std::string CheckOutFile(const Options& options) {
-    const std::u16string name = TextFromUtf8(options.outFile);
-    const FileStatus target = GetFileStatus(name);
-    if (target.error != 0) return {};
-    for (const std::string& file : options.files) {
-        const FileStatus input = GetFileStatus(TextFromUtf8(file));
-        if (input.error == 0 && input.device == target.device && input.inode == target.inode)
-            return "--out " + options.outFile + " is the input file; it is never replaced";
+    const OutputTarget target = ResolveOutputTarget(TextFromUtf8(options.outFile), InputIdentities(options));
+    if (target.kind != OutputKind::Refused) return {};
+    return "--out " + options.outFile + ": " + TextToUtf8(target.problem);
+}
+
+// --encoding utf-8 or utf-16: false when the value is neither.
+bool TakeEncoding(std::string_view value, Options& options) {
+    options.encodingGiven = true;
+    if (value == "utf-8" || value == "UTF-8") {
+        options.encoding = TextFileEncoding::Utf8Lf;
+        return true;
     }
-    if (target.kind != FileKind::Regular) return "--out " + options.outFile + " is not a regular file";
-    if (IsDICOM(name) != 0 || IsRawDICOM(name) != 0)
-        return "--out " + options.outFile + " is a DICOM file; it is never replaced";
-    return {};
+    options.encoding = TextFileEncoding::Utf16CrLf;
+    return value == "utf-16" || value == "UTF-16";
 }
 
 // Reads the arguments; 0 to go on, else the exit status to end with at once (help, version, bad usage).
@@ -515,6 +548,10 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
         } else if (arg == "--out") {
             if (i + 1 >= argc) return UsageError("--out needs a file name");
             options.outFile = argv[++i];
+        } else if (arg == "--encoding") {
+            if (i + 1 >= argc) return UsageError("--encoding needs a value");
+            if (!TakeEncoding(argv[++i], options))
+                return UsageError("--encoding takes utf-8 or utf-16, not " + std::string(argv[i]));
         } else if (const int taken = TakeExtractOption(arg, i, argc, argv, options); taken != 0) {
             if (taken != 1) return taken;
         } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
@@ -565,6 +602,7 @@ std::string CheckUsage(Options& options) {
         options.mode = Mode::Batch;
         return {};
     }
+    if (options.encodingGiven) return "--encoding goes with a scan folder (-f) or --extract";
     if (options.outputGiven || options.wildcardGiven || options.subFolders || options.threadsGiven)
         return "-o, -w, -s and --threads go with a scan folder (-f)";
     if (options.files.empty()) return "no file given";

@@ -1,5 +1,6 @@
 #include "ExtractForm.h"
 
+#include "MessageBox.h"
 #include "TextFunctions.h"
 
 #include <QCheckBox>
@@ -17,6 +18,7 @@ namespace {
 constexpr int ClientWidth = 656;
 constexpr int ClientHeight = 192;
 constexpr int FontPixels = 13;
+constexpr int MaxHexDigits = 4;
 
 bool IsHexDigit(QChar c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -30,7 +32,8 @@ std::string EightBit(const QLineEdit* edit) {
 } // namespace
 
 TExtractForm::TExtractForm(QWidget* main)
-    : QWidget(main, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+    : QWidget(main, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                        Qt::WindowStaysOnTopHint),
       mainForm(main) {
     setWindowTitle("Add groups and elements to extract from the DICOM headers");
     setFixedSize(ClientWidth, ClientHeight);
@@ -57,6 +60,8 @@ TExtractForm::TExtractForm(QWidget* main)
     DifferentCheckBox->setFocusPolicy(Qt::ClickFocus);
     DifferentEdit->setFocusPolicy(Qt::ClickFocus);
     for (QPushButton* button : {AddButton, ExtractButton}) button->setAutoDefault(false);
+    // A group and an element are 16-bit numbers.
+    for (QLineEdit* edit : {GroupEdit, ElementEdit}) edit->setMaxLength(MaxHexDigits);
     Label1->setBuddy(GroupEdit);
     Label2->setBuddy(ElementEdit);
 
@@ -86,6 +91,7 @@ TExtractForm::TExtractForm(QWidget* main)
 }
 
 void TExtractForm::PrepareForExtraction() {
+    cancelled = false;
     GroupEdit->clear();
     ElementEdit->clear();
     DifferentEdit->clear();
@@ -118,7 +124,7 @@ void TExtractForm::AddButtonClick() {
 
 bool TExtractForm::GroupEditKeyPress(QKeyEvent* event) {
     const int key = event->key();
-    if (key == Qt::Key_Backspace) return false;
+    if (key == Qt::Key_Backspace || key == Qt::Key_Escape) return false;
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         AddButtonClick();
         return false;
@@ -134,6 +140,18 @@ void TExtractForm::SpeedButton2Click() {
 }
 
 void TExtractForm::ExtractButtonClick() {
+    // Nothing to extract would write an empty file: a pair is asked for instead.
+    if (Requests.empty()) {
+        ShowMessage(this, {"Extract", "Add a group and an element to extract first.",
+                           MessageIcon::Information, MessageButtons::Ok});
+        GroupEdit->setFocus();
+        return;
+    }
+    hide();
+}
+
+void TExtractForm::Cancel() {
+    cancelled = true;
     hide();
 }
 
@@ -153,6 +171,15 @@ void TExtractForm::showEvent(QShowEvent* event) {
 }
 
 void TExtractForm::closeEvent(QCloseEvent* event) {
-    // Only EXTRACT ends the window: the extraction that waits for it goes on when it is hidden.
+    // The close button ends the extraction that waits for the window; the pairs stay listed.
     event->ignore();
+    Cancel();
+}
+
+void TExtractForm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        Cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -1,6 +1,7 @@
 // The extraction window: the (group, element) pairs to extract from every DICOM file of a folder, each with
 // an optional text its value must differ from. Shown by the main window's extraction, which waits until
-// EXTRACT hides it; the pairs stay listed for the next extraction until "Clear all".
+// EXTRACT hides it (once a pair is listed), or Escape or the close button cancel it; the pairs stay listed
+// for the next extraction until "Clear all".
 #pragma once
 
 #include "Extraction.h"
@@ -43,13 +44,19 @@ class TExtractForm final : public QWidget {
     bool GroupEditKeyPress(QKeyEvent* event);
     void SpeedButton2Click();
     void ExtractButtonClick();
+    // Hides the window with the extraction cancelled (Escape, the close button).
+    void Cancel();
+    // True when the window was last hidden by Cancel, not by EXTRACT.
+    bool Cancelled() const { return cancelled; }
     static std::uint32_t HexToInt(std::string_view text) { return ::HexToInt(text); }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     QWidget* mainForm;
+    bool cancelled = false;
 };

@@ -34,6 +34,7 @@ HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 void HexView::SetDump(HexDump newDump) {
     dump = std::move(newDump);
+    marks.clear();
     message.clear();
     anchor = caret = {};
     UpdateScrollBars();
@@ -44,12 +45,26 @@ void HexView::SetDump(HexDump newDump) {
 
 void HexView::SetMessage(const QString& text) {
     dump = HexDump();
+    marks.clear();
     message = text;
     anchor = caret = {};
     UpdateScrollBars();
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
     viewport()->update();
+}
+
+void HexView::SetMarks(std::vector<Mark> newMarks) {
+    marks = std::move(newMarks);
+    viewport()->update();
+}
+
+HexSelection HexView::MarkOnLine(const Mark& mark, qsizetype line) const {
+    // Only lines that show bytes: not a message, not the snip line.
+    const std::size_t byteLines = (dump.ByteCount() + HexBytesPerLine - 1) / HexBytesPerLine;
+    if (!message.isEmpty() || line < 0 || static_cast<std::size_t>(line) >= byteLines) return {};
+    const std::uint64_t end = std::min<std::uint64_t>(mark.end, dump.ByteCount());
+    return HexSpanOnLine(mark.first, end, static_cast<std::size_t>(line));
 }
 
 void HexView::Clear() {
@@ -169,21 +184,38 @@ void HexView::paintEvent(QPaintEvent*) {
             return left + metrics.horizontalAdvance(text.left(inText)) + qreal(column - inText) * width;
         };
         const QPointF origin(left, top + ascent);
+        // The value's bytes under the text, in a lighter shade of the selection's colour.
+        QColor light = colours.color(QPalette::Active, QPalette::Highlight);
+        light.setAlpha(70);
+        for (const Mark& mark : marks) {
+            const HexSelection span = MarkOnLine(mark, line);
+            if (span.length == 0 || mark.strong) continue;
+            const qsizetype from = qsizetype(span.column);
+            painter.fillRect(QRectF(QPointF(columnX(from), top),
+                                    QPointF(columnX(from + qsizetype(span.length)), top + height)),
+                             light);
+        }
         painter.setPen(colours.color(QPalette::Active, QPalette::Text));
         painter.drawText(origin, text);
+        const auto highlight = [&](qsizetype from, qsizetype to) {
+            // The selection stays visible when the box has no focus.
+            const QRectF area(QPointF(columnX(from), top), QPointF(columnX(to), top + height));
+            painter.fillRect(area, colours.color(QPalette::Active, QPalette::Highlight));
+            painter.save();
+            painter.setClipRect(area);
+            painter.setPen(colours.color(QPalette::Active, QPalette::HighlightedText));
+            painter.drawText(origin, text);
+            painter.restore();
+        };
+        for (const Mark& mark : marks) {
+            const HexSelection span = MarkOnLine(mark, line);
+            if (span.length != 0 && mark.strong)
+                highlight(qsizetype(span.column), qsizetype(span.column + span.length));
+        }
         if (start != end && line >= start.line && line <= end.line) {
             const qsizetype from = line == start.line ? start.column : 0;
             const qsizetype to = line == end.line ? end.column : text.size() + 1;
-            if (to > from) {
-                // The selection stays visible when the box has no focus.
-                const QRectF area(QPointF(columnX(from), top), QPointF(columnX(to), top + height));
-                painter.fillRect(area, colours.color(QPalette::Active, QPalette::Highlight));
-                painter.save();
-                painter.setClipRect(area);
-                painter.setPen(colours.color(QPalette::Active, QPalette::HighlightedText));
-                painter.drawText(origin, text);
-                painter.restore();
-            }
+            if (to > from) highlight(from, to);
         }
         if (hasFocus() && line == caret.line)
             painter.fillRect(QRectF(columnX(caret.column), top, 1, height),

@@ -8,7 +8,9 @@
 #include <QAbstractScrollArea>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 class HexView final : public QAbstractScrollArea {
   public:
@@ -39,6 +41,17 @@ class HexView final : public QAbstractScrollArea {
     qsizetype FirstVisibleLine() const;
     qsizetype VisibleLineCount() const;
 
+    // Bytes of the file [first, end) marked beside the selection, on every line they cross: strong ones in
+    // the selection's colours (an element's tag, also past a line end), the others in a lighter shade of it
+    // (its value). A new dump or message clears them.
+    struct Mark {
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        bool strong = false;
+    };
+    void SetMarks(std::vector<Mark> newMarks);
+    const std::vector<Mark>& Marks() const { return marks; }
+
     std::function<void()> onDoubleClick;
 
   protected:
@@ -59,9 +72,12 @@ class HexView final : public QAbstractScrollArea {
     void UpdateScrollBars();
     int LineHeight() const;
     qreal CharacterWidth() const;
+    // The characters of a line a mark covers (length 0: none).
+    HexSelection MarkOnLine(const Mark& mark, qsizetype line) const;
 
     HexDump dump;
     QString message; // shown instead of the dump when not empty
     Position anchor;
     Position caret;
+    std::vector<Mark> marks;
 };

@@ -52,6 +52,8 @@
 namespace {
 
 constexpr char LoadHint[] = "Press right mouse button or double click to load DICOM file";
+// The one line an empty tree shows.
+constexpr char OpenHint[] = "Open a DICOM file: Ctrl+O, a drop, or a double click";
 constexpr char NoHeaderText[] = "      No DICOM header detected      ";
 constexpr int StartDelayMs = 100;
 constexpr int HexBoxHeight = 111;
@@ -167,6 +169,17 @@ class SkippedFolders {
     std::size_t count = 0;
 };
 
+// What the hex view marks of an element beside its selected tag: the tag's four bytes (also where they go
+// on past a line end) and, in a lighter shade, its value's bytes when its length is defined.
+std::vector<HexView::Mark> ElementMarks(const HeaderLine* line) {
+    std::vector<HexView::Mark> marks;
+    if (line == nullptr || !line->IsElement() || line->tagOffset == 0) return marks;
+    marks.push_back({line->tagOffset, std::uint64_t(line->tagOffset) + 4, true});
+    if (line->length != 0 && line->length != 0xFFFFFFFF && line->valueOffset >= line->tagOffset + 4)
+        marks.push_back({line->valueOffset, std::uint64_t(line->valueOffset) + line->length, false});
+    return marks;
+}
+
 } // namespace
 
 TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector<std::u16string> arguments,
@@ -186,6 +199,11 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
     DummyTreeView->setRootIsDecorated(false);
     DummyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DummyTreeView->addTopLevelItem(new QTreeWidgetItem(QStringList{"Stand by.... Building header view"}));
+    // Its one line is as wide as its text, never cut: a long one scrolls.
+    DummyTreeView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    DummyTreeView->header()->setStretchLastSection(false);
+    DummyTreeView->setTextElideMode(Qt::ElideNone);
+    DummyTreeView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     treeModel = new HeaderTreeModel(this);
     DICOMTree = new QTreeView(this);
@@ -481,6 +499,7 @@ void TOrvaneForm::DICOMTreeChange(const QModelIndex& node) {
     // Bring a few lines below the element into sight first, so that it is not shown on the bottom line.
     DICOMHex->EnsureLineVisible(std::min<qsizetype>(target + 7, DICOMHex->LineCount() - 1));
     DICOMHex->Select({target, qsizetype(selection.column)}, qsizetype(selection.length));
+    DICOMHex->SetMarks(ElementMarks(line));
 }
 
 void TOrvaneForm::DICOMTreeClick(const QModelIndex& node) {
@@ -519,9 +538,13 @@ bool TOrvaneForm::SaveHeaderAs(const QString& fileName) {
                    MessageIcon::Question, MessageButtons::YesNo});
         if (answer != MessageAnswer::Yes) return false;
     }
-    if (SaveHeaderText(treeModel->Lines(), target.toStdU16String())) return true;
-    ShowMessage(this, {"Error", QString("Cannot write the header to '%1'").arg(target), MessageIcon::Critical,
-                       MessageButtons::Ok});
+    // Written where the name leads (a link's file, a device, a pipe), never over the file shown.
+    std::vector<FileIdentity> inputs(1);
+    if (!GetFileIdentity(loadedFileName.toStdU16String(), inputs[0])) inputs.clear();
+    std::u16string reason;
+    if (SaveHeaderText(treeModel->Lines(), target.toStdU16String(), &reason, inputs)) return true;
+    ShowMessage(this, {"Error", QString("Cannot write the header to '%1': %2").arg(target, QText(reason)),
+                       MessageIcon::Critical, MessageButtons::Ok});
     return false;
 }
 
@@ -602,7 +625,7 @@ void TOrvaneForm::RunBatchScan() {
                 {"No output folder",
                  "No output folder is specified. All DICOM header text files will be copied in the folders "
                  "of the source DICOM files!\n\nAre you sure to continue?\n\n"
-                 "[see 'Orvane.exe ?' for command line options]",
+                 "[see 'Orvane -?' for command line options]",
                  MessageIcon::Information, MessageButtons::YesNo});
             if (!check.scanFolderFound || answer != MessageAnswer::Yes) return false;
         }
@@ -820,7 +843,7 @@ bool TOrvaneForm::RunExtraction() {
     WriteLastFolder(folder);
     CreateExtractForm();
     extractForm->PrepareForExtraction();
-    if (!WaitForExtractForm()) return false;
+    if (!WaitForExtractForm() || extractForm->Cancelled()) return false;
     const QString fileName = AskExtractionFileName();
     if (fileName.isEmpty() || !OpenExtractionFile(fileName)) return false;
 
@@ -956,12 +979,35 @@ bool TOrvaneForm::eventFilter(QObject* watched, QEvent* event) {
         FindClick();
         return true;
     }
+    if (watched == DICOMTree->viewport() && event->type() == QEvent::Paint && ShowsOpenHint()) {
+        PaintOpenHint();
+        return true;
+    }
     if (watched == DICOMTree->viewport() && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         OpenFileClick();
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool TOrvaneForm::ShowsOpenHint() const {
+    return treeModel->NodeCount() == 0;
+}
+
+QString TOrvaneForm::OpenHintText() {
+    return OpenHint;
+}
+
+// The hint, where the tree's first line would be.
+void TOrvaneForm::PaintOpenHint() {
+    QPainter painter(DICOMTree->viewport());
+    painter.setFont(DICOMTree->font());
+    painter.setPen(DICOMTree->palette().color(QPalette::PlaceholderText));
+    const int margin = DICOMTree->indentation() / 2;
+    const QRect line(margin, 0, DICOMTree->viewport()->width() - margin,
+                     DICOMTree->fontMetrics().height() + 2 * margin);
+    painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, OpenHint);
 }
 
 void TOrvaneForm::closeEvent(QCloseEvent* event) {

@@ -97,6 +97,9 @@ class TOrvaneForm final : public QWidget {
     bool HexBuilt() const { return hexBuilt; }
     bool Loading() const { return loading; }
     const QString& LoadedFileName() const { return loadedFileName; }
+    // True while the tree has no line: it then shows the one line OpenHintText().
+    bool ShowsOpenHint() const;
+    static QString OpenHintText();
 
     // The batch folder scan. ScanFolder walks the folder (and, when asked, its sub-folders) for files whose
     // names match the wildcard and adds every DICOM file to the batch list; false when the folder or the
@@ -139,6 +142,7 @@ class TOrvaneForm final : public QWidget {
     void BuildMenu();
     void SetStandByText(const QString& text);
     void FitTreeColumn();
+    void PaintOpenHint();
     void ShowPopup(QWidget* widget, const QPoint& position);
     void RunBatchScan();
     void WalkFolder(FolderWalk& walk);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 namespace {
 
@@ -45,6 +46,31 @@ int RunWithoutDisplay(int argc, char** argv) {
     return 1;
 }
 
+constexpr char kConsoleUsage[] =
+    "Usage: Orvane [FILE | -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] | -? | --help | --version]\n"
+    "\n"
+    "The DICOM header viewer. -? shows this help in a window; --help prints it here and --version the\n"
+    "version, both without a display. orvane-dump does the viewer's work on the console.\n"
+    "\n";
+
+// --help and --version are answered on the console before anything else, with or without a display:
+// the exit status, or -1 when neither was given.
+int AnswerConsoleOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            std::fputs(kConsoleUsage, stdout);
+            std::fputs(CommandLineHelpText().toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("Orvane %s\n", ORVANE_VERSION);
+            return 0;
+        }
+    }
+    return -1;
+}
+
 QIcon ProgramIcon() {
     QIcon icon = QIcon::fromTheme("orvane");
     if (!icon.isNull()) return icon;
@@ -73,6 +99,7 @@ std::vector<std::u16string> ProgramArguments() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = AnswerConsoleOption(argc, argv); status >= 0) return status;
     if (!CanShowWindows()) return RunWithoutDisplay(argc, argv);
     // Inflated copies of deflated files are removed also when the program is ended by a signal.
     InstallTemporaryFileCleanup();

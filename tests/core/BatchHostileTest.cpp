@@ -48,7 +48,8 @@ std::vector<BatchProblem> RunBatch(const BatchSettings& settings, std::uint32_t*
     return problems;
 }
 
-// A link planted at an output name is replaced by the header text file; its target stays as it was.
+// A link planted at one of the batch's output names is replaced by the header text file; its target stays
+// as it was.
 TEST(BatchHostile, LinksAtOutputNamesAreReplacedNotFollowed) {
     TempFolder temp;
     const std::string in = temp.path() + "/in", out = temp.path() + "/out";
@@ -70,13 +71,14 @@ TEST(BatchHostile, LinksAtOutputNamesAreReplacedNotFollowed) {
         EXPECT_NE(ReadUtf16File(name).find("DICOM file: '" + in + "/a.dcm'"), std::string::npos);
         EXPECT_EQ(ReadAll(victim), "precious");
     }
-    // orvane-dump --out and Save Header go the same way.
+    // A name the user gives (orvane-dump --out, Save Header) is written where it points instead: the
+    // link's file is replaced whole and the link stays.
     fs::create_symlink(victim, temp.path() + "/saved.txt");
     int exitCode = -1;
     RunCommand(kDump + " --out " + Quote(temp.path() + "/saved.txt") + " " + Quote(in + "/a.dcm"), &exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_FALSE(fs::is_symlink(temp.path() + "/saved.txt"));
-    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(temp.path() + "/saved.txt"));
+    EXPECT_NE(ReadUtf16File(victim).find("DICOM file: '" + in + "/a.dcm'"), std::string::npos);
 }
 
 // A write that fails midway (as on a full disk: the file size limit is lowered for the moment) leaves the

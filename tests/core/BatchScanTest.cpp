@@ -51,7 +51,7 @@ struct Tree {
 };
 
 struct RunResult {
-    std::uint32_t seen = 0, found = 0, written = 0;
+    std::uint32_t seen = 0, found = 0, written = 0, notDICOM = 0;
     std::vector<BatchProblem> problems;
 };
 
@@ -67,6 +67,7 @@ RunResult RunBatch(const BatchSettings& settings) {
     result.seen = batch.FilesSeen();
     result.found = batch.DICOMFound();
     result.written = batch.HeadersWritten();
+    result.notDICOM = batch.NotDICOMFiles();
     return result;
 }
 
@@ -98,6 +99,7 @@ TEST(BatchScan, WalksSubFoldersAndNumbersTheFilesFound) {
     // Hidden files are tested, hidden folders are not entered, the link back to the top is not followed.
     EXPECT_EQ(result.seen, 6u);
     EXPECT_EQ(result.found, 5u);
+    EXPECT_EQ(result.notDICOM, 1u);
     EXPECT_EQ(result.written, 5u);
     EXPECT_TRUE(result.problems.empty());
     EXPECT_EQ(FileNames(tree.out),

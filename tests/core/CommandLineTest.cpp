@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,13 @@ TEST(CommandLineHelp, ListsTheOptionsLineByLine) {
     EXPECT_EQ(lines[0], u"  Command line options:");
     EXPECT_EQ(lines[3], u"-fFolderName    Parse and store the headers of all DICOM files in folder ");
     EXPECT_EQ(lines[8], u"-?, ?           This window");
-    EXPECT_EQ(lines[22], u"Orvane -fD:\\DICOM -s -oD:\\Output -wa*");
+    EXPECT_EQ(lines[13], u"Orvane /data/PatientX/StudyY/DICOMfiles00023.dcm");
+    EXPECT_EQ(lines[22], u"Orvane -f/data/dicom -s -o/data/output -wa*");
     EXPECT_EQ(lines[31], u"        header files are stored in the folders of the corresponding DICOM ");
-    EXPECT_EQ(lines[34], u"        F.e. Orvane \"-fD:\\DICOM files\"");
+    EXPECT_EQ(lines[34], u"        F.e. Orvane \"-f/data/dicom files\"");
+    // Linux paths throughout, no drive letter left.
+    for (const std::u16string& line : lines)
+        EXPECT_EQ(line.find(u"D:"), std::u16string::npos) << TextToUtf8(line);
     EXPECT_EQ(lines[35], u"");
 }
 

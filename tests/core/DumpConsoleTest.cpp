@@ -1,6 +1,7 @@
 // orvane-dump on the console: damage reported a line each with exit 3 (single files, tables and the
 // batch), control characters escaped on stdout and stderr while --out keeps the exact bytes, tables of
-// several files named, --version, one-line usage errors, and --out that never destroys an input.
+// several files named, --version, one-line usage errors, --out that never destroys an input and writes
+// where a name points (stdout, a link's file, a FIFO, a device), and the batch's --encoding utf-8.
 #include "ConsoleText.h"
 #include "DicomBuilder.h"
 #include "TextFunctions.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -233,6 +237,103 @@ TEST(DumpConsole, OutNeverReplacesAnInputOrADicomFile) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
+}
+
+// --out goes where the name points: "-" and /dev/stdout and a link to /proc/self/fd/1 are stdout, a FIFO
+// gets the bytes directly, a link to a text file writes that file and stays a link; a link to a DICOM file,
+// a folder or a link to the input are refused. Every output holds the same bytes as a regular file.
+TEST(DumpConsole, OutIsWrittenWhereTheNamePoints) {
+    TempFolder folder;
+    const Bytes bytes = Sound().bytes();
+    const std::string input = folder.Write("x.dcm", bytes);
+    const std::string reference = folder.path() + "/reference.txt";
+    ASSERT_EQ(Dump("--out " + Quote(reference) + " " + Quote(input), folder).exitCode, 0);
+    const std::string expected = ReadAll(reference);
+    ASSERT_EQ(expected.rfind("\xFF\xFE", 0), 0u);
+
+    fs::create_symlink("/proc/self/fd/1", folder.path() + "/to-stdout");
+    for (const std::string& target :
+         {std::string("-"), std::string("/dev/stdout"), folder.path() + "/to-stdout"}) {
+        const DumpRun run = Dump("--out " + Quote(target) + " " + Quote(input), folder);
+        EXPECT_EQ(run.exitCode, 0) << target << ": " << run.err;
+        EXPECT_EQ(run.out, expected) << target;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder.path() + "/to-stdout"));
+
+    // A link to a text file: the file is replaced whole, the link stays a link.
+    const std::string text = folder.Write("old.txt", TextBytes("old"));
+    const std::string link = folder.path() + "/link.txt";
+    fs::create_symlink("old.txt", link);
+    EXPECT_EQ(Dump("--out " + Quote(link) + " " + Quote(input), folder).exitCode, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadAll(text), expected);
+    // A link to a file yet to be made makes it where the link points.
+    fs::create_symlink("new.txt", folder.path() + "/dangling.txt");
+    EXPECT_EQ(Dump("--out " + Quote(folder.path() + "/dangling.txt") + " " + Quote(input), folder).exitCode,
+              0);
+    EXPECT_TRUE(fs::is_symlink(folder.path() + "/dangling.txt"));
+    EXPECT_EQ(ReadAll(folder.path() + "/new.txt"), expected);
+
+    // A FIFO is written into directly.
+    const std::string fifo = folder.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = ReadAll(fifo); });
+    const DumpRun piped = Dump("--out " + Quote(fifo) + " " + Quote(input), folder);
+    reader.join();
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(received, expected);
+
+    // Refused, also through links: nothing written, the link left as it was.
+    const std::string other = folder.Write("other.dcm", bytes);
+    fs::create_symlink(other, folder.path() + "/to-dicom.txt");
+    fs::create_symlink(input, folder.path() + "/to-input.txt");
+    fs::create_symlink(folder.path(), folder.path() + "/to-folder");
+    const std::pair<std::string, std::string> refused[] = {
+        {folder.path() + "/to-dicom.txt", "is a DICOM file"},
+        {folder.path() + "/to-input.txt", "is an input file"},
+        {folder.path() + "/to-folder", "is a folder"},
+        {folder.path(), "is a folder"},
+    };
+    for (const auto& [target, reason] : refused) {
+        const DumpRun run = Dump("--out " + Quote(target) + " " + Quote(input), folder);
+        EXPECT_EQ(run.exitCode, 2) << target;
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(fs::is_symlink(folder.path() + "/to-dicom.txt"));
+    EXPECT_EQ(ReadAll(other), std::string(bytes.begin(), bytes.end()));
+}
+
+// --encoding utf-8: each batch file holds what orvane-dump prints for its file (UTF-8, LF, escapes); the
+// extraction's --out - writes its lines to stdout; --encoding goes only with a folder.
+TEST(DumpConsole, EncodingUtf8ForTheBatchAndTheExtraction) {
+    TempFolder folder;
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "Line\r\nBreak");
+    const std::string input = folder.Write("in/a.dcm", file.bytes());
+    folder.Write("in/notes.txt", TextBytes("not a DICOM file, just a note that is long enough to be tested"));
+    fs::create_directory(folder.path() + "/out");
+    const DumpRun batch = Dump("-f" + Quote(folder.path() + "/in") + " -o" + Quote(folder.path() + "/out") +
+                                   " --encoding utf-8",
+                               folder);
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(folder.path() + "/out")) written = ReadAll(entry.path());
+    const DumpRun printed = Dump(Quote(input), folder);
+    EXPECT_EQ(written, printed.out);
+    EXPECT_NE(written.find("Line\\r\\nBreak"), std::string::npos) << written;
+
+    const DumpRun extracted =
+        Dump("--extract 10,10 --encoding utf-8 --out - " + Quote(folder.path() + "/in"), folder);
+    EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+    EXPECT_EQ(extracted.out, " " + input + "\n(0x0010),(0x0010)  PN          12 : Line\\r\\nBreak \n\n");
+
+    for (const char* arguments : {"--encoding utf-8 x.dcm", "--encoding latin-1 -fx", "--encoding"}) {
+        const DumpRun run = Dump(arguments, folder);
+        EXPECT_EQ(run.exitCode, 2) << arguments;
+        EXPECT_EQ(Lines(run.err), 1) << run.err;
+    }
 }
 
 } // namespace

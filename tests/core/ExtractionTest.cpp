@@ -248,16 +248,61 @@ TEST(Extraction, TheFileIsWrittenWholeOrNotAtAllAndNeverOverADICOMFile) {
     EXPECT_FALSE(refused.Open(TextFromUtf8(temp.path())));
     EXPECT_EQ(ReadAll(dicomPath).size(), StudyFile("CT").size());
 
-    // A link at the name is replaced, and what it pointed to stays as it was.
+    // A link to a DICOM file is refused, and both stay as they were.
     const std::string link = temp.path() + "/link.txt";
     fs::create_symlink(dicomPath, link);
     ExtractionFile throughLink;
-    ASSERT_TRUE(throughLink.Open(TextFromUtf8(link)));
-    throughLink.Add(*dicom, TextFromUtf8(dicomPath), requests);
-    EXPECT_TRUE(throughLink.Commit());
-    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_FALSE(throughLink.Open(TextFromUtf8(link)));
+    EXPECT_NE(TextToUtf8(throughLink.Error()).find("DICOM file"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(link));
     const Bytes study = StudyFile("CT");
     EXPECT_EQ(ReadAll(dicomPath), std::string(study.begin(), study.end()));
+
+    // A link to a text file writes that file, whole, and stays a link.
+    fs::remove(link);
+    fs::create_symlink(out, link);
+    ASSERT_TRUE(throughLink.Open(TextFromUtf8(link)));
+    throughLink.Add(*dicom, u"linked", requests);
+    EXPECT_TRUE(throughLink.Commit());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadUtf16File(out), " linked\r\n(0x0010),(0x0010)  PN           8 : Doe^John\r\n\r\n");
+}
+
+// A line end or another control character in a value or a file name is shown as the console's escape, so
+// that every element keeps one line of the extraction file and no value can fake a line.
+TEST(Extraction, ControlCharactersAreEscapedInTheLines) {
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "Doe\r\n(0x0008),(0x0060)  CS");
+    TempFolder temp;
+    const std::string path = temp.Write("a\nb.dcm", file.bytes());
+    std::unique_ptr<DICOM> dicom = Parse(path);
+    ASSERT_NE(dicom, nullptr);
+    std::vector<std::u16string> lines;
+    ExtractionLines(*dicom, TextFromUtf8(path), {Request(0x10, 0x10)},
+                    [&](std::u16string&& line) { lines.push_back(std::move(line)); });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(TextToUtf8(lines[0]), " " + temp.path() + "/a\\nb.dcm");
+    EXPECT_EQ(TextToUtf8(lines[1]), "(0x0010),(0x0010)  PN          26 : Doe\\r\\n(0x0008),(0x0060)  CS");
+}
+
+// --encoding utf-8 of the extraction: the same lines in UTF-8 with LF, without a byte-order mark.
+TEST(Extraction, Utf8FileHoldsTheSameLines) {
+    DicomBuilder file;
+    file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "M\xFCller");
+    TempFolder temp;
+    const std::string path = temp.Write("in/a.dcm", file.bytes());
+    const std::string out = temp.path() + "/x.txt";
+    ExtractionSettings settings;
+    settings.folder = TextFromUtf8(temp.path() + "/in");
+    settings.outputFile = TextFromUtf8(out);
+    settings.requests = {Request(0x10, 0x10)};
+    settings.encoding = TextFileEncoding::Utf8Lf;
+    Extraction extraction(settings, EmbeddedDictionary());
+    ASSERT_TRUE(extraction.Start());
+    while (extraction.Step()) {
+    }
+    ASSERT_TRUE(extraction.Finish());
+    EXPECT_EQ(ReadAll(out), " " + path + "\n(0x0010),(0x0010)  PN           6 : M\xC3\xBCller\n\n");
 }
 
 // A folder: files in sub-folders (a hidden one too), a text file, a link back to the top, and a file
@@ -292,6 +337,7 @@ TEST(Extraction, WalksEverySubFolderOnceAndWritesOnlyTheFilesWithLines) {
     EXPECT_FALSE(extraction.Failed());
     EXPECT_EQ(extraction.FilesSeen(), 6u);
     EXPECT_EQ(extraction.DICOMFound(), 5u);
+    EXPECT_EQ(extraction.NotDICOMFiles(), 1u);
     EXPECT_EQ(extraction.FilesWithLines(), 2u);
     EXPECT_EQ(ReadUtf16File(tree.in + "/Extraction.txt"),
               " " + tree.in + "/b.dcm\r\n(0x0008),(0x0060)  CS           2 : MR\r\n\r\n" + " " + tree.in +

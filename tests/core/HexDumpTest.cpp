@@ -106,4 +106,31 @@ INSTANTIATE_TEST_SUITE_P(Offsets, HexSelectionTest,
                                          SelectionCase{30, {1, 53, 5}},   // mod 14: the last two bytes
                                          SelectionCase{47, {2, 56, 2}})); // mod 15: the last byte
 
+// The bytes of a range on each line it crosses: a tag over a line end is marked on both lines, a value of
+// several lines on each, nothing on a line it does not reach.
+TEST(HexSpanOnLine, MarksTheRangeOnEveryLineItCrosses) {
+    struct Case {
+        std::uint64_t first, end;
+        std::size_t line, column, length;
+    };
+    const Case cases[] = {
+        {141, 145, 8, 50, 8},   // a tag at offset mod 13: its first three bytes
+        {141, 145, 9, 11, 2},   // and its last byte on the next line
+        {132, 136, 8, 23, 11},  // within one line
+        {136, 180, 8, 35, 23},  // a value from mid-line
+        {136, 180, 9, 11, 47},  // a whole line of it
+        {136, 180, 11, 11, 11}, // its last four bytes
+        {136, 180, 12, 0, 0},   // past its end
+        {136, 180, 7, 0, 0},    // before its start
+        {136, 136, 8, 0, 0},    // an empty range
+    };
+    for (const Case& c : cases) {
+        const HexSelection span = HexSpanOnLine(c.first, c.end, c.line);
+        EXPECT_EQ(span.length, c.length) << c.first << " " << c.line;
+        if (c.length != 0) {
+            EXPECT_EQ(span.column, c.column) << c.first << " " << c.line;
+        }
+    }
+}
+
 } // namespace

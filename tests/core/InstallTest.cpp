@@ -1,4 +1,5 @@
-// cmake --install: stripped programs and manual pages that render and name every option of the programs.
+// cmake --install: stripped programs and manual pages that render and name every option of the programs;
+// ./run.sh builds every program the install needs.
 #include "DicomBuilder.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,67 @@ TEST(Install, TheManualPageAndTheReadmeOfOrvaneAnonymizeNameItsOptions) {
     EXPECT_EQ(LongOptions(page), LongOptions(help));
     EXPECT_EQ(LongOptions(readme.substr(section, readme.find("\n\n", section) - section)), LongOptions(help));
     EXPECT_NE(page.find(".BI \\-o"), std::string::npos);
+}
+
+// The installed programs (the files cmake --install copies as executables).
+std::vector<std::string> InstalledPrograms() {
+    std::vector<std::string> programs;
+    const std::string script = RunCommand("cat $(find " + Quote(ORVANE_BINARY_DIR) +
+                                          " -name cmake_install.cmake -not -path '*/_deps/*')");
+    const std::regex executable(R"(TYPE EXECUTABLE FILES "([^"]+)\")");
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), executable);
+         it != std::sregex_iterator(); ++it)
+        programs.push_back((*it)[1].str());
+    return programs;
+}
+
+// What ./run.sh builds (orvane_programs) is every program cmake --install installs, so that a fresh clone's
+// ./run.sh and then cmake --install work without the tests being built. (A build from a fresh clone takes
+// too long for the test suite; this shows the same from the build there is.)
+TEST(Install, RunShBuildsEveryProgramTheInstallNeeds) {
+    const std::string runSh = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/run.sh");
+    EXPECT_NE(runSh.find("ORVANE_TARGETS=orvane_programs"), std::string::npos);
+    EXPECT_NE(runSh.find("install-deps.sh\" run"), std::string::npos);
+    int exitCode = -1;
+    // Every command the target needs, built or not: its link commands name the programs.
+    const std::string commands =
+        RunCommand("ninja -C " + Quote(ORVANE_BINARY_DIR) + " -t commands orvane_programs", &exitCode);
+    if (exitCode != 0) GTEST_SKIP() << "not a Ninja build";
+    const std::vector<std::string> programs = InstalledPrograms();
+    EXPECT_GE(programs.size(), 2u);
+    for (const std::string& program : programs) {
+        const std::string relative = program.substr(std::string(ORVANE_BINARY_DIR).size() + 1);
+        EXPECT_NE(commands.find("-o " + relative + " "), std::string::npos)
+            << relative << " is installed but not built by ./run.sh";
+    }
+}
+
+// ./run.sh --version (in the source tree's own build folder, as a user runs it) prints the version
+// without a display, and cmake --install then puts working programs into a staging folder.
+TEST(Install, RunShVersionThenInstallIntoAStagingFolder) {
+    if (std::filesystem::path(ORVANE_BINARY_DIR) != std::filesystem::path(ORVANE_SOURCE_DIR) / "build")
+        GTEST_SKIP() << "./run.sh builds in the source's build folder, not this one";
+    if (!std::filesystem::exists(std::string(ORVANE_BINARY_DIR) + "/app/viewer"))
+        GTEST_SKIP() << "the viewer is not configured";
+    int exitCode = -1;
+    const std::string version =
+        RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + Quote(std::string(ORVANE_SOURCE_DIR) + "/run.sh") +
+                       " --version 2>/dev/null",
+                   &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    EXPECT_EQ(version, "Orvane " ORVANE_TEST_VERSION "\n");
+    TempFolder stage;
+    const std::string log = RunCommand("DESTDIR=" + Quote(stage.path()) + " cmake --install " +
+                                           Quote(ORVANE_BINARY_DIR) + " --prefix /usr 2>&1",
+                                       &exitCode);
+    ASSERT_EQ(exitCode, 0) << log;
+    for (const char* program : {"Orvane", "orvane-dump", "orvane-anonymize"}) {
+        const std::string output = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                                  Quote(stage.path() + "/usr/bin/" + program) + " --version",
+                                              &exitCode);
+        EXPECT_EQ(exitCode, 0) << program;
+        EXPECT_NE(output.find(ORVANE_TEST_VERSION), std::string::npos) << program << ": " << output;
+    }
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QHeaderView>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,7 +33,7 @@ namespace {
 
 constexpr char NoOutputQuestion[] =
     "No output folder is specified. All DICOM header text files will be copied in the folders of the source "
-    "DICOM files!\n\nAre you sure to continue?\n\n[see 'Orvane.exe ?' for command line options]";
+    "DICOM files!\n\nAre you sure to continue?\n\n[see 'Orvane -?' for command line options]";
 
 Bytes DicomFile(const std::string& patient) {
     DicomBuilder file;
@@ -142,6 +146,14 @@ TEST_F(BatchWindowTest, NumbersTheFilesFromOneInFoundOrderAndTheWindowStaysOpen)
     EXPECT_FALSE(form->Loading());
     EXPECT_EQ(form->windowTitle(), QString::fromStdString("FILENAME  " + in + "/sub2/img.dcm"));
     EXPECT_EQ(form->BatchFileNames().size(), 6u);
+
+    // The summary stays on show, as wide as its text: nothing of it is cut.
+    EXPECT_EQ(form->TreeStack->currentWidget(), form->DummyTreeView);
+    const QString summary = form->DummyTreeView->topLevelItem(0)->text(0);
+    EXPECT_TRUE(summary.endsWith("6 header text files written")) << summary.toStdString();
+    const int textWidth = form->DummyTreeView->fontMetrics().horizontalAdvance(summary);
+    EXPECT_GE(form->DummyTreeView->header()->sectionSize(0), textWidth);
+    EXPECT_GE(form->DummyTreeView->visualItemRect(form->DummyTreeView->topLevelItem(0)).width(), textWidth);
 }
 
 TEST_F(BatchWindowTest, WildcardNarrowsTheFilesButEverySubFolderIsEntered) {

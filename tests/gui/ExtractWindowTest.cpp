@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -160,19 +161,77 @@ TEST_F(ExtractWindowTest, TheWindowAsDesignedAndTheMenuItemOffered) {
     EXPECT_EQ(extract.windowTitle(), "Add groups and elements to extract from the DICOM headers");
     EXPECT_EQ(extract.size(), QSize(656, 192));
     EXPECT_TRUE(extract.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_FALSE(extract.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(extract.windowFlags().testFlag(Qt::WindowCloseButtonHint));
     EXPECT_EQ(extract.AddButton->text(), "Add");
     EXPECT_EQ(extract.SpeedButton2->text(), "Clear all");
     EXPECT_EQ(extract.ExtractButton->text(), "EXTRACT");
     EXPECT_EQ(extract.DifferentCheckBox->text(), "Only if different from this text:");
     EXPECT_FALSE(extract.DifferentCheckBox->focusPolicy() & Qt::TabFocus);
     EXPECT_FALSE(extract.DifferentEdit->focusPolicy() & Qt::TabFocus);
-    // Only EXTRACT hides it.
+    EXPECT_EQ(extract.GroupEdit->maxLength(), 4);
+    EXPECT_EQ(extract.ElementEdit->maxLength(), 4);
+}
+
+// EXTRACT with no pair listed asks for one and stays; with a pair it hides the window for the extraction.
+// Escape and the close button hide it with the extraction cancelled.
+TEST_F(ExtractWindowTest, ExtractNeedsAPairAndEscapeOrCloseCancel) {
+    auto form = MakeForm();
+    form->CreateExtractForm();
+    TExtractForm& extract = *form->ExtractForm();
+    AnsweredMessages messages;
     extract.PrepareForExtraction();
-    EXPECT_FALSE(extract.close());
+    extract.ExtractButton->click();
     EXPECT_TRUE(extract.isVisible());
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].text, "Add a group and an element to extract first.");
+    EnterPair(extract, "10", "10");
     extract.ExtractButton->click();
     EXPECT_FALSE(extract.isVisible());
+    EXPECT_FALSE(extract.Cancelled());
+
+    extract.PrepareForExtraction();
+    QTest::keyClick(extract.GroupEdit, Qt::Key_Escape);
+    EXPECT_FALSE(extract.isVisible());
+    EXPECT_TRUE(extract.Cancelled());
+    extract.PrepareForExtraction();
+    EXPECT_FALSE(extract.Cancelled());
+    extract.close();
+    EXPECT_FALSE(extract.isVisible());
+    EXPECT_TRUE(extract.Cancelled());
+    EXPECT_EQ(MemoLines(extract), QStringList{"10 - 10"}); // the pairs stay for the next time
+
+    // At most four digits each.
+    QTest::keyClicks(extract.GroupEdit, "123456");
+    EXPECT_EQ(extract.GroupEdit->text(), "1234");
+}
+
+// Escape in the window ends the extraction: no save dialog, no file.
+TEST_F(ExtractWindowTest, EscapeEndsTheExtraction) {
+    temp.Write("in/a.dcm", StudyFile("CT", "ALPHA"));
+    AnsweredMessages messages;
+    auto form = MakeForm();
+    QTimer escape;
+    escape.setInterval(0);
+    std::vector<QString> dialogs;
+    QObject::connect(&escape, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            if (dialog->fileMode() != QFileDialog::Directory) {
+                dialogs.push_back(dialog->windowTitle());
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(in);
+            QTimer::singleShot(0, dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); });
+            return;
+        }
+        if (TExtractForm* extract = form->ExtractForm(); extract && extract->isVisible())
+            QTest::keyClick(extract->GroupEdit, Qt::Key_Escape);
+    });
+    escape.start();
+    EXPECT_FALSE(form->ExtractFromFolder());
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(messages.asked.empty());
 }
 
 TEST_F(ExtractWindowTest, PairsAreTypedInHexadecimalAndListedOnce) {

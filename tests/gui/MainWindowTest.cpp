@@ -11,18 +11,26 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
 
 namespace {
 
@@ -466,6 +474,98 @@ TEST(HeaderTreeModel, ManyLinesMakeAFlatTree) {
     EXPECT_EQ(model.rowCount(model.IndexOfNode(1)), 1);
     EXPECT_EQ(model.NodeOf(model.index(0, 0, model.IndexOfNode(1))), 2);
     EXPECT_EQ(model.NodeOf(model.IndexOfNode(199999)), 199999);
+}
+
+// Without a file the tree shows one line telling how to open one; a loaded file's lines replace it.
+TEST_F(MainWindowTest, AnEmptyTreeTellsHowToOpenAFile) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    form->resize(800, 600);
+    form->show();
+    EXPECT_EQ(TOrvaneForm::OpenHintText(), "Open a DICOM file: Ctrl+O, a drop, or a double click");
+    EXPECT_TRUE(form->ShowsOpenHint());
+    EXPECT_EQ(form->TreeStack->currentWidget(), form->DICOMTree);
+    // The hint is drawn on the first line: its band holds text, the rest of the view does not.
+    const QImage shot = form->DICOMTree->viewport()->grab().toImage();
+    const QRgb background = shot.pixel(shot.width() - 1, shot.height() - 1);
+    const int band = form->DICOMTree->fontMetrics().height() + form->DICOMTree->indentation();
+    int inked = 0, below = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (shot.pixel(x, y) != background) ++(y < band ? inked : below);
+    EXPECT_GT(inked, 50);
+    EXPECT_EQ(below, 0);
+
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    EXPECT_FALSE(form->ShowsOpenHint());
+}
+
+// The hex box marks the selected element's tag (also its bytes past a line end) and, in a lighter shade,
+// its value; the tag stays the selection.
+TEST_F(MainWindowTest, TheSelectedElementsTagAndValueAreMarked) {
+    AnsweredMessages messages;
+    auto form = MakeForm(true);
+    HeaderLine element(u"(0010,0030)  DA          20  Patient's Birth Date  19700101", 0, 141);
+    element.tag = 0x00100030;
+    element.length = 20;
+    element.valueStart = 48;
+    element.valueOffset = 149;
+    fake->extraLines = {element};
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(8));
+    EXPECT_EQ(form->DICOMHex->SelectionStart(), (HexView::Position{8, 50}));
+    EXPECT_EQ(form->DICOMHex->SelectedText(), "8D 8E 8F");
+    const std::vector<HexView::Mark>& marks = form->DICOMHex->Marks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].first, 141u);
+    EXPECT_EQ(marks[0].end, 145u);
+    EXPECT_TRUE(marks[0].strong);
+    EXPECT_EQ(marks[1].first, 149u);
+    EXPECT_EQ(marks[1].end, 169u);
+    EXPECT_FALSE(marks[1].strong);
+    form->resize(900, 700);
+    form->show();
+    EXPECT_FALSE(form->DICOMHex->viewport()->grab().isNull());
+
+    // Elements without a value of known length mark their tag only; the heading nothing.
+    form->DICOMTree->setCurrentIndex(form->TreeModel()->IndexOfNode(0));
+    EXPECT_TRUE(form->DICOMHex->Marks().empty());
+}
+
+// Save Header writes where the name points: a link's file (the link stays), a FIFO directly; a link to the
+// file on show is refused with its reason.
+TEST_F(MainWindowTest, SaveHeaderWritesWhereTheNamePoints) {
+    AnsweredMessages messages(MessageAnswer::Yes);
+    auto form = MakeForm(true);
+    ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
+    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
+    const QByteArray bytes(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2));
+
+    WriteFile(folder, "target.txt", QByteArray("old"));
+    ASSERT_TRUE(QFile::link("target.txt", folder.filePath("link.txt")));
+    ASSERT_TRUE(form->SaveHeaderAs(folder.filePath("link.txt")));
+    EXPECT_TRUE(QFileInfo(folder.filePath("link.txt")).isSymLink());
+    QFile target(folder.filePath("target.txt"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), bytes);
+
+    const QString fifo = folder.filePath("fifo.txt");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray received;
+    std::thread reader([&] {
+        QFile pipe(fifo);
+        if (pipe.open(QIODevice::ReadOnly)) received = pipe.readAll();
+    });
+    EXPECT_TRUE(form->SaveHeaderAs(fifo));
+    reader.join();
+    EXPECT_EQ(received, bytes);
+
+    ASSERT_TRUE(QFile::link("a.dcm", folder.filePath("dicom.txt")));
+    EXPECT_FALSE(form->SaveHeaderAs(folder.filePath("dicom.txt")));
+    ASSERT_FALSE(messages.asked.empty());
+    EXPECT_TRUE(messages.asked.back().text.contains("never replaced"))
+        << messages.asked.back().text.toStdString();
+    EXPECT_TRUE(QFileInfo(folder.filePath("dicom.txt")).isSymLink());
 }
 
 } // namespace

@@ -44,6 +44,30 @@ TEST(ProgramWithoutDisplay, PrintsTheHelpWhenAskedFor) {
     }
 }
 
+// --help and --version print on stdout and end with 0, with or without a display, opening no window.
+TEST(ProgramWithoutDisplay, HelpAndVersionPrintOnTheConsole) {
+    const ProgramRun version = RunWithoutDisplay({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "Orvane " ORVANE_VERSION_TEXT "\n");
+    EXPECT_TRUE(version.errors.isEmpty());
+    for (const QStringList& arguments : {QStringList{"--help"}, QStringList{"scan.dcm", "--help"}}) {
+        const ProgramRun help = RunWithoutDisplay(arguments);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(help.output.startsWith("Usage: Orvane ")) << help.output.toStdString();
+        EXPECT_TRUE(help.output.contains("\n  Command line options:\n"));
+        EXPECT_TRUE(help.errors.isEmpty()) << help.errors.toStdString();
+    }
+    // With a display (offscreen) as well: nothing but the text.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(ORVANE_VIEWER_PATH, {"--version"});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(process.readAllStandardOutput()), "Orvane " ORVANE_VERSION_TEXT "\n");
+}
+
 TEST(ProgramWithoutDisplay, OtherwiseSaysADisplayIsNeeded) {
     for (const QStringList& arguments : {QStringList{}, QStringList{"scan.dcm"}, QStringList{"-h"}}) {
         const ProgramRun run = RunWithoutDisplay(arguments);

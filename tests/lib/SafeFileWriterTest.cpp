@@ -9,6 +9,7 @@
 
 #include "DicomBuilder.h"
 #include "FileSizeLimit.h"
+#include "OutputTarget.h"
 #include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
@@ -107,6 +108,75 @@ TEST(SafeFileWriter, MissingFolderFailsWithAReason) {
     std::u16string error;
     EXPECT_EQ(WriteFileSafely(u"/nonexistent-folder-of-orvane/x.txt", "x", 0600, &error), 0);
     EXPECT_FALSE(error.empty());
+}
+
+// Where a name the user gave leads: "-", devices and pipes are streams, a link leads to its file (also one
+// yet to be made), and a folder, a DICOM file or an input are refused, also through a link.
+TEST(OutputTarget, ANameIsResolvedToWhereItPoints) {
+    TempFolder folder;
+    const std::string text = folder.Write("a.txt", TextBytes("text"));
+    DicomBuilder dicom;
+    dicom.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "Doe^John");
+    const std::string image = folder.Write("b.dcm", dicom.bytes());
+    const std::string input = folder.Write("input.raw", TextBytes("input bytes"));
+    fs::create_symlink("a.txt", folder.path() + "/to-text");
+    fs::create_symlink("sub/new.txt", folder.path() + "/to-new");
+    fs::create_symlink(image, folder.path() + "/to-dicom");
+    fs::create_symlink(input, folder.path() + "/to-input");
+    fs::create_symlink("loop", folder.path() + "/loop");
+    FileIdentity identity;
+    ASSERT_TRUE(GetFileIdentity(Text(input), identity));
+    struct Case {
+        std::string name;
+        OutputKind kind;
+        std::string path; // File: the file written; Refused: a part of the reason
+    };
+    const Case cases[] = {
+        {"-", OutputKind::Stream, "-"},
+        {"/dev/null", OutputKind::Stream, "/dev/null"},
+        {text, OutputKind::File, text},
+        {folder.path() + "/to-text", OutputKind::File, text},
+        {folder.path() + "/to-new", OutputKind::File, folder.path() + "/sub/new.txt"},
+        {folder.path() + "/fresh.txt", OutputKind::File, folder.path() + "/fresh.txt"},
+        {folder.path() + "/to-dicom", OutputKind::Refused, "DICOM file"},
+        {image, OutputKind::Refused, "DICOM file"},
+        {folder.path() + "/to-input", OutputKind::Refused, "input file"},
+        {folder.path(), OutputKind::Refused, "folder"},
+        {folder.path() + "/loop", OutputKind::Refused, "cannot be examined"},
+        {"", OutputKind::Refused, "invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OutputTarget target = ResolveOutputTarget(Text(c.name), {identity});
+        EXPECT_EQ(target.kind, c.kind);
+        if (c.kind == OutputKind::Refused)
+            EXPECT_NE(TextToUtf8(target.problem).find(c.path), std::string::npos)
+                << TextToUtf8(target.problem);
+        else
+            EXPECT_EQ(TextToUtf8(target.path), c.path);
+    }
+}
+
+// A stream is written into at once; a reader that went away makes the write fail, not end the process.
+TEST(SafeFileWriter, AStreamIsWrittenDirectlyAndABrokenPipeIsAnError) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(ends[1]);
+    SafeFileWriter writer;
+    ASSERT_EQ(writer.OpenTarget(ResolveOutputTarget(Text(name))), 1);
+    EXPECT_TRUE(writer.IsStream());
+    ASSERT_EQ(writer.Write("abc", 3), 1);
+    char got[4] = {};
+    EXPECT_EQ(::read(ends[0], got, 3), 3);
+    EXPECT_STREQ(got, "abc");
+    ::close(ends[0]);
+    EXPECT_EQ(writer.Write("def", 3), 0);
+    EXPECT_NE(TextToUtf8(writer.ErrorMessage()).find("write"), std::string::npos);
+    EXPECT_EQ(writer.Commit(), 0);
+    ::close(ends[1]);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 } // namespace
