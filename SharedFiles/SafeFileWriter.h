@@ -26,9 +26,15 @@ class SafeFileWriter {
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
     ~SafeFileWriter();
 
+    // How the temporary file is made: without a name where the file system allows, or named at once (what
+    // file systems without unnamed files get; tests ask for it to see that path). A named temporary file
+    // is registered with the temporary files' handlers, so that SIGINT, SIGTERM or SIGHUP (once a program
+    // has installed them) and exit remove it too.
+    enum class Temporary { UnnamedWherePossible, Named };
     // Creates the temporary file for target, exclusively, with the permission bits mode (the process's
     // umask applies): 1/0. 0600 keeps the file to its owner; 0666 gives an ordinary file.
-    int Open(std::u16string_view target, unsigned mode = 0600);
+    int Open(std::u16string_view target, unsigned mode = 0600,
+             Temporary temporary = Temporary::UnnamedWherePossible);
     // Appends count bytes: 1 when all were written, else 0 (and every later call fails too).
     int Write(const void* data, std::int64_t count);
     // Flushes what was written to the disk now (Commit then does not flush it again): 1/0.
@@ -45,11 +51,15 @@ class SafeFileWriter {
     const std::string& TemporaryPath() const { return temporary_; }
     // What failed and the system's message; empty when nothing failed.
     const std::u16string& ErrorMessage() const { return error_; }
+    // The system error of the failure (ENOSPC for a full disk); 0 when none was reported.
+    int ErrorCode() const { return errorCode_; }
 
   private:
     int Fail(const char* operation, int error);
     std::string TemporaryName() const;
     int NameAnonymousFile();
+    int CreateNamed(unsigned mode);
+    void RemoveTemporary();
 
     int fd_ = -1;
     bool failed_ = false;
@@ -58,6 +68,7 @@ class SafeFileWriter {
     std::string nativeTarget_;
     std::string temporary_;
     std::u16string error_;
+    int errorCode_ = 0;
 };
 
 // Writes data to path whole or not at all (SafeFileWriter): 1/0, with the reason in error when given.
