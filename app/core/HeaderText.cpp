@@ -584,6 +584,10 @@ const std::u16string& HeaderTextWriter::Error() const {
     return state_->error;
 }
 
+int HeaderTextWriter::ErrorCode() const {
+    return state_->file.ErrorCode();
+}
+
 bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error) {
     HeaderTextWriter writer;
     bool saved = writer.Open(path);

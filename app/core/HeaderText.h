@@ -128,6 +128,8 @@ class HeaderTextWriter {
     // reason in Error() when anything failed.
     bool Commit(CommitSync sync = CommitSync::Synced);
     const std::u16string& Error() const;
+    // The system error of the failure (ENOSPC for a full disk); 0 when none.
+    int ErrorCode() const;
 
   private:
     void Flush();

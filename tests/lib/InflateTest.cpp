@@ -597,7 +597,9 @@ TEST_F(Inflate, CopiesMadeAtOnceShareOneRoom) {
         }
         // 16 MiB free: two copies of 3 MiB leave 10, a third would leave 7, below the 8 kept.
         EXPECT_EQ(parsed, (std::vector<int>{1, 1, shared ? 0 : 1}));
-        if (shared) EXPECT_TRUE(Logged("would leave less than"));
+        if (shared) {
+            EXPECT_TRUE(Logged("would leave less than"));
+        }
     }
     EXPECT_EQ(std::system(("umount '" + copies.path() + "'").c_str()), 0);
 }
