@@ -25,6 +25,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLinearGradient>
@@ -32,6 +33,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -255,8 +257,7 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
         FitTreeColumn();
     }
 
-    resize(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
-           std::max(ReadWindowHeight(DefaultWindowHeight), MinimumWindowHeight));
+    resize(StoredWindowSize());
 
     StartTimer = new QTimer(this);
     StartTimer->setSingleShot(true);
@@ -498,6 +499,18 @@ void TOrvaneForm::OpenFileClick() {
     LoadDICOMFile(chosen);
 }
 
+// The stored window size, at least the minimum and at most the screen's available area (or a common
+// desktop's size where the screen is smaller, so that a size stored on a larger screen is kept): a stored
+// value is the user's file to edit, and a huge one must not make a window of gigabytes.
+QSize TOrvaneForm::StoredWindowSize() const {
+    QSize size(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
+               std::max(ReadWindowHeight(DefaultWindowHeight), MinimumWindowHeight));
+    QSize largest(1920, 1200);
+    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr)
+        largest = largest.expandedTo(screen->availableGeometry().size());
+    return size.boundedTo(largest);
+}
+
 void TOrvaneForm::SaveAsClick() {
     if (loading || !SaveAs->isEnabled()) return;
     const QString proposed = WithTextExtension(loadedFileName);
@@ -519,9 +532,11 @@ bool TOrvaneForm::SaveHeaderAs(const QString& fileName) {
                    MessageIcon::Question, MessageButtons::YesNo});
         if (answer != MessageAnswer::Yes) return false;
     }
-    if (SaveHeaderText(treeModel->Lines(), target.toStdU16String())) return true;
-    ShowMessage(this, {"Error", QString("Cannot write the header to '%1'").arg(target), MessageIcon::Critical,
-                       MessageButtons::Ok});
+    std::u16string error;
+    if (SaveHeaderText(treeModel->Lines(), target.toStdU16String(), &error)) return true;
+    // The reason the system gave (a folder without write right, a full disk), after the name.
+    ShowMessage(this, {"Error", QString("Cannot write the header to '%1': %2").arg(target, QText(error)),
+                       MessageIcon::Critical, MessageButtons::Ok});
     return false;
 }
 

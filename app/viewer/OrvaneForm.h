@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "HeaderSource.h"
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -136,6 +137,7 @@ class TOrvaneForm final : public QWidget {
     void dropEvent(QDropEvent* event) override;
 
   private:
+    QSize StoredWindowSize() const;
     void BuildMenu();
     void SetStandByText(const QString& text);
     void FitTreeColumn();
