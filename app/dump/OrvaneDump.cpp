@@ -122,8 +122,8 @@ constexpr const char* kUsage =
     "time limit or at its limit of records).\n"
     "\n"
     "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written (or a UID is\n"
-    "unknown, or a file has no SOP class UID); 2 bad usage (or the batch's folder is another batch's); 3\n"
-    "every file was read, but one or more are damaged.\n";
+    "unknown, or a file has no SOP class UID); 2 bad usage (or the batch's folder is another batch's);\n"
+    "3 every file was read, but one or more are damaged.\n";
 
 // What the program does. Header, Table and Frames work on the files named, Batch and Extract on a folder.
 // (--uid and --sop-class are the UID registry's, read by ParseRegistryQuery.)
