@@ -271,8 +271,9 @@ bool IsDiskFull(int errorCode) {
 
 namespace {
 
-// Memory a parse takes per record of its element table and what the header text build adds, measured on
-// files at the record limit (bench_hostile); every element takes at least 8 bytes of the file.
+// Memory a parse and its header text take per record of the element table: about twice what bench_hostile
+// measures on files at the record limit (70 bytes), for what it does not show. Every element takes at
+// least 8 bytes of the file.
 constexpr std::uint64_t kBytesPerRecord = 160;
 constexpr std::uint64_t kSmallestElement = 8;
 // The most a deflated data set inflates to per byte of the file (zlib's largest ratio).
