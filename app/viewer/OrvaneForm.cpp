@@ -633,7 +633,8 @@ void TOrvaneForm::RunBatchScan() {
     };
 
     // The window may have been closed while a message was answered.
-    if (checksPass() && !closePending) {
+    FolderLock folderLock;
+    if (checksPass() && !closePending && LockBatchFolder(folderLock, settings)) {
         current = RenderedFile();
         hexBuilt = false;
         treeModel->Clear();
@@ -655,6 +656,19 @@ void TOrvaneForm::RunBatchScan() {
                 .arg(dicomFilesFound)
                 .arg(headersWritten));
     }
+}
+
+// The folder the batch writes into (the output folder, else the scan folder) is held while the batch runs:
+// a second batch writing there at the same time would give its files the same numbered names.
+bool TOrvaneForm::LockBatchFolder(FolderLock& lock, const CommandLineSettings& settings) {
+    const std::u16string folder =
+        GetFullPath(settings.outputFolder.empty() ? settings.scanFolder : settings.outputFolder);
+    if (lock.Take(folder) != 0 || !lock.Busy()) return true;
+    ShowMessage(this,
+                {"Folder in use",
+                 QString("Another batch is writing into '%1'; this batch does not start.").arg(QText(folder)),
+                 MessageIcon::Information, MessageButtons::Ok});
+    return false;
 }
 
 bool TOrvaneForm::PumpEvents() {

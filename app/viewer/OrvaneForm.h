@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CommandLine.h"
+#include "FileServices.h"
 #include "HeaderSource.h"
 
 #include <QSize>
@@ -138,6 +139,7 @@ class TOrvaneForm final : public QWidget {
 
   private:
     QSize StoredWindowSize() const;
+    bool LockBatchFolder(FolderLock& lock, const CommandLineSettings& settings);
     void BuildMenu();
     void SetStandByText(const QString& text);
     void FitTreeColumn();
