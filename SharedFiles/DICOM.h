@@ -13,10 +13,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DICOMDataDictionary;
 class ReplaceUID;
+class TemporarySpace;
+
+// A whole number from text with blanks around it (an IS value); 0 for anything else, also for numbers
+// beyond 32 bits.
+std::int64_t TextToInteger(std::u16string_view text);
 
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
 
@@ -327,6 +333,9 @@ class DICOM {
     // Most bytes InflateFile lets the inflated data set take; 0 means the default: what the copy's 32-bit
     // offsets can address, and at most half the free space of the temporary folder.
     std::uint64_t inflateLimit = 0;
+    // The temporary folder's room shared with the copies other objects make at the same time (a batch's
+    // threads); absent: this copy alone keeps half the free space it found.
+    const TemporarySpace* temporarySpace = nullptr;
 
     // Most records a parse may add (kDefaultRecordLimit); reaching it ends the parse as damaged.
     std::int32_t recordLimit = kDefaultRecordLimit;

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <sys/statvfs.h>
+#include <optional>
 
 namespace {
 
@@ -37,29 +37,6 @@ constexpr int kNoMemory = -4;
 std::u16string TrimUID(std::u16string uid) {
     while (!uid.empty() && (uid.back() == u'\0' || uid.back() == u' ')) uid.pop_back();
     return uid;
-}
-
-// The longest start of name whose UTF-8 form takes at most maxBytes bytes; characters are kept whole.
-std::u16string CutToBytes(const std::u16string& name, std::size_t maxBytes) {
-    std::size_t bytes = 0, kept = 0;
-    while (kept < name.size()) {
-        const bool pair = kept + 1 < name.size() && name[kept] >= 0xD800 && name[kept] <= 0xDBFF &&
-                          name[kept + 1] >= 0xDC00 && name[kept + 1] <= 0xDFFF;
-        const std::size_t units = pair ? 2 : 1;
-        const std::size_t more = TextToUtf8(std::u16string_view(name).substr(kept, units)).size();
-        if (bytes + more > maxBytes) break;
-        bytes += more;
-        kept += units;
-    }
-    return name.substr(0, kept);
-}
-
-// Half of what the file system of folder has free, so that a copy never fills it; no limit when the
-// system cannot tell.
-std::uint64_t HalfFreeSpace(const std::u16string& folder) {
-    struct statvfs info {};
-    if (::statvfs(TextToUtf8(folder).c_str(), &info) != 0) return kMaxCopySize;
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize / 2;
 }
 
 // Ends the inflater whatever way the inflation ends.
@@ -106,7 +83,7 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     // Created exclusively under a name with a random part, readable by the owner only, and read through the
     // descriptor kept open from here on: its name is removed at once, so that nobody can put another file or
     // a link in its place and nothing is left behind however the process ends.
-    const std::u16string prefix = CutToBytes(GetFileNameWithoutExtension(*fileName), kMaxPrefixBytes);
+    const std::u16string prefix = CutToUtf8Bytes(GetFileNameWithoutExtension(*fileName), kMaxPrefixBytes);
     tempName = CreateTemporaryFile(GetTempFolder(), prefix + u"_", u".dcm", *copy);
     if (tempName.empty()) {
         Report("InflateFile, cannot create temp filename");
@@ -135,11 +112,13 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
     if (WriteBuffer(meta.get(), metaSize, copy.get()) == 0) return fail();
     meta.reset();
 
-    // A decompression bomb stops at the limit: the copy's offsets must stay 32-bit, and the copy may take
-    // at most half the free space of its folder.
+    // A decompression bomb stops at the limit: the copy's offsets must stay 32-bit, and the copies made at
+    // the same time leave at least half the free space their folder had (this copy alone: when it began).
     std::uint64_t limit = kMaxCopySize - static_cast<std::uint64_t>(metaSize);
     if (inflateLimit != 0) limit = std::min(limit, inflateLimit);
-    limit = std::min(limit, HalfFreeSpace(GetTempFolder()));
+    std::optional<TemporarySpace> ownSpace;
+    if (temporarySpace == nullptr) ownSpace.emplace(GetTempFolder());
+    const TemporarySpace& space = temporarySpace != nullptr ? *temporarySpace : *ownSpace;
 
     // Left uninitialised: zeroing them cost more than inflating a small data set, and only the pages
     // the stream reaches are ever touched.
@@ -186,6 +165,13 @@ std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::in
         if (produced > limit - inflated) {
             status = kTooLarge;
             Report("InflateFile, the inflated data set would pass %L bytes", limit);
+            break;
+        }
+        if (produced != 0 && !space.Allows(produced)) {
+            status = kTooLarge;
+            Report("InflateFile, the inflated data set would leave less than %L bytes free in the temporary "
+                   "folder",
+                   space.Floor());
             break;
         }
         inflated += produced;

@@ -8,6 +8,7 @@
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
+#include "SafeFileWriter.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -224,13 +225,13 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
 
     if (log_ != nullptr && log_->HasLevel(8) && position == 0 && dumpFileName_.empty()) {
         dumpFileName_ = JoinPath(log_->GetFolder(), u"LOG_DUMP_" + ::GetFileName(fileName_) + u".txt");
-        FileStream dump;
-        if (dump.Create(LongPathIfNeeded(dumpFileName_)) == 0) {
+        // Written whole under a new name and renamed into place: a link planted at the name is replaced,
+        // never followed.
+        SafeFileWriter dump;
+        if (!(dump.Open(LongPathIfNeeded(dumpFileName_), 0666) && dump.Write(buffer_, windowBytes) &&
+              dump.Commit(CommitSync::Unsynced))) {
             log_->Print("ReadHeader: cannot create file '%w'", dumpFileName_.c_str());
             dumpFileName_.clear();
-        } else {
-            dump.Write(buffer_, windowBytes);
-            dump.Close();
         }
     }
     return 1;

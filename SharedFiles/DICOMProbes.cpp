@@ -43,7 +43,8 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     return bytes;
 }
 
-// A whole number from text with blanks around it; 0 for anything else, also for numbers beyond 32 bits.
+} // namespace
+
 std::int64_t TextToInteger(std::u16string_view text) {
     text = TrimmedText(text);
     bool negative = false;
@@ -60,7 +61,6 @@ std::int64_t TextToInteger(std::u16string_view text) {
     }
     return negative ? -value : value;
 }
-} // namespace
 
 // ---- recognising files ----
 

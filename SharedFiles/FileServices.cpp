@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -329,6 +330,32 @@ int CreateDirectory(std::u16string_view path) {
     Report("CreateDirectory error, %w", message.c_str());
     Report(" Path: '%w'", text.c_str());
     return 0;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FolderLock::Take(std::u16string_view folder) {
+    busy_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::string native;
+    if (!NativePath(folder, native)) return 0;
+    int fd;
+    do fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    int locked;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        busy_ = errno == EWOULDBLOCK;
+        ::close(fd);
+        return 0;
+    }
+    fd_ = fd;
+    return 1;
 }
 
 int CreateFile(std::u16string_view path, int access) {

@@ -74,6 +74,24 @@ int FolderAccessError(std::u16string_view path);
 // Creates the folder and all missing parent folders: 1 (also when it exists already), or 0.
 int CreateDirectory(std::u16string_view path);
 
+// An exclusive lock on a folder, held while the object lives (an advisory lock of the open folder, seen by
+// every process and every other FolderLock of this one), so that two runs never write into one folder at
+// once.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Takes the lock without waiting: 1; 0 when another holds it (Busy()) or the folder cannot be opened.
+    int Take(std::u16string_view folder);
+    bool Busy() const { return busy_; }
+
+  private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+
 // Access values of CreateFile.
 constexpr int FileAccessRead = 1;  // open an existing regular file for reading
 constexpr int FileAccessWrite = 2; // create a new file or truncate an existing one, for writing

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -15,6 +16,47 @@ namespace {
 
 constexpr char Blanks11[] = "           ";
 constexpr std::int64_t MillisecondsPerHour = 3600000;
+
+bool AllDigits(std::u16string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+// Creates a new log file for writing: never one that exists, nor through a symbolic link, so that a name
+// planted in the folder can neither be overwritten nor lead elsewhere. The descriptor, or -1.
+int CreateNewLogFile(const std::u16string& path) {
+    const std::string native = TextToUtf8(path);
+    if (native.empty() || native.find('\0') != std::string::npos) return -1;
+    int fd;
+    do fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+// A name this library writes into a log folder: "LOG_", an optional prefix and "_", the stamp
+// "YYYYMMDD_HHMMSS", an optional counter "_NN", ".txt"; or a first-buffer dump "LOG_DUMP_NAME.txt".
+bool IsLogFileName(std::u16string_view name) {
+    constexpr std::u16string_view head = u"LOG_", tail = u".txt";
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+        return false;
+    if (name.starts_with(u"LOG_DUMP_")) return true;
+    const std::u16string_view rest = name.substr(head.size(), name.size() - head.size() - tail.size());
+    // The stamp ends the rest, or stands before the counter.
+    const auto stampEnds = [](std::u16string_view text) {
+        if (text.size() < 15) return false;
+        const std::u16string_view stamp = text.substr(text.size() - 15),
+                                  before = text.substr(0, text.size() - 15);
+        return AllDigits(stamp.substr(0, 8)) && stamp[8] == u'_' && AllDigits(stamp.substr(9)) &&
+               (before.empty() || (before.size() >= 2 && before.back() == u'_'));
+    };
+    if (stampEnds(rest)) return true;
+    const std::size_t last = rest.rfind(u'_');
+    return last != std::u16string_view::npos && rest.size() - last >= 3 && AllDigits(rest.substr(last + 1)) &&
+           stampEnds(rest.substr(0, last));
+}
+
+namespace {
 
 // Bounded writer into a caller's buffer; always leaves room for the terminating zero.
 class Output {
@@ -296,12 +338,13 @@ int LogFile::NewFile() {
         if (!prefix_.empty()) name += prefix_ + u"_";
         name += Widen(stamp);
         path = JoinPath(folder_, name);
-        if (!FileExists(path)) break;
+        if (!FileExists(path, 0)) break; // a link counts as taken, also one whose target is missing
         if (nameCounter_++ >= 99) break; // after 100 collisions the last name is overwritten
     }
     fileName_ = name;
 
-    fd_ = CreateFile(LongPathIfNeeded(path), FileAccessWrite);
+    // After 100 collisions the last name is tried all the same; it is never taken over.
+    fd_ = CreateNewLogFile(LongPathIfNeeded(path));
     if (fd_ < 0) {
         const std::u16string error = SystemErrorText();
         Print("Error: unable to open logfile '%w' for writing", path.c_str());
@@ -378,8 +421,9 @@ void LogFile::ClearLogs(int hours, bool report) {
     SearchRecord entry;
     for (int found = FindFirst(JoinPath(folder_, u"*"), FileAttrAnyFile, entry); found == 0;
          found = FindNext(entry)) {
-        if ((entry.Attr & FileAttrDirectory) != 0) continue;
-        if (FindTrimmedText(entry.Name, u"LOG_") == -1 || entry.Name == fileName_) continue;
+        // Only regular files of the names the log writes: whatever else lies in the folder is the user's.
+        if ((entry.Attr & (FileAttrDirectory | FileAttrSysFile | FileAttrSymLink)) != 0) continue;
+        if (!IsLogFileName(entry.Name) || entry.Name == fileName_) continue;
         const std::int64_t ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.Time).count();
         if ((ms < 0 ? -ms : ms) / MillisecondsPerHour < hours) continue;

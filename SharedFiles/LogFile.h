@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 // One argument of a log format, kept with its kind: integers as their 64 bits (sign-extended), texts and
@@ -214,8 +215,9 @@ class LogFile {
     // Whether a log file is open.
     bool IsOpen() const { return fd_ >= 0; }
 
-    // Deletes files of the log folder whose names contain "LOG_" and which are at least hours old,
-    // except the current log file. The first form reports what it does when level bit 4 is set.
+    // Deletes the regular files of the log folder that bear a name the log writes (IsLogFileName) and are
+    // at least hours old, except the current log file; links, folders and other names are left alone. The
+    // first form reports what it does when level bit 4 is set.
     void ClearLogs(int hours);
     void ClearLogs(int hours, bool report);
     // Makes the current size of the file its empty size, so that Close deletes it if nothing more is written.
@@ -281,6 +283,10 @@ class LogFile {
     std::chrono::system_clock::time_point openTime_;
     Clock clock_;
 };
+
+// Whether name is one a log writes into its folder: "LOG_", an optional prefix and "_", the stamp
+// "YYYYMMDD_HHMMSS", an optional counter "_NN", ".txt"; or the first-buffer dump "LOG_DUMP_NAME.txt".
+bool IsLogFileName(std::u16string_view name);
 
 // Writes one report line when a log is attached (an absent log means silence).
 template <typename... Args> void Report(LogFile* log, CheckedLogFormat<Args...> format, const Args&... args) {

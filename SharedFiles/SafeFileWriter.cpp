@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "FileServices.h"
+#include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
 namespace {
@@ -82,15 +83,17 @@ SafeFileWriter::~SafeFileWriter() {
 
 int SafeFileWriter::Fail(const char* operation, int error) {
     failed_ = true;
+    errorCode_ = error;
     error_ = WidenText(operation);
     error_ += u": ";
     error_ += SystemErrorText(error);
     return 0;
 }
 
-int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
+int SafeFileWriter::Open(std::u16string_view target, unsigned mode, Temporary temporary) {
     Abandon();
     error_.clear();
+    errorCode_ = 0;
     failed_ = false;
     flushed_ = false;
     target_.assign(target);
@@ -104,6 +107,7 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
     // The temporary file lies in the target's folder, so that the rename stays within one file system.
     // Where the file system allows, it has no name until it is complete, so that no end of the process,
     // not even a kill, can leave a partial file behind.
+    if (temporary == Temporary::Named) return CreateNamed(mode);
     const std::string folder = FolderOf(nativeTarget_);
     int fd;
     do fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -113,13 +117,23 @@ int SafeFileWriter::Open(std::u16string_view target, unsigned mode) {
         return 1;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail("create", errno);
+    return CreateNamed(mode);
+}
+
+// A named temporary file beside the target, registered so that an interrupting signal removes it too.
+int SafeFileWriter::CreateNamed(unsigned mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string candidate = TemporaryName();
+        int fd;
         do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = std::move(candidate);
+            if (RegisterTemporaryName(temporary_, fd_) == 0) {
+                Abandon();
+                return Fail("create", ENOMEM);
+            }
             return 1;
         }
         if (errno != EEXIST) return Fail("create", errno);
@@ -163,6 +177,14 @@ int SafeFileWriter::OpenTarget(const OutputTarget& target, unsigned mode) {
     return 1;
 }
 
+// Removes the named temporary file; the name goes first, then its registration.
+void SafeFileWriter::RemoveTemporary() {
+    if (temporary_.empty()) return;
+    ::unlink(temporary_.c_str());
+    ForgetTemporaryName(temporary_);
+    temporary_.clear();
+}
+
 // A new name beside the target; it begins with a dot and is cut to stay within the system's name limit.
 std::string SafeFileWriter::TemporaryName() const {
     std::string name = NameOf(nativeTarget_);
@@ -181,6 +203,11 @@ int SafeFileWriter::NameAnonymousFile() {
             ((errno == EPERM || errno == ENOENT) &&
              ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
             temporary_ = std::move(candidate);
+            // Named for the moment before its rename: a signal then removes it too.
+            if (RegisterTemporaryName(temporary_, fd_) == 0) {
+                RemoveTemporary();
+                return Fail("link", ENOMEM);
+            }
             return 1;
         }
         if (errno != EEXIST) return Fail("link", errno);
@@ -234,10 +261,10 @@ int SafeFileWriter::Commit(CommitSync sync) {
     if (result && closed != 0) result = Fail("close", errno);
     if (result && ::rename(temporary_.c_str(), nativeTarget_.c_str()) != 0) result = Fail("rename", errno);
     if (!result) {
-        if (!temporary_.empty()) ::unlink(temporary_.c_str());
-        temporary_.clear();
+        RemoveTemporary();
         return 0;
     }
+    ForgetTemporaryName(temporary_);
     temporary_.clear();
     if (sync == CommitSync::Synced) FlushFolder(FolderOf(nativeTarget_));
     return 1;
@@ -257,10 +284,7 @@ void SafeFileWriter::Abandon() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
-    }
+    RemoveTemporary();
 }
 
 int WriteFileSafely(std::u16string_view path, std::string_view data, unsigned mode, std::u16string* error) {

@@ -29,9 +29,15 @@ class SafeFileWriter {
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
     ~SafeFileWriter();
 
+    // How the temporary file is made: without a name where the file system allows, or named at once (what
+    // file systems without unnamed files get; tests ask for it to see that path). A named temporary file
+    // is registered with the temporary files' handlers, so that SIGINT, SIGTERM or SIGHUP (once a program
+    // has installed them) and exit remove it too.
+    enum class Temporary { UnnamedWherePossible, Named };
     // Creates the temporary file for target, exclusively, with the permission bits mode (the process's
     // umask applies): 1/0. 0600 keeps the file to its owner; 0666 gives an ordinary file.
-    int Open(std::u16string_view target, unsigned mode = 0600);
+    int Open(std::u16string_view target, unsigned mode = 0600,
+             Temporary temporary = Temporary::UnnamedWherePossible);
     // Opens where a user-named output goes: a File as Open does, a Stream (a device, a pipe, "-" for the
     // standard output) directly, so that every byte written goes there at once and Commit only closes it;
     // a Refused target fails with its problem as the error: 1/0.
@@ -54,12 +60,16 @@ class SafeFileWriter {
     const std::string& TemporaryPath() const { return temporary_; }
     // What failed and the system's message; empty when nothing failed.
     const std::u16string& ErrorMessage() const { return error_; }
+    // The system error of the failure (ENOSPC for a full disk); 0 when none was reported.
+    int ErrorCode() const { return errorCode_; }
 
   private:
     int Fail(const char* operation, int error);
     std::string TemporaryName() const;
     int NameAnonymousFile();
     int CloseStream();
+    int CreateNamed(unsigned mode);
+    void RemoveTemporary();
 
     int fd_ = -1;
     bool failed_ = false;
@@ -69,6 +79,7 @@ class SafeFileWriter {
     std::string nativeTarget_;
     std::string temporary_;
     std::u16string error_;
+    int errorCode_ = 0;
 };
 
 // Writes data to path whole or not at all (SafeFileWriter): 1/0, with the reason in error when given.

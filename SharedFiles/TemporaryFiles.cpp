@@ -26,6 +26,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -156,6 +157,30 @@ void Forget(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The bytes free to an unprivileged writer in the file system of folder; false when it cannot be told.
+bool FreeBytes(const std::string& folder, std::uint64_t& bytes) {
+    struct statvfs info {};
+    if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return false;
+    bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return true;
+}
+
+} // namespace
+
+TemporarySpace::TemporarySpace(std::u16string_view folder) : folder_(TextToUtf8(folder)) {
+    std::uint64_t free = 0;
+    measured_ = FreeBytes(folder_, free);
+    floor_ = measured_ ? free / 2 : 0;
+}
+
+bool TemporarySpace::Allows(std::uint64_t bytes) const {
+    std::uint64_t free = 0;
+    if (!measured_ || !FreeBytes(folder_, free)) return true;
+    return free >= bytes && free - bytes >= floor_;
+}
+
 std::u16string DescriptorPath(const FileStream& stream) {
     if (!stream.IsOpen()) return std::u16string();
     return u"/proc/self/fd/" + WidenText(std::to_string(stream.Descriptor()));
@@ -198,6 +223,19 @@ std::u16string CreateTemporaryFile(std::u16string_view folder, std::u16string_vi
         return std::u16string();
     }
     return path;
+}
+
+int RegisterTemporaryName(const std::string& path, int fd) {
+    struct stat status {};
+    if (path.empty() || ::fstat(fd, &status) != 0) return 0;
+    const std::lock_guard<std::mutex> guard(registryLock);
+    return Register(path, status.st_dev, status.st_ino) ? 1 : 0;
+}
+
+void ForgetTemporaryName(const std::string& path) {
+    if (path.empty()) return;
+    const std::lock_guard<std::mutex> guard(registryLock);
+    Forget(path);
 }
 
 int DeleteTemporaryFile(std::u16string_view path) {

@@ -359,3 +359,17 @@ std::u16string TextFromUtf8(std::string_view text) {
     }
     return result;
 }
+
+std::u16string CutToUtf8Bytes(std::u16string_view text, std::size_t maxBytes) {
+    std::size_t bytes = 0, kept = 0;
+    while (kept < text.size()) {
+        const bool pair = kept + 1 < text.size() && text[kept] >= 0xD800 && text[kept] <= 0xDBFF &&
+                          text[kept + 1] >= 0xDC00 && text[kept + 1] <= 0xDFFF;
+        const std::size_t units = pair ? 2 : 1;
+        const std::size_t more = TextToUtf8(text.substr(kept, units)).size();
+        if (bytes + more > maxBytes) break;
+        bytes += more;
+        kept += units;
+    }
+    return std::u16string(text.substr(0, kept));
+}

@@ -97,3 +97,6 @@ std::string TextToUtf8(std::u16string_view text);
 // UTF-8 to 16-bit text; every byte that is not part of valid UTF-8 becomes the lone surrogate
 // U+DC00 + byte.
 std::u16string TextFromUtf8(std::string_view text);
+// The longest start of text whose UTF-8 form (TextToUtf8) takes at most maxBytes bytes; characters are
+// kept whole. For names that must stay within the system's name limit.
+std::u16string CutToUtf8Bytes(std::u16string_view text, std::size_t maxBytes);

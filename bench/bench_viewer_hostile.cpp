@@ -1,6 +1,7 @@
 // The viewer opening each of the three hostile files (a header before a 5 GiB hole, the same inside a
-// sequence, a deflated gibibyte of zeros) until its tree shows: peak memory and time, each file in a child
-// process of its own so that the peaks do not mix.
+// sequence, a deflated gibibyte of zeros), and a sparse file whose UT value claims 4 GiB with an element
+// after it (the hex dump then covers more than 4 GiB), until its tree and hex dump show: peak memory and
+// time, each file in a child process of its own so that the peaks do not mix.
 #include "DicomBuilder.h"
 #include "HeaderTreeModel.h"
 #include "HostileFiles.h"
@@ -15,8 +16,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
+
+// A few kilobytes on disk: a header, a UT value of almost 4 GiB in a hole, and an element after it.
+std::string MakeLongValue(const TempFolder& folder) {
+    constexpr std::uint32_t kLength = 0xFFF00000u; // the element after it still within 32-bit offsets
+    DicomBuilder head;
+    head.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", "HOSTILE^FILE");
+    head.Raw(Concat({{0x40, 0x00, 0x60, 0xA1, 'U', 'T', 0, 0}, Le32(kLength)}));
+    const std::string path = folder.Write("long-value.dcm", head.bytes());
+    const Bytes after = Concat({{0x40, 0x00, 0x61, 0xA1, 'L', 'O'}, Le16(2), TextBytes("AB")});
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(head.bytes().size() + kLength));
+    file.write(reinterpret_cast<const char*>(after.data()), static_cast<std::streamsize>(after.size()));
+    return path;
+}
 
 // In the child: opens the file in a window; writes seconds and tree nodes to the pipe.
 [[noreturn]] void OpenInViewer(const std::string& file, int pipe) {
@@ -44,7 +60,8 @@ int main() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     TempFolder folder;
     std::printf("making the hostile files...\n");
-    const auto files = MakeHostileFiles(folder.path());
+    auto files = MakeHostileFiles(folder.path());
+    files.push_back({"4 GiB UT value, hex dump", MakeLongValue(folder)});
     std::printf("%-26s %10s %10s %14s\n", "file", "nodes", "seconds", "peak memory");
     for (const HostileFile& file : files) {
         int ends[2];

@@ -6,6 +6,7 @@
 #include "HeaderText.h"
 #include "LogFile.h"
 #include "SafeFileWriter.h"
+#include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace {
 // up the reports, few enough that the files they hold open stay far below the usual limit of 1,024.
 constexpr std::size_t kSlotsAhead = 64;
 
+// The most bytes a name in a folder may have (NAME_MAX of Linux file systems).
+constexpr std::size_t kMaxNameBytes = 255;
+
 std::u16string NumberText(std::uint32_t number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%.6u", number);
@@ -31,7 +35,9 @@ std::u16string NumberText(std::uint32_t number) {
 // A symbolic link whose target is missing: it is listed among the files, so that it is reported as unreadable
 // rather than passed over.
 bool IsDanglingLink(const std::u16string& path) {
-    return GetFileStatus(path).kind == FileKind::Missing;
+    // A link to itself (or a loop of links) leads nowhere either.
+    const FileKind kind = GetFileStatus(path).kind;
+    return kind == FileKind::Missing || kind == FileKind::Unknown;
 }
 
 // The names of the entries of folder that match pattern, in name order without regard to case: the folders,
@@ -77,8 +83,12 @@ std::u16string BatchOutputName(std::u16string_view outputFolder, std::u16string_
                                std::uint32_t number) {
     if (sourcePath.empty()) return u"DICOMheader" + NumberText(number) + u".txt";
     const std::u16string suffix = u"." + NumberText(number) + u".txt";
-    if (outputFolder.empty()) return std::u16string(sourcePath) + suffix;
-    return JoinPath(outputFolder, GetFileName(sourcePath)) + suffix;
+    // A source name near the system's limit is shortened (whole characters) so that the number still fits.
+    const std::u16string whole = GetFileName(sourcePath);
+    const std::u16string name = CutToUtf8Bytes(whole, kMaxNameBytes - suffix.size());
+    if (outputFolder.empty())
+        return std::u16string(sourcePath.substr(0, sourcePath.size() - whole.size())) + name + suffix;
+    return JoinPath(outputFolder, name) + suffix;
 }
 
 // ---- FolderWalk ----
@@ -205,10 +215,11 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                           LogFile* log, const std::function<void()>& beforeParse, ParsedFile keep,
-                          std::unique_ptr<FileStream> opened) {
+                          std::unique_ptr<FileStream> opened, const TemporarySpace* space) {
     BatchFile result;
     if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
+    dicom->temporarySpace = space;
     dicom->SetFileName(path);
     if (opened != nullptr) dicom->AdoptStream(std::move(opened));
     dicom->SetDictionary(dictionary);
@@ -233,7 +244,8 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error,
                      const HeaderProgress& progress, const std::function<void()>& beforeWrite,
-                     TextFileEncoding encoding) {
+                     TextFileEncoding encoding, int* errorCode) {
+    if (errorCode != nullptr) *errorCode = 0;
     if (dicom.GetHeader() == nullptr) {
         if (error != nullptr) *error = u"no element could be read";
         return false;
@@ -247,8 +259,73 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
         if (writer.Commit(CommitSync::Unsynced)) return true;
     }
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
+    if (errorCode != nullptr) *errorCode = writer.ErrorCode();
     return false;
 }
+
+bool IsDiskFull(int errorCode) {
+    return errorCode == ENOSPC || errorCode == EDQUOT;
+}
+
+// ---- the batch's memory ----
+
+namespace {
+
+// Memory a parse and its header text take per record of the element table: about twice what bench_hostile
+// measures on files at the record limit (70 bytes), for what it does not show. Every element takes at
+// least 8 bytes of the file.
+constexpr std::uint64_t kBytesPerRecord = 160;
+constexpr std::uint64_t kSmallestElement = 8;
+// The most a deflated data set inflates to per byte of the file (zlib's largest ratio).
+constexpr std::uint64_t kLargestInflation = 1032;
+
+// Whether the first bytes of the open file name the deflated transfer syntax.
+bool LooksDeflated(FileStream* stream) {
+    if (stream == nullptr) return false;
+    std::string bytes(4096, '\0');
+    const std::int64_t position = stream->Position();
+    if (stream->Seek(0) != 0) return false;
+    const std::int64_t got = stream->Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    stream->Seek(position < 0 ? 0 : position);
+    if (got <= 0) return false;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes.find("1.2.840.10008.1.2.1.99") != std::string::npos;
+}
+
+} // namespace
+
+std::uint64_t BatchMemoryShare(std::uint64_t fileSize, bool deflated) {
+    const std::uint64_t bytes = deflated && fileSize < UINT64_MAX / kLargestInflation
+                                    ? fileSize * kLargestInflation
+                                    : (deflated ? UINT64_MAX : fileSize);
+    const std::uint64_t records = std::min<std::uint64_t>(bytes / kSmallestElement + 1, kDefaultRecordLimit);
+    return records * kBytesPerRecord;
+}
+
+// The budget the threads' parses share: a share is taken before a parse, waiting while the others hold too
+// much (a thread alone always takes its share), and given back when the file is done.
+class BatchScan::Memory {
+  public:
+    explicit Memory(std::uint64_t budget) : budget_(budget) {}
+    void Take(std::uint64_t share) {
+        std::unique_lock<std::mutex> guard(lock_);
+        freed_.wait(guard, [&] { return held_ == 0 || held_ + share <= budget_; });
+        held_ += share;
+    }
+    void Give(std::uint64_t share) {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            held_ -= share;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    std::uint64_t budget_;
+    std::uint64_t held_ = 0;
+    std::mutex lock_;
+    std::condition_variable freed_;
+};
 
 // ---- BatchScan ----
 
@@ -263,7 +340,8 @@ struct BatchScan::Slot {
     std::vector<std::u16string> problems; // after the damage lines, in the order they arose
     std::unique_ptr<FileStream> opened;   // a DICOM file as its test left it open, for its parse
     bool written = false;
-    bool done = false; // guarded by the workers' lock while workers run
+    bool diskFull = false; // its header text could not be written for want of space
+    bool done = false;     // guarded by the workers' lock while workers run
 };
 
 // The threads that finish files beside the calling thread, which walks, tests and reports, and finishes
@@ -390,6 +468,9 @@ bool BatchScan::Start() {
         break;
     }
     if (!settings_.outputFolder.empty()) outputFolder_ = GetFullPath(settings_.outputFolder);
+    if (!LockWrittenFolder()) return false;
+    // One room in the temporary folder for all the inflated copies the threads make at once.
+    temporarySpace_ = std::make_unique<TemporarySpace>(GetTempFolder());
     if (!walk_.Start()) {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
@@ -400,11 +481,26 @@ bool BatchScan::Start() {
     if (log_ != nullptr) threads = 1;
     if (threads > 1) {
         try {
+            memory_ = std::make_unique<Memory>(kBatchMemoryBudget);
             workers_ = std::make_unique<Workers>(*this, threads - 1);
         } catch (const std::system_error&) {
             workers_.reset(); // no threads to be had: the batch runs on this one
         }
     }
+    return true;
+}
+
+// Two batches writing into one folder would give their files the same numbered names, and one batch's
+// texts would silently replace the other's: the folder written into is held for the batch's life.
+bool BatchScan::LockWrittenFolder() {
+    const std::u16string folder = outputFolder_.empty() ? GetFullPath(settings_.scanFolder) : outputFolder_;
+    if (folderLock_.Take(folder) != 0) return true;
+    if (folderLock_.Busy()) {
+        error_ = u"Folder in use: another batch is writing into '" + folder + u"'";
+        return false;
+    }
+    // A folder that cannot be opened to be locked (no read right) is written into all the same, as
+    // before; the writes say what fails.
     return true;
 }
 
@@ -453,19 +549,36 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
 // Parses a DICOM file and writes its header text file; safe to run on several threads at once, each with
 // its own slot.
 void BatchScan::Finish(Slot& slot) const {
+    // The file's share of the batch's memory, held until it is done.
+    std::uint64_t share = 0;
+    if (memory_) {
+        const std::int64_t size = slot.opened ? slot.opened->Size() : FileSize(slot.path);
+        share = BatchMemoryShare(size < 0 ? 0 : static_cast<std::uint64_t>(size),
+                                 LooksDeflated(slot.opened.get()));
+        memory_->Take(share);
+    }
+    struct Giver {
+        Memory* memory;
+        std::uint64_t share;
+        ~Giver() {
+            if (memory != nullptr) memory->Give(share);
+        }
+    } giver{memory_.get(), share};
     try {
         BatchFile file = ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_, nullptr,
-                                         ParsedFile::KeptOpen, std::move(slot.opened));
+                                         ParsedFile::KeptOpen, std::move(slot.opened), temporarySpace_.get());
         slot.damage = std::move(file.damage);
         if (file.status == BatchFileStatus::Empty) {
             slot.problems.push_back(file.reason);
             return;
         }
         std::u16string error;
+        int errorCode = 0;
         slot.written =
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
-                            dictionary_, &error, nullptr, nullptr, settings_.encoding);
-        if (!slot.written) slot.problems.push_back(error);
+                            dictionary_, &error, nullptr, nullptr, settings_.encoding, &errorCode);
+        slot.diskFull = IsDiskFull(errorCode);
+        if (!slot.written) slot.problems.push_back(slot.diskFull ? error + u"; the batch stops" : error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())
             slot.problems.push_back(file.reason);
     } catch (const std::bad_alloc&) {
@@ -477,6 +590,7 @@ void BatchScan::Finish(Slot& slot) const {
 void BatchScan::Report(const Slot& slot) {
     for (const BatchProblem& skipped : slot.skipped) AddProblem(skipped.path, skipped.reason);
     if (!slot.hasFile) return;
+    if (slot.diskFull) StopForFullDisk();
     currentFile_ = slot.path;
     AddDamage(slot.path, slot.damage);
     if (slot.number != 0) ++found_;
@@ -484,8 +598,17 @@ void BatchScan::Report(const Slot& slot) {
     for (const std::u16string& problem : slot.problems) AddProblem(slot.path, problem);
 }
 
+// The first file that finds the disk full ends the batch: the files after it (and those other threads
+// have in hand) would fail the same way, each with a line of its own.
+void BatchScan::StopForFullDisk() {
+    diskFull_ = true;
+    walk_.Stop();
+    walkDone_ = true;
+}
+
 bool BatchScan::Step() {
     stepProblems_.clear();
+    if (diskFull_) return false;
     try {
         if (!workers_) {
             std::unique_ptr<Slot> slot = NextSlot();

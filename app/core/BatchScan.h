@@ -4,6 +4,7 @@
 // two steps; BatchScan strings them together file by file, keeping only one parsed file in memory at a time.
 #pragma once
 
+#include "FileServices.h"
 #include "HeaderLines.h"
 #include "HeaderText.h"
 
@@ -19,6 +20,7 @@ class DICOM;
 class DICOMDataDictionary;
 class FileStream;
 class LogFile;
+class TemporarySpace;
 
 // The name of the header text file of the number-th DICOM file (from 1) of a batch: output folder, "/", the
 // source's name without its folder, "." and the number with at least six digits, ".txt"; without output
@@ -115,9 +117,12 @@ enum class ParsedFile { Closed, KeptOpen };
 
 // Parses a file that TestBatchFile found to be DICOM, as ParseBatchFile does after its test, through the
 // file the test left open when there is one.
+// space, when given, is the temporary folder's room that the inflated copies of several files made at once
+// share.
 BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dictionary, bool fullScan,
                           LogFile* log = nullptr, const std::function<void()>& beforeParse = nullptr,
-                          ParsedFile keep = ParsedFile::Closed, std::unique_ptr<FileStream> opened = nullptr);
+                          ParsedFile keep = ParsedFile::Closed, std::unique_ptr<FileStream> opened = nullptr,
+                          const TemporarySpace* space = nullptr);
 
 // Tests the file and, when it is DICOM, parses it (the whole file with fullScan) and gives the object back
 // without its read buffer, so that a parsed file held for later costs little more than its element table.
@@ -132,16 +137,27 @@ BatchFile ParseBatchFile(const std::u16string& path, DICOMDataDictionary* dictio
 // header build; beforeWrite runs between the build and the writing of the file. The file is written whole
 // or not at all but without waiting for the disk (CommitSync::Unsynced): a batch writes thousands of files
 // that a rerun makes again, and a wait for each would cost more than reading and rendering it.
+// errorCode, when given, receives the system error of a failed write (ENOSPC for a full disk), else 0.
 bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16string_view outputName,
                      const DICOMDataDictionary* dictionary, std::u16string* error = nullptr,
                      const HeaderProgress& progress = nullptr,
                      const std::function<void()>& beforeWrite = nullptr,
-                     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf);
+                     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf, int* errorCode = nullptr);
+
+// Whether a write failed because the disk (or the user's quota) is full: the batch then stops, since every
+// later file would fail the same way.
+bool IsDiskFull(int errorCode);
 
 // The batch's threads when none are asked for: one per core, as reading, rendering and writing keep a
-// thread busy, but no more than kMaxDefaultBatchThreads, since each thread may hold a damaged file at the
-// parser's record limit (about 110 MB) and eight of them stay under 1 GiB together.
+// thread busy, but no more than kMaxDefaultBatchThreads.
 constexpr unsigned kMaxDefaultBatchThreads = 8;
+// The memory the threads of a batch share for the files they parse at once: each file takes its share,
+// worked out from its size (a deflated one from the most it may inflate to), before its parse, and waits
+// while the others hold too much; a file alone always runs. A file at the parser's record limit takes about
+// a quarter of it, so that however many threads run, a batch of such files stays within about 1 GiB.
+constexpr std::uint64_t kBatchMemoryBudget = 1ULL << 30;
+// What the share of a file of fileSize bytes is (deflated: its data set is inflated first).
+std::uint64_t BatchMemoryShare(std::uint64_t fileSize, bool deflated);
 unsigned DefaultBatchThreads();
 
 struct BatchSettings {
@@ -188,8 +204,11 @@ class BatchScan {
     BatchScan(BatchSettings settings, DICOMDataDictionary* dictionary, LogFile* log = nullptr);
     ~BatchScan();
 
-    // Checks the folders and starts the walk. False with Error() telling why ("Cannot open folder '...'").
+    // Checks the folders, locks the folder written into (the output folder, else the scan folder) and
+    // starts the walk. False with Error() telling why ("Cannot open folder '...'"); FolderInUse() when
+    // another batch holds the folder.
     bool Start();
+    bool FolderInUse() const { return folderLock_.Busy(); }
     // One file of the walk. False when the walk is done or was stopped.
     bool Step();
     // Ends the batch after the file in hand (and those already handed to other threads).
@@ -211,6 +230,8 @@ class BatchScan {
     // written or a folder was skipped; DamagedFiles counts the files read that were damaged.
     std::uint32_t ProblemCount() const { return problemCount_ + damageLines_; }
     bool Failed() const { return problemCount_ != 0; }
+    // The disk written to is full: the batch stopped at the first file that could not be written.
+    bool DiskFull() const { return diskFull_; }
     std::uint32_t DamagedFiles() const { return damagedCount_; }
 
   private:
@@ -223,6 +244,8 @@ class BatchScan {
     std::unique_ptr<Slot> NextSlot();
     void Finish(Slot& slot) const;
     void Report(const Slot& slot);
+    bool LockWrittenFolder();
+    void StopForFullDisk();
 
     BatchSettings settings_;
     DICOMDataDictionary* dictionary_ = nullptr;
@@ -240,6 +263,11 @@ class BatchScan {
     std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
     std::uint32_t notDICOM_ = 0;
     bool walkDone_ = false;
+    bool diskFull_ = false;
+    FolderLock folderLock_;
+    std::unique_ptr<TemporarySpace> temporarySpace_; // shared by the threads' inflated copies
+    class Memory;
+    std::unique_ptr<Memory> memory_;            // shared by the threads' parses
     std::deque<std::unique_ptr<Slot>> pending_; // in found order, oldest first
     std::unique_ptr<Workers> workers_;          // last: its threads end before the slots go
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -116,11 +117,60 @@ void ReadItems(DICOM& dicom, FrameLayout& layout) {
     }
 }
 
+// Damage lines of one kind beyond this many are counted in one more line, so that a table or a frame count
+// of millions gives a few lines.
+constexpr std::size_t kLinesPerKind = 20;
+
+class DamageOfOneKind {
+  public:
+    explicit DamageOfOneKind(FrameLayout& layout) : layout_(layout) {}
+    ~DamageOfOneKind() {
+        if (count_ > kLinesPerKind)
+            layout_.problems.push_back(Format("and %zu more like it", count_ - kLinesPerKind));
+    }
+    DamageOfOneKind(const DamageOfOneKind&) = delete;
+    DamageOfOneKind& operator=(const DamageOfOneKind&) = delete;
+    void Add(std::string line) {
+        if (++count_ <= kLinesPerKind) layout_.problems.push_back(std::move(line));
+    }
+
+  private:
+    FrameLayout& layout_;
+    std::size_t count_ = 0;
+};
+
+// Where the pixel data's items end: at the sequence delimiter, else at the end of the value or the file.
+std::uint64_t ItemsEnd(const DICOM& dicom, const FrameLayout& layout) {
+    if (layout.sequenceEnd != kUnknownOffset) return static_cast<std::uint64_t>(layout.sequenceEnd);
+    const std::uint64_t fileSize = dicom.GetFileSize();
+    if (layout.length == kUndefinedLength) return fileSize;
+    return std::min<std::uint64_t>(fileSize, std::uint64_t(layout.valueOffset) + layout.length);
+}
+
+// The basic offset table's entries count from the first fragment's item; each must point inside the pixel
+// data and none may go back.
+void CheckOffsetTable(const DICOM& dicom, FrameLayout& layout) {
+    if (!layout.hasOffsetTable) return;
+    const std::uint64_t base = std::uint64_t(layout.offsetTableOffset) + layout.offsetTableLength;
+    const std::uint64_t end = ItemsEnd(dicom, layout);
+    DamageOfOneKind pastEnd(layout), backwards(layout);
+    for (std::size_t k = 0; k < layout.offsetTable.size(); ++k) {
+        const std::uint32_t value = layout.offsetTable[k];
+        if (base + value >= end)
+            pastEnd.Add(Format("table entry %zu: %" PRIu32 " points past the end of the pixel data (%" PRIu64
+                               ")",
+                               k + 1, value, end));
+        if (k > 0 && value < layout.offsetTable[k - 1])
+            backwards.Add(Format("table entry %zu: %" PRIu32 " goes back from the entry before (%" PRIu32 ")",
+                                 k + 1, value, layout.offsetTable[k - 1]));
+    }
+}
+
 // Frames of encapsulated data: each starts where LoadImagesOffsets says (or, without a usable offset table,
 // at fragment k when there is one fragment per frame) and takes the fragments up to the next frame's start.
 void MapFramesToFragments(FrameLayout& layout) {
     const auto& fragments = layout.fragments;
-    const auto frames = static_cast<std::size_t>(layout.frames);
+    const std::size_t frames = layout.frameOffsets.size();
     if (frames == 0 || fragments.empty()) return;
     // The first frame starts with the first fragment, whatever the offset table says.
     if (layout.frameOffsets[0] == kUnknownOffset) layout.frameOffsets[0] = fragments[0].offset;
@@ -137,45 +187,56 @@ void MapFramesToFragments(FrameLayout& layout) {
                              [](const PixelFragment& f, std::int64_t at) { return f.offset < at; }) -
             fragments.begin());
     };
+    DamageOfOneKind noStart(layout), empty(layout);
     for (std::size_t k = 0; k < frames; ++k) {
         const std::int64_t start = layout.frameOffsets[k];
         if (start == kUnknownOffset) continue;
         const std::size_t first = firstAtOrAfter(start);
         if (first == fragments.size() || fragments[first].offset != start) {
-            layout.problems.push_back(
-                Format("frame %zu at %" PRId64 ": no fragment starts there", k + 1, start));
+            noStart.Add(Format("frame %zu at %" PRId64 ": no fragment starts there", k + 1, start));
             continue;
         }
         const bool last = k + 1 == frames;
         if (!last && layout.frameOffsets[k + 1] == kUnknownOffset) continue;
         const std::size_t end = last ? fragments.size() : firstAtOrAfter(layout.frameOffsets[k + 1]);
-        layout.frameLengths[k] = end > first ? sums[end] - sums[first] : 0;
+        if (end <= first) {
+            // The next frame starts where this one does, or before it.
+            empty.Add(Format("frame %zu at %" PRId64 ": no fragment of its own", k + 1, start));
+            layout.frameLengths[k] = 0;
+            continue;
+        }
+        layout.frameLengths[k] = sums[end] - sums[first];
     }
 }
 
-// LoadImagesOffsets counts whole bytes per sample and one sample per samples-per-pixel, which holds for all
-// native data but two kinds: 1-bit data is packed (frames need not start on a byte), and YBR_FULL_422 stores
-// two samples per pixel. For these the frames are laid out here from the same attributes.
-void LayOutPackedFrames(DICOM& dicom, FrameLayout& layout) {
-    const bool oneBit = dicom.bitsAllocated == 1;
+// The 16-bit image attributes, from the object's fields or else from their elements, held to their range.
+std::uint64_t ImageAttribute(DICOM& dicom, std::int32_t field, std::uint16_t element) {
+    const std::int64_t value = field != 0 ? field : dicom.ValueI(0x0028, element);
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(value, 0, 0xFFFF));
+}
+
+// Bits per native frame: whole bytes per sample and one sample per samples-per-pixel, but for two kinds:
+// 1-bit data is packed (frames need not start on a byte), and YBR_FULL_422 stores two samples per pixel.
+std::uint64_t NativeFrameBits(DICOM& dicom) {
+    const std::uint64_t bitsAllocated = ImageAttribute(dicom, dicom.bitsAllocated, 0x0100);
+    const bool oneBit = bitsAllocated == 1;
     const bool subsampled = CompareTrimmedText(dicom.ValueW(0x0028, 0x0004), u"YBR_FULL_422") == 0;
-    if (layout.frames == 0 || (!oneBit && !subsampled)) return;
-    const auto attribute = [](std::int32_t value) { return std::uint64_t(std::clamp(value, 0, 0xFFFF)); };
-    const std::uint64_t samples = subsampled ? 2 : attribute(dicom.samplesPerPixel);
-    const std::uint64_t bitsPerSample = oneBit ? 1 : (attribute(dicom.bitsAllocated) + 7) / 8 * 8;
-    const std::uint64_t frameBits =
-        attribute(dicom.rows) * attribute(dicom.columns) * samples * bitsPerSample;
-    const auto offsetAt = [&](std::uint64_t k) {
-        return std::int64_t(layout.valueOffset + k * frameBits / 8);
-    };
-    for (std::size_t k = 0; k < layout.frameOffsets.size(); ++k) {
-        layout.frameOffsets[k] = offsetAt(k);
-        // The last frame ends with the byte that holds its last bit.
-        const std::int64_t end = k + 1 == layout.frameOffsets.size()
-                                     ? std::int64_t(layout.valueOffset + ((k + 1) * frameBits + 7) / 8)
-                                     : offsetAt(k + 1);
-        layout.frameLengths[k] = end - layout.frameOffsets[k];
-    }
+    const std::uint64_t samples =
+        subsampled ? 2 : std::max<std::uint64_t>(1, ImageAttribute(dicom, dicom.samplesPerPixel, 0x0002));
+    const std::uint64_t bitsPerSample = oneBit ? 1 : (bitsAllocated + 7) / 8 * 8;
+    return ImageAttribute(dicom, dicom.rows, 0x0010) * ImageAttribute(dicom, dicom.columns, 0x0011) *
+           samples * bitsPerSample;
+}
+
+// The number of frames the file claims (a missing Number of Frames counts as one), or 0 when it is not
+// usable: below one, or more than the file has bytes.
+std::int32_t ClaimedFrames(DICOM& dicom) {
+    if (dicom.frames == 0)
+        dicom.frames = dicom.HasTag(0x0028, 0x0008, 0) == 0
+                           ? 1
+                           : static_cast<std::int32_t>(TextToInteger(dicom.ValueW(0x0028, 0x0008)));
+    if (dicom.frames < 1 || static_cast<std::uint64_t>(dicom.frames) > dicom.GetFileSize()) return 0;
+    return dicom.frames;
 }
 
 // Native pixel data: its value and its frames must lie in the file, and the frames in the value.
@@ -187,14 +248,41 @@ void CheckNativeFrames(const DICOM& dicom, FrameLayout& layout) {
                                          layout.valueOffset, layout.length, fileSize));
         return;
     }
-    if (layout.frameOffsets.empty()) return;
-    const std::size_t last = layout.frameOffsets.size() - 1;
-    const std::int64_t needed =
-        layout.frameOffsets[last] + layout.frameLengths[last] - std::int64_t(layout.valueOffset);
+    if (layout.frames == 0) return;
+    const auto [offset, length] = layout.Frame(static_cast<std::size_t>(layout.frames) - 1);
+    const std::int64_t needed = offset + length - std::int64_t(layout.valueOffset);
     if (needed > std::int64_t(layout.length))
         layout.problems.push_back(
             Format("the pixel data holds %" PRIu32 " bytes, its %d frame%s need %" PRId64, layout.length,
                    int(layout.frames), layout.frames == 1 ? "" : "s", needed));
+}
+
+// The frames of encapsulated data: where the offsets LoadImagesOffsets works out can be trusted, from
+// them; never more than there are fragments, since every frame needs one of its own.
+void ReadEncapsulatedFrames(DICOM& dicom, FrameLayout& layout) {
+    const auto frames = static_cast<std::size_t>(layout.frames);
+    if (frames == 0) return;
+    const std::size_t fragments = layout.fragments.size();
+    const bool tableWhole =
+        !layout.hasOffsetTable ||
+        std::uint64_t(layout.offsetTableOffset) + layout.offsetTableLength <= dicom.GetFileSize();
+    if (frames > fragments)
+        layout.problems.push_back(Format("%zu frame%s, but %zu fragment%s: frames %zu to %zu have none",
+                                         frames, frames == 1 ? "" : "s", fragments, fragments == 1 ? "" : "s",
+                                         fragments + 1, frames));
+    const std::size_t listed = std::min(frames, fragments);
+    layout.frameOffsets.assign(listed, kUnknownOffset);
+    layout.frameLengths.assign(listed, kUnknownOffset);
+    // A table that runs past the end of the file gives offsets that mean nothing (they wrap at 4 GiB).
+    if (frames > fragments || !tableWhole) return;
+    std::int32_t count = 0;
+    BlockPtr offsetBlock(dicom.LoadImagesOffsets(&count));
+    if (!offsetBlock || static_cast<std::size_t>(count) != frames) return;
+    const auto* offsets = reinterpret_cast<const std::int32_t*>(offsetBlock.get());
+    // Offsets worked out for native data (a defined length) do not hold here.
+    if (offsets[count] != -1) return;
+    for (std::size_t k = 0; k < listed; ++k)
+        if (offsets[k] != -1) layout.frameOffsets[k] = std::int64_t(std::uint32_t(offsets[k]));
 }
 
 std::string Number(std::int64_t value) {
@@ -202,6 +290,28 @@ std::string Number(std::int64_t value) {
 }
 
 } // namespace
+
+std::pair<std::int64_t, std::int64_t> FrameLayout::Frame(std::size_t k) const {
+    if (native) {
+        if (k >= static_cast<std::size_t>(std::max(frames, 0))) return {kUnknownOffset, kUnknownOffset};
+        // In 128 bits: a damaged count times a damaged frame size passes 64.
+        const auto byteAt = [this](std::uint64_t bits) {
+            const unsigned __int128 at = static_cast<unsigned __int128>(valueOffset) + bits / 8;
+            return static_cast<std::int64_t>(std::min<unsigned __int128>(at, INT64_MAX));
+        };
+        const auto bitsBefore = [this](std::uint64_t frame) {
+            const unsigned __int128 bits = static_cast<unsigned __int128>(frame) * frameBits;
+            return static_cast<std::uint64_t>(std::min<unsigned __int128>(bits, UINT64_MAX - 7));
+        };
+        const std::int64_t start = byteAt(bitsBefore(k));
+        // The last frame ends with the byte that holds its last bit.
+        const bool last = k + 1 == static_cast<std::size_t>(frames);
+        const std::int64_t end = byteAt(last ? bitsBefore(k + 1) + 7 : bitsBefore(k + 1));
+        return {start, end - start};
+    }
+    if (k < frameOffsets.size()) return {frameOffsets[k], frameLengths[k]};
+    return {kUnknownOffset, kUnknownOffset};
+}
 
 FrameLayout ReadFrameLayout(DICOM& dicom) {
     FrameLayout layout;
@@ -213,50 +323,47 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
     layout.tagOffset = pixelData->tagOffset;
     layout.valueOffset = pixelData->valueOffset;
     layout.length = pixelData->length;
+    layout.frames = ClaimedFrames(dicom);
+    const std::uint64_t frameBits = NativeFrameBits(dicom);
 
-    // An image without Number of Frames has one frame.
-    if (dicom.frames == 0 && dicom.HasTag(0x0028, 0x0008, 0) == 0) dicom.frames = 1;
-    std::int32_t count = 0;
-    BlockPtr offsetBlock(dicom.LoadImagesOffsets(&count));
-    bool nativeOffsets = false;
-    if (offsetBlock) {
-        const auto* offsets = reinterpret_cast<const std::int32_t*>(offsetBlock.get());
-        layout.frames = count;
-        for (std::int32_t k = 0; k < count; ++k) {
-            layout.frameOffsets.push_back(offsets[k] == -1 ? kUnknownOffset
-                                                           : std::int64_t(std::uint32_t(offsets[k])));
-            // Native frames lie one after the other: the next entry is where this one ends.
-            layout.frameLengths.push_back(offsets[k] == -1 || offsets[k + 1] == -1
-                                              ? kUnknownOffset
-                                              : std::int64_t(std::uint32_t(offsets[k + 1])) -
-                                                    std::int64_t(std::uint32_t(offsets[k])));
-        }
-        nativeOffsets = offsets[count] != -1;
-    }
-
+    // Pixel data of exactly the native size is native whatever the transfer syntax claims.
+    const bool undefined = layout.length == kUndefinedLength;
+    const bool nativeSized = !undefined && layout.frames >= 2 && frameBits % 8 == 0 &&
+                             layout.length % std::uint32_t(layout.frames) == 0 &&
+                             layout.length / std::uint32_t(layout.frames) == frameBits / 8;
     const std::vector<std::uint8_t> start = ReadBytes(dicom, layout.valueOffset, 8);
     const DICOMTag first = start.empty() ? DICOMTag{} : ItemRecord(start.data());
-    layout.encapsulated =
-        layout.length == kUndefinedLength || (dicom.compression != 0 && DICOM::IsItem(&first, -1));
+    layout.encapsulated = undefined || (dicom.compression != 0 && !nativeSized && DICOM::IsItem(&first, -1));
     if (layout.encapsulated) {
-        // Offsets worked out for native data (a single frame, or a defined length) do not hold here.
-        if (nativeOffsets) std::fill(layout.frameOffsets.begin(), layout.frameOffsets.end(), kUnknownOffset);
-        std::fill(layout.frameLengths.begin(), layout.frameLengths.end(), kUnknownOffset);
         // One open file for the walk, however many items it reads.
         const bool opened = !dicom.HasStream() && dicom.OpenStream(dicom.GetFileName()) != 0;
         ReadItems(dicom, layout);
+        CheckOffsetTable(dicom, layout);
+        ReadEncapsulatedFrames(dicom, layout);
         if (opened) dicom.CloseStream();
         MapFramesToFragments(layout);
     } else {
-        LayOutPackedFrames(dicom, layout);
+        layout.native = true;
+        layout.frameBits = frameBits;
         CheckNativeFrames(dicom, layout);
     }
     return layout;
 }
 
-std::string FormatFrameLayout(const FrameLayout& layout, const std::string& fileName) {
+void WriteFrameLayout(const FrameLayout& layout, const std::string& fileName,
+                      const std::function<void(std::string_view)>& write) {
+    constexpr std::size_t kPiece = 1 << 16;
     std::string out = fileName + ": ";
-    if (!layout.found) return out + "no pixel data\n";
+    const auto written = [&] {
+        if (out.size() < kPiece) return;
+        write(out);
+        out.clear();
+    };
+    if (!layout.found) {
+        out += "no pixel data\n";
+        write(out);
+        return;
+    }
     out += Format("pixel data (7FE0,0010) %s, %s, ", VRColumn(layout.vr).c_str(),
                   layout.encapsulated ? "encapsulated" : "native");
     out += layout.frames == 0 ? std::string("frame count unknown")
@@ -269,16 +376,29 @@ std::string FormatFrameLayout(const FrameLayout& layout, const std::string& file
     if (layout.hasOffsetTable) {
         out += Format("offset table\t%" PRIu32 "\t%" PRIu32 "\t%zu\n", layout.offsetTableOffset,
                       layout.offsetTableLength, layout.offsetTable.size());
-        for (std::size_t k = 0; k < layout.offsetTable.size(); ++k)
+        for (std::size_t k = 0; k < layout.offsetTable.size(); ++k) {
             out += Format("table entry\t%zu\t%" PRIu32 "\n", k + 1, layout.offsetTable[k]);
+            written();
+        }
     }
-    for (std::size_t k = 0; k < layout.fragments.size(); ++k)
+    for (std::size_t k = 0; k < layout.fragments.size(); ++k) {
         out += Format("fragment\t%zu\t%" PRIu32 "\t%" PRIu32 "\n", k + 1, layout.fragments[k].offset,
                       layout.fragments[k].length);
+        written();
+    }
     if (layout.sequenceEnd != kUnknownOffset)
         out += Format("sequence end\t%" PRId64 "\n", layout.sequenceEnd);
-    for (std::size_t k = 0; k < layout.frameOffsets.size(); ++k)
-        out += "frame\t" + std::to_string(k + 1) + "\t" + Number(layout.frameOffsets[k]) + "\t" +
-               Number(layout.frameLengths[k]) + "\n";
-    return out;
+    const auto frames = static_cast<std::size_t>(std::max(layout.frames, 0));
+    for (std::size_t k = 0; k < frames; ++k) {
+        const auto [offset, length] = layout.Frame(k);
+        out += "frame\t" + std::to_string(k + 1) + "\t" + Number(offset) + "\t" + Number(length) + "\n";
+        written();
+    }
+    if (!out.empty()) write(out);
+}
+
+std::string FormatFrameLayout(const FrameLayout& layout, const std::string& fileName) {
+    std::string text;
+    WriteFrameLayout(layout, fileName, [&text](std::string_view piece) { text += piece; });
+    return text;
 }

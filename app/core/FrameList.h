@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 class DICOM;
@@ -23,7 +26,12 @@ struct FrameLayout {
     std::int32_t vr = 0;
     std::uint32_t tagOffset = 0, valueOffset = 0, length = 0; // length 0xFFFFFFFF: undefined
     std::int32_t frames = 0;                                  // 0 when the frame count is not usable
-    // Each frame's first byte and length, kUnknownOffset where not known.
+    // Native data: frame k starts frameBits * k bits past the value (1-bit data is packed), so that no
+    // list as long as the frame count claims is ever held.
+    bool native = false;
+    std::uint64_t frameBits = 0;
+    // Encapsulated data: the first frames' first bytes and lengths, kUnknownOffset where not known; the
+    // frames after them (more than there are fragments) are not known either.
     std::vector<std::int64_t> frameOffsets, frameLengths;
     // Encapsulated only: the basic offset table's item, its entries, the fragments after it, and where the
     // sequence delimiter lies (kUnknownOffset when none was found).
@@ -34,6 +42,9 @@ struct FrameLayout {
     std::int64_t sequenceEnd = kUnknownOffset;
     // Damage met on the way, one line each ("fragment 3 at 5000: ..."), without the file name.
     std::vector<std::string> problems;
+
+    // Frame k's (from 0) first byte and length, kUnknownOffset where not known.
+    std::pair<std::int64_t, std::int64_t> Frame(std::size_t k) const;
 };
 
 // Reads the layout of the pixel data of a parsed file: frame offsets from LoadImagesOffsets (a missing
@@ -44,3 +55,7 @@ FrameLayout ReadFrameLayout(DICOM& dicom);
 // records "offset table" OFFSET LENGTH ENTRIES, "table entry" K VALUE, "fragment" K OFFSET LENGTH,
 // "sequence end" OFFSET and "frame" K OFFSET LENGTH, numbers in decimal, "-" where not known.
 std::string FormatFrameLayout(const FrameLayout& layout, const std::string& fileName);
+// As FormatFrameLayout, handed to write in pieces of about 64 KB as they are made, so that a file claiming
+// millions of frames is listed in flat memory.
+void WriteFrameLayout(const FrameLayout& layout, const std::string& fileName,
+                      const std::function<void(std::string_view)>& write);

@@ -619,6 +619,10 @@ const std::u16string& HeaderTextWriter::Error() const {
     return state_->error;
 }
 
+int HeaderTextWriter::ErrorCode() const {
+    return state_->file.ErrorCode();
+}
+
 bool SaveHeaderText(const HeaderLines& lines, std::u16string_view path, std::u16string* error,
                     const std::vector<FileIdentity>& inputs) {
     HeaderTextWriter writer;

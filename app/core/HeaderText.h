@@ -137,6 +137,8 @@ class HeaderTextWriter {
     // reason in Error() when anything failed.
     bool Commit(CommitSync sync = CommitSync::Synced);
     const std::u16string& Error() const;
+    // The system error of the failure (ENOSPC for a full disk); 0 when none.
+    int ErrorCode() const;
 
   private:
     bool Opened(int opened);

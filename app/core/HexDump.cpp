@@ -10,7 +10,6 @@
 namespace {
 
 constexpr std::uint64_t SpareBytesPastValue = 4107;
-constexpr std::uint64_t ReadBytesPerLine = 82;
 
 std::uint64_t BudgetFor(std::uint64_t valueOffset) {
     return (valueOffset + SpareBytesPastValue) / HexBytesPerLine;
@@ -56,18 +55,68 @@ std::string HexDumpLine(const std::uint8_t* bytes, std::size_t count, std::uint6
     return line;
 }
 
-HexDump::HexDump(std::vector<std::uint8_t> available, std::uint64_t budget) : bytes(std::move(available)) {
+// The dump's bytes: a block in memory, or an open file read a page at a time (the page in hand kept, as the
+// lines in sight lie together).
+struct HexDump::Source {
+    std::vector<std::uint8_t> bytes; // in memory; or the page of the file at pageStart
+    std::shared_ptr<FileStream> file;
+    std::uint64_t pageStart = 0;
+    bool pageRead = false;
+
+    static constexpr std::size_t kPage = 64 * 1024;
+
+    // Up to count bytes at start into into; the number there are.
+    std::size_t Read(std::uint64_t start, std::uint8_t* into, std::size_t count) {
+        if (!file) {
+            if (start >= bytes.size()) return 0;
+            count = std::min<std::size_t>(count, bytes.size() - static_cast<std::size_t>(start));
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), count, into);
+            return count;
+        }
+        const std::uint64_t page = start / kPage * kPage;
+        if (!pageRead || page != pageStart) LoadPage(page);
+        const std::uint64_t inPage = start - pageStart;
+        if (inPage >= bytes.size()) return 0;
+        count = std::min<std::size_t>(count, bytes.size() - static_cast<std::size_t>(inPage));
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(inPage), count, into);
+        return count;
+    }
+
+    void LoadPage(std::uint64_t page) {
+        pageStart = page;
+        pageRead = true;
+        bytes.assign(kPage, 0);
+        std::int64_t got = -1;
+        if (file->Seek(static_cast<std::int64_t>(page)) == static_cast<std::int64_t>(page))
+            got = file->Read(bytes.data(), static_cast<std::int64_t>(kPage));
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+};
+
+HexDump::HexDump(std::vector<std::uint8_t> available, std::uint64_t budget)
+    : source(std::make_shared<Source>()) {
     // Lines 0 .. budget-2 show bytes; line budget-1 is the snip line when the file goes on.
     const std::uint64_t shown = budget > 0 ? SaturatingMultiply(budget - 1, HexBytesPerLine) : 0;
-    if (bytes.size() > shown) {
+    if (available.size() > shown) {
         snipped = budget > 0;
-        bytes.resize(static_cast<std::size_t>(shown));
-        bytes.shrink_to_fit();
+        available.resize(static_cast<std::size_t>(shown));
+        available.shrink_to_fit();
     }
+    byteCount = available.size();
+    source->bytes = std::move(available);
+}
+
+HexDump::HexDump(std::shared_ptr<FileStream> file, std::uint64_t fileSize, std::uint64_t budget)
+    : source(std::make_shared<Source>()) {
+    const std::uint64_t shown = budget > 0 ? SaturatingMultiply(budget - 1, HexBytesPerLine) : 0;
+    snipped = budget > 0 && fileSize > shown;
+    byteCount = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {fileSize, shown, std::numeric_limits<std::size_t>::max() / HexBytesPerLine}));
+    source->file = std::move(file);
 }
 
 std::size_t HexDump::LineCount() const {
-    return (bytes.size() + HexBytesPerLine - 1) / HexBytesPerLine + (snipped ? 1 : 0);
+    return (byteCount + HexBytesPerLine - 1) / HexBytesPerLine + (snipped ? 1 : 0);
 }
 
 std::string HexDump::Line(std::size_t index) const {
@@ -75,7 +124,9 @@ std::string HexDump::Line(std::size_t index) const {
     if (index >= count) return {};
     if (snipped && index == count - 1) return HexSnipLine;
     const std::size_t start = index * HexBytesPerLine;
-    return HexDumpLine(bytes.data() + start, std::min(HexBytesPerLine, bytes.size() - start), start);
+    std::uint8_t bytes[HexBytesPerLine];
+    const std::size_t got = source->Read(start, bytes, std::min(HexBytesPerLine, byteCount - start));
+    return HexDumpLine(bytes, got, start);
 }
 
 std::string HexDump::Text() const {
@@ -92,27 +143,12 @@ std::string HexDump::Text() const {
 std::optional<HexDump> ReadHexDump(std::u16string_view file, const std::vector<HexElementPlace>& elements) {
     const std::uint64_t budget = HexDumpLineBudget(elements);
     if (budget == 0) return std::nullopt;
-    FileStream stream;
-    if (stream.OpenRead(file) == 0) return std::nullopt; // also a folder, a device or a pipe
-    const std::int64_t fileSize = stream.Size();
+    auto stream = std::make_shared<FileStream>();
+    if (stream->OpenRead(file) == 0) return std::nullopt; // also a folder, a device or a pipe
+    const std::int64_t fileSize = stream->Size();
     if (fileSize < 0) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(fileSize);
-    // One byte past the last shown line tells whether the file goes on past the budget.
-    const std::uint64_t wanted =
-        std::min<std::uint64_t>({size, SaturatingMultiply(budget, ReadBytesPerLine),
-                                 SaturatingMultiply(budget - 1, HexBytesPerLine) + 1});
-    if (wanted > std::numeric_limits<std::size_t>::max() / 2) return std::nullopt;
-    try {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted));
-        const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
-        if (got < 0) return std::nullopt;
-        bytes.resize(static_cast<std::size_t>(got));
-        return HexDump(std::move(bytes), budget);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
+    // Nothing is read yet: the view asks for the lines it shows.
+    return HexDump(std::move(stream), static_cast<std::uint64_t>(fileSize), budget);
 }
 
 HexSelection HexSelectionFor(std::uint32_t tagOffset) {

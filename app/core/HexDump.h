@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,28 +32,36 @@ std::uint64_t HexDumpLineBudget(const std::vector<HexElementPlace>& elements);
 // One dump line of `count` bytes (at most 16) starting at file offset `offset`.
 std::string HexDumpLine(const std::uint8_t* bytes, std::size_t count, std::uint64_t offset);
 
+class FileStream;
+
 class HexDump {
   public:
     HexDump() = default;
     // `available` are the bytes read from the start of the file; `budget` the line budget. Lines beyond the
     // budget are dropped and replaced by the snip line.
     HexDump(std::vector<std::uint8_t> available, std::uint64_t budget);
+    // The same over an open file of fileSize bytes, whose lines are read when they are asked for (a page at
+    // a time), so that a dump of gigabytes costs the lines in sight, not its bytes.
+    HexDump(std::shared_ptr<FileStream> file, std::uint64_t fileSize, std::uint64_t budget);
 
     bool Empty() const { return LineCount() == 0; }
     std::size_t LineCount() const;
-    std::string Line(std::size_t index) const; // empty beyond the last line
-    std::size_t ByteCount() const { return bytes.size(); }
+    // Empty beyond the last line; a line the file no longer holds whole (cut since it was opened) shows the
+    // bytes that could be read, never bytes made up.
+    std::string Line(std::size_t index) const;
+    std::size_t ByteCount() const { return byteCount; }
     bool Snipped() const { return snipped; }
     // The whole dump, lines separated by CR LF, without a line break after the last line.
     std::string Text() const;
 
   private:
-    std::vector<std::uint8_t> bytes; // the bytes the lines show
-    bool snipped = false;            // the file goes on past the budget: the last line is the snip line
+    struct Source;
+    std::shared_ptr<Source> source; // the bytes the lines show, in memory or read from the file
+    std::size_t byteCount = 0;
+    bool snipped = false; // the file goes on past the budget: the last line is the snip line
 };
 
-// Reads the bytes of the file the dump needs. Nothing when the table is empty, the file cannot be read or the
-// memory cannot be had.
+// Opens the file for a dump read on demand. Nothing when the table is empty or the file cannot be opened.
 std::optional<HexDump> ReadHexDump(std::u16string_view file, const std::vector<HexElementPlace>& elements);
 
 // The characters of the dump that show an element's tag: the line and column of its first hex digit, and

@@ -64,7 +64,9 @@ constexpr const char* kUsage =
     "                     fragment      K OFFSET LENGTH         (encapsulated: the K-th fragment's data)\n"
     "                     sequence end  OFFSET                  (the sequence delimitation item)\n"
     "                     frame         K OFFSET LENGTH         (the K-th frame, \"-\" where not known)\n"
-    "                   Damage found in the pixel data is named on stderr, a line each, as damage.\n"
+    "                   Damage found in the pixel data is named on stderr, a line each, as damage\n"
+    "                   (also table entries past the pixel data or going back, frames without a\n"
+    "                   fragment); the records are written as they are made, in flat memory.\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
     "  --               ends the options: every later argument is a file name\n"
     "\n"
@@ -86,9 +88,10 @@ constexpr const char* kUsage =
     "  without -o), in the header text file format, each written whole or not at all (but not flushed to\n"
     "  the disk one by one: after a power failure, run the batch again). These names are the program's:\n"
     "  whatever is at them, a symbolic link too, is replaced, never followed. Each thread holds\n"
-    "  one file at a time, so memory stays flat; the files are numbered and their problems reported in\n"
-    "  the order they are found, whatever the threads; progress is shown on stderr when that is a\n"
-    "  terminal.\n"
+    "  one file at a time, and the threads share one memory budget of 1 GiB, so memory stays flat; the\n"
+    "  files are numbered and their problems reported in the order they are found, whatever the threads;\n"
+    "  progress is shown on stderr when that is a terminal. A batch holds the folder it writes into: a\n"
+    "  second batch into it is refused (exit 2); on a full disk it stops at the first file it cannot write.\n"
     "\n"
     "Element extraction, the viewer's \"Extract DICOM groups from folder\" without a display:\n"
     "  --extract GGGG,EEEE\n"
@@ -118,7 +121,9 @@ constexpr const char* kUsage =
     "                   each file's SOP class UID, read from its first 4096 bytes without parsing, and the\n"
     "                   UID's name; empty fields when none is found\n"
     "\n"
-    "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did)\n"
+    "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did);\n"
+    "                   FOLDER must be a folder or a name where one can be made; only the log's own\n"
+    "                   week-old files (LOG_...txt) there are deleted\n"
     "  --log-level N    the log's level (default 1; 4 adds every element read, 8 the first read buffer)\n"
     "  --help           this text\n"
     "  --version        the program's version\n"
@@ -130,8 +135,8 @@ constexpr const char* kUsage =
     "time limit or at its limit of records).\n"
     "\n"
     "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written (or a UID is\n"
-    "unknown, or a file has no SOP class UID); 2 bad usage; 3 every file was read, but one or more are\n"
-    "damaged.\n";
+    "unknown, or a file has no SOP class UID); 2 bad usage (or the batch's folder is another batch's);\n"
+    "3 every file was read, but one or more are damaged.\n";
 
 // What the program does. Header, Table and Frames work on the files named, Batch and Extract on a folder.
 // (--uid and --sop-class are the UID registry's, read by ParseRegistryQuery.)
@@ -160,9 +165,12 @@ class Outcome {
   public:
     void NotDone() { notDone_ = true; }
     void Damaged() { damaged_ = true; }
-    int Status() const { return notDone_ ? 1 : damaged_ ? 3 : 0; }
+    // Refused as bad usage after the arguments were read (the batch's folder is another batch's).
+    void Refused() { refused_ = true; }
+    int Status() const { return refused_ ? 2 : notDone_ ? 1 : damaged_ ? 3 : 0; }
 
   private:
+    bool refused_ = false;
     bool notDone_ = false;
     bool damaged_ = false;
 };
@@ -305,8 +313,9 @@ void PrintTable(const DICOM& dicom, const std::string& file, Context& context) {
 
 void PrintFrames(DICOM& dicom, const std::string& file, Context& context) {
     const FrameLayout layout = ReadFrameLayout(dicom);
-    const std::string text = FormatFrameLayout(layout, ConsoleText(file));
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // Written as it is made: a claim of millions of frames costs output, not memory.
+    WriteFrameLayout(layout, ConsoleText(file),
+                     [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
     std::fflush(stdout);
     for (const std::string& problem : layout.problems) Report(file, problem);
     if (!layout.problems.empty()) context.outcome.Damaged();
@@ -364,7 +373,10 @@ void RunBatch(Context& context) {
     BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
         Report("orvane-dump", batch.Error());
-        context.outcome.NotDone();
+        if (batch.FolderInUse())
+            context.outcome.Refused();
+        else
+            context.outcome.NotDone();
         return;
     }
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
@@ -524,6 +536,17 @@ bool TakeEncoding(std::string_view value, Options& options) {
     return value == "utf-16" || value == "UTF-16";
 }
 
+// --log names a folder, or one that can be made: the log never falls back to another folder (where it
+// would clear old logs of its own).
+std::string CheckLogFolder(const Options& options) {
+    if (options.logFolder.empty()) return {};
+    const std::u16string folder = TextFromUtf8(options.logFolder);
+    const FileStatus status = GetFileStatus(folder);
+    if (status.kind == FileKind::Folder) return {};
+    if (status.kind == FileKind::Missing && CreateDirectory(folder) != 0) return {};
+    return "--log " + options.logFolder + " is not a folder";
+}
+
 // Reads the arguments; 0 to go on, else the exit status to end with at once (help, version, bad usage).
 int ParseArguments(int argc, char** argv, Options& options, bool& done) {
     done = false;
@@ -546,7 +569,7 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
             done = true;
             return 0;
         } else if (arg == "--out") {
-            if (i + 1 >= argc) return UsageError("--out needs a file name");
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("--out needs a file name");
             options.outFile = argv[++i];
         } else if (arg == "--encoding") {
             if (i + 1 >= argc) return UsageError("--encoding needs a value");
@@ -560,6 +583,7 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
             if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
             const std::string value = argv[++i];
             if (arg == "--log") {
+                if (value.empty()) return UsageError("--log needs a folder");
                 options.logFolder = value;
             } else {
                 char* end = nullptr;
@@ -627,6 +651,7 @@ int main(int argc, char** argv) {
     bool done = false;
     if (const int status = ParseArguments(argc, argv, options, done); status != 0 || done) return status;
     if (const std::string problem = CheckUsage(options); !problem.empty()) return UsageError(problem);
+    if (const std::string problem = CheckLogFolder(options); !problem.empty()) return UsageError(problem);
 
     std::unique_ptr<LogFile> log;
     if (!options.logFolder.empty())

@@ -25,6 +25,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLinearGradient>
@@ -32,6 +33,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -273,8 +275,7 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
         FitTreeColumn();
     }
 
-    resize(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
-           std::max(ReadWindowHeight(DefaultWindowHeight), MinimumWindowHeight));
+    resize(StoredWindowSize());
 
     StartTimer = new QTimer(this);
     StartTimer->setSingleShot(true);
@@ -517,6 +518,18 @@ void TOrvaneForm::OpenFileClick() {
     LoadDICOMFile(chosen);
 }
 
+// The stored window size, at least the minimum and at most the screen's available area (or a common
+// desktop's size where the screen is smaller, so that a size stored on a larger screen is kept): a stored
+// value is the user's file to edit, and a huge one must not make a window of gigabytes.
+QSize TOrvaneForm::StoredWindowSize() const {
+    QSize size(std::max(ReadWindowWidth(DefaultWindowWidth), MinimumWindowWidth),
+               std::max(ReadWindowHeight(DefaultWindowHeight), MinimumWindowHeight));
+    QSize largest(1920, 1200);
+    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr)
+        largest = largest.expandedTo(screen->availableGeometry().size());
+    return size.boundedTo(largest);
+}
+
 void TOrvaneForm::SaveAsClick() {
     if (loading || !SaveAs->isEnabled()) return;
     const QString proposed = WithTextExtension(loadedFileName);
@@ -641,7 +654,8 @@ void TOrvaneForm::RunBatchScan() {
     };
 
     // The window may have been closed while a message was answered.
-    if (checksPass() && !closePending) {
+    FolderLock folderLock;
+    if (checksPass() && !closePending && LockBatchFolder(folderLock, settings)) {
         current = RenderedFile();
         hexBuilt = false;
         treeModel->Clear();
@@ -663,6 +677,19 @@ void TOrvaneForm::RunBatchScan() {
                 .arg(dicomFilesFound)
                 .arg(headersWritten));
     }
+}
+
+// The folder the batch writes into (the output folder, else the scan folder) is held while the batch runs:
+// a second batch writing there at the same time would give its files the same numbered names.
+bool TOrvaneForm::LockBatchFolder(FolderLock& lock, const CommandLineSettings& settings) {
+    const std::u16string folder =
+        GetFullPath(settings.outputFolder.empty() ? settings.scanFolder : settings.outputFolder);
+    if (lock.Take(folder) != 0 || !lock.Busy()) return true;
+    ShowMessage(this,
+                {"Folder in use",
+                 QString("Another batch is writing into '%1'; this batch does not start.").arg(QText(folder)),
+                 MessageIcon::Information, MessageButtons::Ok});
+    return false;
 }
 
 bool TOrvaneForm::PumpEvents() {

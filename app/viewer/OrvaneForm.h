@@ -3,8 +3,10 @@
 #pragma once
 
 #include "CommandLine.h"
+#include "FileServices.h"
 #include "HeaderSource.h"
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -139,6 +141,8 @@ class TOrvaneForm final : public QWidget {
     void dropEvent(QDropEvent* event) override;
 
   private:
+    QSize StoredWindowSize() const;
+    bool LockBatchFolder(FolderLock& lock, const CommandLineSettings& settings);
     void BuildMenu();
     void SetStandByText(const QString& text);
     void FitTreeColumn();

@@ -207,4 +207,92 @@ TEST(BatchHostile, FilesThatAskForUnboundedMemoryStayWithinOneGibibyte) {
     EXPECT_GT(fs::file_size(out + "/a-hole.dcm.000001.txt"), 100000000u);
 }
 
+// A batch holds its output folder: a second batch into the same folder (another process) is refused with
+// exit 2 and writes nothing, while the first one's files stay its own.
+TEST(BatchHostile, ASecondBatchIntoTheSameFolderIsRefused) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    temp.Write("in/a.dcm", DicomFile("FIRST"));
+    fs::create_directories(out);
+    DICOMDataDictionary dictionary;
+    dictionary.ReadResource(DICOMDataDictionary::ResourceName);
+    {
+        BatchSettings settings;
+        settings.scanFolder = TextFromUtf8(in);
+        settings.outputFolder = TextFromUtf8(out);
+        BatchScan first(settings, &dictionary);
+        ASSERT_TRUE(first.Start());
+        int exitCode = -1;
+        const std::string errors =
+            RunCommand(kDump + " -f " + Quote(in) + " -o " + Quote(out) + " 2>&1", &exitCode);
+        EXPECT_EQ(exitCode, 2) << errors;
+        EXPECT_NE(errors.find("another batch is writing into '" + out + "'"), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(out + "/a.dcm.000001.txt"));
+        // Without an output folder the texts go beside the sources: the scan folder is the one held.
+        settings.outputFolder.clear();
+        BatchScan second(settings, &dictionary);
+        EXPECT_TRUE(second.Start());
+        RunCommand(kDump + " -f " + Quote(in) + " 2>/dev/null", &exitCode);
+        EXPECT_EQ(exitCode, 2);
+        while (first.Step()) {
+        }
+        EXPECT_EQ(first.HeadersWritten(), 1u);
+    }
+    // Once the first batch is done the folder is free again.
+    int exitCode = -1;
+    RunCommand(kDump + " -f " + Quote(in) + " -o " + Quote(out) + " 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+}
+
+// A full disk: the batch stops at the first file it cannot write, with one line, exit 1 (a small tmpfs;
+// skipped where no file system can be mounted).
+TEST(BatchHostile, AFullDiskStopsTheBatchWithOneLine) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    for (int i = 0; i < 40; ++i)
+        temp.Write("in/f" + std::to_string(100 + i) + ".dcm", DicomFile("P" + std::to_string(i)));
+    fs::create_directories(out);
+    if (RunCommand("mount -t tmpfs -o size=64k tmpfs " + Quote(out) + " 2>/dev/null && echo mounted") !=
+        "mounted\n")
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    for (const char* threads : {"1", "4"}) {
+        int exitCode = -1;
+        const std::string errors = RunCommand(kDump + " -f " + Quote(in) + " -o " + Quote(out) +
+                                                  " --threads " + threads + " 2>&1 >/dev/null",
+                                              &exitCode);
+        EXPECT_EQ(exitCode, 1) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_NE(errors.find("No space left on device; the batch stops"), std::string::npos) << errors;
+        RunCommand("rm -f " + Quote(out) + "/*");
+    }
+    RunCommand("umount " + Quote(out));
+}
+
+// A link to itself is named as unreadable, not passed over; a source name near the name limit gets a header
+// text file all the same, its name shortened before the number.
+TEST(BatchHostile, SelfLinksAreNamedAndLongNamesAreShortened) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in", out = temp.path() + "/out";
+    const std::string longName = std::string(240, 'n') + "\xC3\xA9\xC3\xA9\xC3\xA9.dcm"; // 250 bytes
+    temp.Write("in/" + longName, DicomFile("LONG"));
+    fs::create_directories(out);
+    fs::create_symlink(in + "/loop.dcm", in + "/loop.dcm");
+    for (const std::string& output : {out, std::string()}) {
+        BatchSettings settings;
+        settings.scanFolder = TextFromUtf8(in);
+        settings.outputFolder = TextFromUtf8(output);
+        std::uint32_t written = 0;
+        const std::vector<BatchProblem> problems = RunBatch(settings, &written);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(TextToUtf8(problems[0].path), in + "/loop.dcm");
+        EXPECT_NE(TextToUtf8(problems[0].reason).find("cannot be read"), std::string::npos);
+        EXPECT_EQ(written, 1u);
+        // 240 letters and the whole characters that fit before ".000001.txt" (255 bytes in all).
+        const std::string shortened = std::string(240, 'n') + "\xC3\xA9\xC3\xA9.000001.txt";
+        const std::string folder = output.empty() ? in : out;
+        EXPECT_NE(ReadUtf16File(folder + "/" + shortened).find("LONG"), std::string::npos);
+        fs::remove(folder + "/" + shortened);
+    }
+}
+
 } // namespace

@@ -331,4 +331,17 @@ TEST(DumpBatchMode, WritesTheHeaderTextFilesAndListsFailures) {
     EXPECT_EQ(exitCode, 2);
 }
 
+// The threads' shares of the batch's memory: a file at the record limit (a 5 GiB hole, or a small deflated
+// file that may inflate to it) takes about a quarter of the budget, so that at most four such parses run at
+// once however many threads there are (bench_hostile: eight of them on eight threads peak near 600 MiB);
+// an ordinary file takes little, so that the threads stay busy.
+TEST(BatchScan, FilesShareOneMemoryBudget) {
+    const std::uint64_t atLimit = BatchMemoryShare(5ULL << 30, false);
+    EXPECT_LE(4 * atLimit, kBatchMemoryBudget);
+    EXPECT_GT(5 * atLimit, kBatchMemoryBudget);
+    EXPECT_EQ(BatchMemoryShare(1 << 20, true), atLimit);
+    EXPECT_LT(BatchMemoryShare(512 << 10, false) * 64, kBatchMemoryBudget);
+    EXPECT_EQ(BatchMemoryShare(UINT64_MAX, true), atLimit);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // orvane-dump --frames: where the pixel data lies, checked against dcmdump's listing of the pixel sequence
 // on pydicom's encapsulated samples and on made-up files for the cases those do not show.
 #include "DicomBuilder.h"
+#include "HostileFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -318,6 +321,80 @@ TEST(Frames, EachFileIsNamedAndTheWorstStatusWins) {
     RunCommand(std::string(ORVANE_DUMP_PATH) + " --frames --table " + Quote(none) + " 2>/dev/null",
                &exitCode);
     EXPECT_EQ(exitCode, 2);
+}
+
+// The offset table and the frame count against the fragments: entries past the end or going back, frames
+// left without a fragment, a table whose length (near 4 GiB) runs past the file. A line each, exit 3.
+TEST(Frames, OffsetTableAndFramesAgainstTheFragments) {
+    TempFolder folder;
+    const Bytes four(4, 0xAB);
+    struct Case {
+        const char* name;
+        std::uint16_t frames;
+        Bytes pixelData;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"table-past-end.dcm",
+         2,
+         Concat({kPixelSequence, Item(8, Concat({Le32(0), Le32(5000)})), Item(4, four), Item(4, four),
+                 kSequenceEnd}),
+         {"table entry 2: 5000 points past the end of the pixel data"}},
+        {"table-backwards.dcm",
+         2,
+         Concat({kPixelSequence, Item(8, Concat({Le32(12), Le32(0)})), Item(4, four), Item(4, four),
+                 kSequenceEnd}),
+         {"table entry 2: 0 goes back from the entry before (12)"}},
+        {"frames-without-fragments.dcm",
+         3,
+         Concat({kPixelSequence, Item(0), Item(4, four), kSequenceEnd}),
+         {"3 frames, but 1 fragment: frames 2 to 3 have none"}},
+        {"shared-fragment.dcm",
+         4,
+         Concat({kPixelSequence, Item(16, Concat({Le32(0), Le32(12), Le32(12), Le32(24)})), Item(4, four),
+                 Item(4, four), Item(4, four), Item(4, four), kSequenceEnd}),
+         {": no fragment of its own"}},
+        {"wrapping-table.dcm",
+         1,
+         Concat({kPixelSequence, Item(0xFFFFFFF0u, four)}),
+         {"the offset table at ", ": length 4294967280 runs past the end of the file",
+          "1 frame, but 0 fragments: frames 1 to 1 have none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.Write(c.name, ImageFile(c.frames, 2, 2, 8, c.pixelData));
+        const Dump dump = Frames(Quote(file));
+        EXPECT_EQ(dump.exitCode, 3) << dump.err;
+        for (const std::string& problem : c.problems)
+            EXPECT_NE(dump.err.find(problem), std::string::npos) << dump.err;
+        for (std::size_t at = 0; at < dump.err.size(); at = dump.err.find('\n', at) + 1)
+            EXPECT_EQ(dump.err.compare(at, file.size() + 2, file + ": "), 0) << dump.err;
+        // Every frame claimed is still listed, "-" where it cannot be placed.
+        EXPECT_EQ(Records(dump.out, "frame").size(), c.frames) << dump.out;
+    }
+}
+
+// A sparse file claiming 20 million one-byte frames: listed in flat memory, under a limit far below what
+// a list of them all would take.
+TEST(Frames, AClaimOfMillionsOfFramesIsListedInFlatMemory) {
+    if (UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run in a limited address space";
+    TempFolder folder;
+    constexpr std::uint32_t kFrames = 20000000;
+    DicomBuilder b;
+    b.Preamble().Meta("1.2.840.10008.1.2.1");
+    b.Element(0x0028, 0x0002, "US", Le16(1));
+    b.Text(0x0028, 0x0008, "IS", std::to_string(kFrames));
+    b.Element(0x0028, 0x0010, "US", Le16(1));
+    b.Element(0x0028, 0x0011, "US", Le16(1));
+    b.Element(0x0028, 0x0100, "US", Le16(8));
+    b.Raw(Concat({{0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0}, Le32(kFrames)}));
+    const std::string file = folder.Write("claims.dcm", b.bytes());
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(b.bytes().size() + kFrames)), 0);
+    std::string errors;
+    const int exitCode =
+        RunLimited(std::string(ORVANE_DUMP_PATH) + " --frames " + Quote(file), 256ULL << 20, &errors);
+    EXPECT_EQ(exitCode, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
 }
 
 } // namespace

@@ -84,6 +84,35 @@ TEST(ReadHexDump, ReadsTheFileUpToTheBudget) {
     EXPECT_FALSE(ReadHexDump(std::filesystem::temp_directory_path().u16string(), {{0x7FE0, 0, 132}}));
 }
 
+// A file of a few kilobytes on disk whose last element lies past 4 GiB (a sparse hole): the dump opens at
+// once and reads only the lines asked for, wherever they lie.
+TEST(ReadHexDump, ReadsLinesOnDemand) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "orvane-hexdump-sparse.bin";
+    constexpr std::uint64_t kFar = (4ULL << 30) + 4096;
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::vector<std::uint8_t> bytes = Counting(256);
+        out.write(reinterpret_cast<const char*>(bytes.data()), 256);
+        out.seekp(static_cast<std::streamoff>(kFar));
+        out.write(reinterpret_cast<const char*>(bytes.data()), 256);
+    }
+    const std::optional<HexDump> dump = ReadHexDump(file.u16string(), {{0x0010, 0, kFar}});
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->ByteCount(), kFar + 256);
+    EXPECT_FALSE(dump->Snipped());
+    EXPECT_EQ(dump->Line(0), HexDumpLine(Counting(16).data(), 16, 0));
+    const std::size_t far = static_cast<std::size_t>(kFar / 16);
+    const std::vector<std::uint8_t> tail = Counting(256);
+    EXPECT_EQ(dump->Line(far + 1), HexDumpLine(tail.data() + 16, 16, kFar + 16));
+    const std::vector<std::uint8_t> zeros(16, 0);
+    EXPECT_EQ(dump->Line(far / 2), HexDumpLine(zeros.data(), 16, far / 2 * 16));
+    // Cut short while open: the lines it no longer holds show no bytes, never zeros made up.
+    std::filesystem::resize_file(file, 100);
+    EXPECT_EQ(dump->Line(far + 1), HexDumpLine(nullptr, 0, kFar + 16));
+    EXPECT_EQ(dump->Line(6), HexDumpLine(Counting(256).data() + 96, 4, 96));
+    std::filesystem::remove(file);
+}
+
 struct SelectionCase {
     std::uint32_t offset;
     HexSelection expected;

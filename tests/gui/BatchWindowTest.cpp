@@ -4,6 +4,7 @@
 #include "GuiTestSupport.h"
 
 #include "DicomBuilder.h"
+#include "FileServices.h"
 #include "OrvaneForm.h"
 #include "ProgressUnit.h"
 
@@ -472,6 +473,20 @@ TEST_F(BatchWindowTest, WritesTheSameFilesAsOrvaneDumpForRealSamples) {
     ExpectSameFilesAsOrvaneDump(temp, samples, {"-s"});
     if (const std::string charsets = PydicomCharsetFiles(); !charsets.empty())
         ExpectSameFilesAsOrvaneDump(temp, charsets, {"-full"});
+}
+
+// Another batch (here a lock the test holds, as a running orvane-dump batch would) writing into the output
+// folder: the window says so and starts nothing.
+TEST_F(BatchWindowTest, AFolderAnotherBatchWritesIntoIsRefused) {
+    temp.Write("in/a.dcm", DicomFile("A"));
+    fs::create_directories(out);
+    FolderLock other;
+    ASSERT_EQ(other.Take(Wide(out)), 1);
+    AnsweredMessages messages;
+    auto form = RunBatch({Wide("-f" + in), Wide("-o" + out)});
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0].caption, "Folder in use");
+    EXPECT_TRUE(FilesUnder(out).empty());
 }
 
 } // namespace

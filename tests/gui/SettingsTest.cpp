@@ -4,6 +4,9 @@
 #include "OrvaneForm.h"
 #include "Settings.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -28,6 +31,13 @@ TEST_F(SettingsTest, WindowSizeHasDefaultsMinimumsAndIsStoredAsText) {
     WriteRegString("Width", "250");
     WriteRegString("Height", "100");
     EXPECT_EQ(MakeForm()->size(), QSize(300, 200));
+
+    // A size stored beyond any screen (the settings file is the user's to edit) is held to the screen.
+    WriteRegString("Width", "2147483647");
+    WriteRegString("Height", "2147483647");
+    const QSize huge = MakeForm()->size();
+    EXPECT_LE(huge.width(), std::max(1920, QGuiApplication::primaryScreen()->availableGeometry().width()));
+    EXPECT_LE(huge.height(), std::max(1200, QGuiApplication::primaryScreen()->availableGeometry().height()));
 
     WriteRegString("Width", "abc");
     WriteRegString("Height", "");

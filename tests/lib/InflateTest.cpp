@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -572,6 +573,35 @@ TEST_F(Inflate, OrvaneDumpLeavesNoCopy) {
             EXPECT_EQ(ReadAll(errors), "") << "a closed pipe is no error to report";
         }
     }
+}
+
+// Copies made at the same time share one room: together they leave half of what the temporary folder had
+// free (a tmpfs of 16 MiB here, skipped where none can be mounted), where each alone would take half of
+// what it found.
+TEST_F(Inflate, CopiesMadeAtOnceShareOneRoom) {
+    if (std::system(("mount -t tmpfs -o size=16m tmpfs '" + copies.path() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    DicomBuilder zeros(Encoding::ExplicitLittle);
+    zeros.Text(0x0008, 0x0018, "UI", kSopInstance).Element(0x0009, 0x1010, "OB", Bytes(3u << 20, 0));
+    const std::string path = sources.Write("zeros.dcm", Part10(kDeflated, Deflate(zeros.bytes())));
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "each alone");
+        const TemporarySpace space(Wide(copies.path()));
+        std::vector<std::unique_ptr<DICOM>> held;
+        std::vector<int> parsed;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<DICOM>(&log));
+            if (shared) held.back()->temporarySpace = &space;
+            held.back()->SetFileName(Wide(path));
+            parsed.push_back(held.back()->ParseHeader(false));
+        }
+        // 16 MiB free: two copies of 3 MiB leave 10, a third would leave 7, below the 8 kept.
+        EXPECT_EQ(parsed, (std::vector<int>{1, 1, shared ? 0 : 1}));
+        if (shared) {
+            EXPECT_TRUE(Logged("would leave less than"));
+        }
+    }
+    EXPECT_EQ(std::system(("umount '" + copies.path() + "'").c_str()), 0);
 }
 
 } // namespace

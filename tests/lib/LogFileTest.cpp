@@ -1,4 +1,5 @@
 #include "LogFile.h"
+#include "TextFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -365,30 +366,76 @@ TEST_F(LogFileTest, HexDumpShapes) {
 TEST_F(LogFileTest, ClearLogsSparesCurrentForeignAndRecentFiles) {
     const auto now = std::chrono::system_clock::now();
     const auto old = now - std::chrono::hours(200);
-    for (const char* name :
-         {"LOG_old.txt", "LOG_DUMP_x.dcm.txt", "notes.txt", "log_lower.txt", "LOG_recent.txt"}) {
-        std::ofstream(folder / name) << "x";
-        SetWriteTime(folder / name,
-                     std::string(name) == "LOG_recent.txt" ? now - std::chrono::hours(167) : old);
-    }
-    fs::create_directory(folder / "LOG_folder");
-    SetWriteTime(folder / "LOG_folder", old);
+    const char* const logNames[] = {"LOG_20200101_000000.txt", "LOG_Scan_20200101_000000_01.txt",
+                                    "LOG_DUMP_x.dcm.txt", "LOG_A_B_20200101_000000_100.txt"};
+    // The user's files that merely hold "LOG_" (or nearly a log's name) stay, however old.
+    const char* const userNames[] = {"BACKLOG_notes.txt",
+                                     "CATALOG_2020.csv",
+                                     "CHANGELOG_v1.md",
+                                     "study_LOG_001.dcm",
+                                     "LOG_old.txt",
+                                     "LOG_20200101_000000.txt.bak",
+                                     "LOG_2020010_000000.txt",
+                                     "LOG_20200101-000000.txt",
+                                     "LOG__20200101_000000.txt",
+                                     "LOG_20200101_000000_1.txt",
+                                     "log_lower.txt",
+                                     "notes.txt"};
+    for (const char* name : logNames) std::ofstream(folder / name) << "x";
+    for (const char* name : userNames) std::ofstream(folder / name) << "x";
+    std::ofstream(folder / "LOG_20200102_000000.txt") << "recent";
+    std::ofstream(folder / "target.txt") << "target";
+    fs::create_directory(folder / "LOG_20200103_000000.txt");
+    fs::create_symlink(folder / "target.txt", folder / "LOG_20200104_000000.txt");
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!entry.is_symlink()) SetWriteTime(entry.path(), old);
+    SetWriteTime(folder / "LOG_20200102_000000.txt", now - std::chrono::hours(167));
 
     LogFile log(Folder(), u"", 4, u"", 0); // clears logs older than a week on creation
     const std::string current = fs::path(log.GetFilePath()).filename().string();
-    EXPECT_EQ(Names(), (std::vector<std::string>{current, "LOG_folder", "LOG_recent.txt", "log_lower.txt",
-                                                 "notes.txt"}));
+    std::vector<std::string> expected(std::begin(userNames), std::end(userNames));
+    for (const char* name :
+         {"LOG_20200102_000000.txt", "target.txt", "LOG_20200103_000000.txt", "LOG_20200104_000000.txt"})
+        expected.push_back(name);
+    expected.push_back(current);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
 
     SetWriteTime(folder / current, old);
     log.ClearLogs(0);
-    EXPECT_EQ(Names(), (std::vector<std::string>{current, "LOG_folder", "log_lower.txt", "notes.txt"}));
+    expected.erase(std::find(expected.begin(), expected.end(), "LOG_20200102_000000.txt"));
+    EXPECT_EQ(Names(), expected);
     log.Close();
 
     const auto messages = Messages(current);
-    EXPECT_NE(std::find(messages.begin(), messages.end(), " Deleting log file 'LOG_old.txt'"),
-              messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), " Deleting log file 'LOG_recent.txt'"),
-              messages.end());
+    for (const char* name : {"LOG_20200101_000000.txt", "LOG_DUMP_x.dcm.txt", "LOG_20200102_000000.txt"})
+        EXPECT_NE(
+            std::find(messages.begin(), messages.end(), " Deleting log file '" + std::string(name) + "'"),
+            messages.end())
+            << name;
+}
+
+TEST(LogFileNames, TheNamesALogWrites) {
+    for (const char16_t* name : {u"LOG_20240131_235959.txt", u"LOG_Scan_20240131_235959_01.txt",
+                                 u"LOG_x_y_20240131_235959_123.txt", u"LOG_DUMP_img.dcm.txt"})
+        EXPECT_TRUE(IsLogFileName(name)) << TextToUtf8(name);
+    for (const char16_t* name :
+         {u"LOG_.txt", u"LOG_20240131_235959.TXT", u"XLOG_20240131_235959.txt", u"LOG_20240131_23595.txt",
+          u"LOG_20240131_235959_.txt", u"LOG_20240131_235959_01x.txt", u"LOG_Scan20240131_235959.txt"})
+        EXPECT_FALSE(IsLogFileName(name)) << TextToUtf8(name);
+}
+
+TEST_F(LogFileTest, NewFilesAreNeverOpenedThroughALink) {
+    // A dangling link at the name the log would take next: it is passed over, and its target not created.
+    clock.Set(Local(2024, 1, 31, 12, 0, 0));
+    fs::create_symlink(folder / "victim-created.txt", folder / "LOG_20240131_120000.txt");
+    {
+        LogFile log(Folder(), u"", 0, u"", 0, clock.Get());
+        EXPECT_EQ(log.GetFileName(), u"LOG_20240131_120000_01.txt");
+        log.Print("line");
+    }
+    EXPECT_FALSE(fs::exists(folder / "victim-created.txt"));
+    EXPECT_TRUE(fs::is_symlink(folder / "LOG_20240131_120000.txt"));
 }
 
 TEST_F(LogFileTest, ClearLogsReportsAMissingFolder) {

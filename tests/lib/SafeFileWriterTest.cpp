@@ -5,12 +5,14 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "DicomBuilder.h"
 #include "FileSizeLimit.h"
 #include "OutputTarget.h"
 #include "SafeFileWriter.h"
+#include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +179,54 @@ TEST(SafeFileWriter, AStreamIsWrittenDirectlyAndABrokenPipeIsAnError) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// A named temporary file (a file system without unnamed files) is removed when SIGINT or SIGTERM ends the
+// writing process (a child here), and also when a writer is abandoned or commits; the target never appears.
+TEST(SafeFileWriter, AnInterruptedWriterLeavesNoNamedTemporaryFile) {
+    for (const SafeFileWriter::Temporary kind :
+         {SafeFileWriter::Temporary::Named, SafeFileWriter::Temporary::UnnamedWherePossible}) {
+        TempFolder folder;
+        const std::string target = folder.path() + "/big.txt";
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(target), 0600, kind), 1);
+        EXPECT_EQ(writer.TemporaryPath().empty(), kind != SafeFileWriter::Temporary::Named);
+        writer.Abandon();
+        EXPECT_EQ(EntriesIn(folder.path()), 0);
+        ASSERT_EQ(writer.Open(Text(target), 0600, kind), 1);
+        ASSERT_EQ(writer.Write("x", 1), 1);
+        ASSERT_EQ(writer.Commit(CommitSync::Unsynced), 1);
+        EXPECT_EQ(CountTemporaryFiles(), 0);
+        fs::remove(target);
+
+        for (const int signal : {SIGINT, SIGTERM}) {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                InstallTemporaryFileCleanup();
+                SafeFileWriter partial;
+                const std::string block(1 << 20, 'p');
+                if (partial.Open(Text(target), 0600, kind) != 1 || partial.Write(block.data(), 1 << 20) != 1)
+                    ::_exit(1);
+                const char one = 1;
+                if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            EXPECT_EQ(EntriesIn(folder.path()), kind == SafeFileWriter::Temporary::Named ? 1 : 0);
+            ::kill(child, signal);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+            EXPECT_EQ(EntriesIn(folder.path()), 0) << "signal " << signal;
+        }
+    }
 }
 
 } // namespace
