@@ -7,9 +7,10 @@ purpose=${1:-}
 # Building and running: the compiler and build tools, zlib, Qt, and Python 3 for the table generators.
 run_packages=(cmake ninja-build g++ python3 zlib1g-dev qt6-base-dev)
 # The tests: GoogleTest, clang for the fuzz targets and the formatting check, the reference toolkits
-# (DCMTK, GDCM, pydicom), a display server for the window tests, and a locale with a decimal comma.
+# (DCMTK, GDCM, pydicom), a display server for the window tests, man for the manual pages' test, and a
+# locale with a decimal comma.
 test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev python3-pydicom dcmtk libgdcm-tools xvfb xauth
-               locales)
+               man-db locales)
 case $purpose in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${run_packages[@]}" "${test_packages[@]}") ;;
