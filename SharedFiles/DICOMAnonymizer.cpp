@@ -560,9 +560,15 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     std::int32_t vr = sequence.vr;
     if (explicitForm && !IsLongLengthVR(vr)) vr = VR::SQ;
     std::uint32_t offset = PutHeader(block, group, element, vr, contentLength, explicitForm, big);
+    // What a sequence stored as UN holds is implicit VR little endian whatever the file's syntax: its
+    // item and filler are written so, for readers to find the item where the UN value says.
+    const bool unContent = explicitForm && sequence.vr == VR::UN;
+    const bool contentExplicit = explicitForm && !unContent;
+    const bool contentBig = big && !unContent;
     if (contentLength >= 8) {
-        std::int64_t itemOffset = offset;
-        WriteItem(0xE000FFFEu, contentLength - 8, block, &itemOffset);
+        Put16(block + offset, 0xFFFE, contentBig);
+        Put16(block + offset + 2, 0xE000, contentBig);
+        Put32(block + offset + 4, contentLength - 8, contentBig);
         offset += 8;
         // LT while a text could hold the filler, else OB, which has no limit; never cut.
         const std::uint32_t room = contentLength - 8;
@@ -570,11 +576,11 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
         std::uint32_t fillerHeader = 8;
         if (room < fillerHeader || room - fillerHeader > kLongestTextFiller) {
             fillerVR = VR::OB;
-            fillerHeader = explicitForm ? 12 : 8;
+            fillerHeader = contentExplicit ? 12 : 8;
         }
         if (room >= fillerHeader)
             PutHeader(block + offset, kFillerGroup, kFillerElement, fillerVR, room - fillerHeader,
-                      explicitForm, big);
+                      contentExplicit, contentBig);
     }
     *size = total;
     *index = last;

@@ -64,17 +64,15 @@ void WriteStudy(const TempFolder& folder, int count) {
     }
 }
 
-// Best of rounds runs of orvane-anonymize over the study, each into a new output folder and, with the store,
-// a new store (so that every UID is a new pair).
+// Best of rounds runs of orvane-anonymize over the study, each into a new output folder: with the store, a
+// new store (so that every UID is a new pair), else with the UIDs kept.
 double BestRun(const TempFolder& folder, bool withStore, int rounds) {
     double best = 1e9;
     for (int round = 0; round < rounds; ++round) {
         const std::string tag = (withStore ? "s" : "n") + std::to_string(round);
-        std::vector<std::string> arguments{ORVANE_ANONYMIZE_PATH};
-        if (withStore) {
-            arguments.insert(arguments.end(),
-                             {"--replace-uids", "--store", folder.path() + "/" + tag + ".ini"});
-        }
+        // Without the store the UIDs are kept: the run would otherwise use the user's own store.
+        std::vector<std::string> arguments{ORVANE_ANONYMIZE_PATH, "--keep-uids"};
+        if (withStore) arguments = {ORVANE_ANONYMIZE_PATH, "--store", folder.path() + "/" + tag + ".ini"};
         arguments.insert(arguments.end(), {"-o", folder.path() + "/out-" + tag, folder.path() + "/study"});
         const ChildFigures run = MeasureProgram(arguments);
         if (run.exitCode != 0) std::printf("  orvane-anonymize ended with status %d\n", run.exitCode);
