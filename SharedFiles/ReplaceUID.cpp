@@ -126,11 +126,27 @@ int ReplaceUID::LoadReplacements() {
     if (DecodeStoreText(bytes, contents, errorOffset, error) == 0) {
         // A file that does not decode whole may hold pairs past the damage: it is neither used nor
         // replaced by what this store holds.
-        unreadFile_ = true;
-        Message(u"Issues decoding replacement-UID file " + Quoted(filePath_) + u": byte " +
-                WidenText(std::to_string(errorOffset)) + u": " + TextFromUtf8(error));
-        return 0;
+        return Unread(errorOffset, error);
     }
+    return UseContents(contents);
+}
+
+int ReplaceUID::OpenStore() {
+    changed_ = 0;
+    storeError_.clear();
+    if (!givenPath_) CreateStoreFolder(filePath_);
+    const std::string now = TextToUtf8(DateTimeText(CurrentLocalDateTime()));
+    StoreContents contents;
+    std::int64_t errorOffset = -1;
+    std::string error;
+    // A made-up name never follows a link; a name the user gave is used where it points.
+    if (file_.Open(TextToUtf8(filePath_), givenPath_ ? 1 : 0, now, contents, errorOffset, error) == 0) {
+        return Unread(errorOffset, error);
+    }
+    return UseContents(contents);
+}
+
+int ReplaceUID::UseContents(const StoreContents& contents) {
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -144,37 +160,16 @@ int ReplaceUID::LoadReplacements() {
     return 1;
 }
 
-int ReplaceUID::OpenStore() {
-    changed_ = 0;
-    storeError_.clear();
-    if (!givenPath_) CreateStoreFolder(filePath_);
-    const std::string now = TextToUtf8(DateTimeText(CurrentLocalDateTime()));
-    StoreContents contents;
-    std::int64_t errorOffset = -1;
-    std::string error;
-    // A made-up name never follows a link; a name the user gave is used where it points.
-    if (file_.Open(TextToUtf8(filePath_), givenPath_ ? 1 : 0, now, contents, errorOffset, error) == 0) {
-        unreadFile_ = true;
-        if (errorOffset >= 0) {
-            Message(u"Issues decoding replacement-UID file " + Quoted(filePath_) + u": byte " +
-                    WidenText(std::to_string(errorOffset)) + u": " + TextFromUtf8(error));
-        } else {
-            Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_) + u": " +
-                    TextFromUtf8(error));
-        }
-        return 0;
+int ReplaceUID::Unread(std::int64_t errorOffset, const std::string& error) {
+    unreadFile_ = true;
+    if (errorOffset >= 0) {
+        Message(u"Issues decoding replacement-UID file " + Quoted(filePath_) + u": byte " +
+                WidenText(std::to_string(errorOffset)) + u": " + TextFromUtf8(error));
+    } else {
+        Message(u"Issues loading replacement UIDs from file " + Quoted(filePath_) + u": " +
+                TextFromUtf8(error));
     }
-    std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        created_ = WidenText(contents.created);
-        modified_ = WidenText(contents.modified);
-        TakePairs(contents);
-        count = originals_.size();
-    }
-    Message(u"Using replacement-UID file " + Quoted(filePath_));
-    Message(u"Read " + WidenText(std::to_string(count)) + u" replacement UIDs");
-    return 1;
+    return 0;
 }
 
 int ReplaceUID::Sync() {

@@ -109,6 +109,11 @@ class ReplaceUID {
     // A replacement for uid (key: its folded form) that is neither taken nor an original; the caller holds
     // the lock. Empty when none was found.
     std::u16string NewCandidate(std::u16string_view uid, const std::u16string& key, int sameShape) const;
+    // Takes what the store's file holds (its dates and pairs) and says so: 1.
+    int UseContents(const StoreContents& contents);
+    // Notes that the store's file exists but could not be read (errorOffset -1) or decoded, so that it is
+    // never written over, and says why: 0.
+    int Unread(std::int64_t errorOffset, const std::string& error);
     // Adds pairs another process appended to the shared file; the caller holds the lock.
     void TakePairs(const StoreContents& contents);
     // Marks the shared store failed (it then hands out nothing new) and reports why.
