@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,15 +210,26 @@ class AnonymizerProfile : public ::testing::TestWithParam<SyntaxCase> {
         return folder.Write("source.dcm", file.bytes());
     }
 
+    // The file at source, parsed (parsed tells whether the parse succeeded), with Orvane's implementation
+    // settings, ready to be anonymised.
+    std::unique_ptr<DICOM> Source(const std::string& source, bool* parsed = nullptr) {
+        auto dicom = std::make_unique<DICOM>();
+        dicom->SetFileName(TextFromUtf8(source));
+        dicom->SetDictionary(dictionary);
+        const bool read = dicom->ParseHeader(true) == 1;
+        if (parsed != nullptr) *parsed = read;
+        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot());
+        dicom->SetImplementationName(DICOM::OrvaneImplementationName);
+        dicom->SetBuildString(DICOM::OrvaneBuildString());
+        return dicom;
+    }
+
     // Anonymises source into copy.dcm: the profile with the given relaxations. The copy's bytes.
     std::string Anonymize(const std::string& source, bool retainUIDs, bool keepPrivateAndCurves) {
-        DICOM dicom;
-        dicom.SetFileName(TextFromUtf8(source));
-        dicom.SetDictionary(dictionary);
-        EXPECT_EQ(dicom.ParseHeader(true), 1);
-        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-        dicom.SetBuildString(DICOM::OrvaneBuildString());
+        bool parsed = false;
+        const auto prepared = Source(source, &parsed);
+        EXPECT_TRUE(parsed);
+        DICOM& dicom = *prepared;
         dicom.SetBasicProfile(1);
         dicom.SetRetainUIDs(retainUIDs ? 1 : 0);
         dicom.SetRemovePrivateGroups(keepPrivateAndCurves ? 0 : 1);
@@ -364,13 +376,8 @@ TEST_F(AnonymizerProfileOptions, DamagedCopiesAreRefusedOrCopiedWithoutAMarker) 
         const std::string source = folder.Write("damaged.dcm", Bytes(bytes.begin(), bytes.end()));
         const std::string copyPath = folder.path() + "/damaged-copy.dcm";
         std::filesystem::remove(copyPath);
-        DICOM dicom;
-        dicom.SetFileName(TextFromUtf8(source));
-        dicom.SetDictionary(dictionary);
-        dicom.ParseHeader(true);
-        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-        dicom.SetBuildString(DICOM::OrvaneBuildString());
+        const auto prepared = Source(source); // a damaged file may fail its parse: it is refused then
+        DICOM& dicom = *prepared;
         dicom.SetBasicProfile(1);
         dicom.SetRemovePrivateGroups(1);
         dicom.SetRemoveCurves(1);
@@ -394,13 +401,10 @@ TEST_F(AnonymizerProfileOptions, WithoutTheProfileTheDesignedActionsHold) {
     const ProfileFile profile(c.encoding, dictionary);
     const std::vector<Row>& rows = profile.Rows();
     const std::string source = Write(c, profile.DataSet());
-    DICOM dicom;
-    dicom.SetFileName(TextFromUtf8(source));
-    dicom.SetDictionary(dictionary);
-    ASSERT_EQ(dicom.ParseHeader(true), 1);
-    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-    dicom.SetBuildString(DICOM::OrvaneBuildString());
+    bool read = false;
+    const auto prepared = Source(source, &read);
+    ASSERT_TRUE(read);
+    DICOM& dicom = *prepared;
     const std::string copyPath = folder.path() + "/plain.dcm";
     ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copyPath)), 0);
     const std::string copy = ReadAll(copyPath);
@@ -423,13 +427,10 @@ TEST_F(AnonymizerProfileOptions, WithoutAStoreTheUIDsAreBlankedAndTheMetaFollows
     d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
         .Text(0x0008, 0x0018, "UI", "1.2.3.44")
         .Text(0x0020, 0x000D, "UI", "1.2.3.45");
-    DICOM dicom;
-    dicom.SetFileName(TextFromUtf8(folder.Write("source.dcm", d.bytes())));
-    dicom.SetDictionary(dictionary);
-    ASSERT_EQ(dicom.ParseHeader(true), 1);
-    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-    dicom.SetBuildString(DICOM::OrvaneBuildString());
+    bool read = false;
+    const auto prepared = Source(folder.Write("source.dcm", d.bytes()), &read);
+    ASSERT_TRUE(read);
+    DICOM& dicom = *prepared;
     dicom.SetBasicProfile(1);
     dicom.SetRemovePrivateGroups(1);
     dicom.SetRemoveCurves(1);
