@@ -171,6 +171,13 @@ bool FolderWalk::Next(std::u16string& path) {
 
 // ---- one file ----
 
+bool ChangedSinceParse(const DICOM& dicom) {
+    const std::vector<DICOMAnomaly>& anomalies = dicom.GetAnomalies();
+    return std::any_of(anomalies.begin(), anomalies.end(), [](const DICOMAnomaly& anomaly) {
+        return anomaly.kind == DICOMAnomalyKind::FileChanged;
+    });
+}
+
 std::vector<std::u16string> DamageLines(const DICOM& dicom) {
     std::vector<std::u16string> lines;
     for (const DICOMAnomaly& anomaly : dicom.GetAnomalies())
@@ -256,6 +263,12 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
     if (writer.Open(outputName)) {
         BuildHeader(
             &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
+        // Values that could not be read from a file changed since its parse: no header text that mixes
+        // the two, or shows what is not in either.
+        if (ChangedSinceParse(dicom)) {
+            if (error != nullptr) *error = u"the file changed after it was read: no header text written";
+            return false;
+        }
         if (writer.Commit(CommitSync::Unsynced)) return true;
     }
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
@@ -577,6 +590,7 @@ void BatchScan::Finish(Slot& slot) const {
         slot.written =
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
                             dictionary_, &error, nullptr, nullptr, settings_.encoding, &errorCode);
+        slot.damage = DamageLines(*file.dicom); // with a change of the file its values were read from
         slot.diskFull = IsDiskFull(errorCode);
         if (!slot.written) slot.problems.push_back(slot.diskFull ? error + u"; the batch stops" : error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())

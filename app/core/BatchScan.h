@@ -40,6 +40,8 @@ struct BatchProblem {
 // The damage the last parse of dicom met, one line each, as DescribeAnomaly tells it; when more were met
 // than kept, a last line counts the rest.
 std::vector<std::u16string> DamageLines(const DICOM& dicom);
+// True when the file changed while the object read it (cut short, rewritten, or another file in its place).
+bool ChangedSinceParse(const DICOM& dicom);
 
 // The files of a folder walk, one per call: first the entries of the folder that match the wildcard (names
 // compared without regard to case, folders and devices left out), then, when asked, every sub-folder in

@@ -347,7 +347,11 @@ void RunFiles(Context& context) {
         try {
             std::vector<std::u16string> damage;
             std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
-            if (dicom != nullptr) RunMode(*dicom, file, context);
+            if (dicom != nullptr) {
+                RunMode(*dicom, file, context);
+                // Reading the values may find the file changed since its parse: damage too.
+                damage = DamageLines(*dicom);
+            }
             std::fflush(stdout);
             ReportDamage(file, damage, context);
         } catch (const std::bad_alloc&) {
