@@ -57,6 +57,9 @@ template <typename Visit> void ForEachPiece(const ValueSource& source, Visit vis
     const DICOMTag& record = source.record;
     std::uint32_t length = record.length;
     if (length == kUndefinedLength) length = EncapsulatedLength(source.dicom, record.valueOffset);
+    // A value the file ends inside: the bytes there are.
+    const std::uint32_t fileSize = source.dicom.GetFileSize();
+    length = std::min(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0);
     if (length == 0) return;
     if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
         visit(record.data, length, record.vr == VR::FL || record.vr == VR::FD);
@@ -390,7 +393,9 @@ void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
             out += "null";
         } else if (vr == VR::PN) {
             static constexpr const char* groups[] = {"Alphabetic", "Ideographic", "Phonetic"};
-            const std::vector<std::u16string_view> parts = SplitValues(value, u'=');
+            std::vector<std::u16string_view> parts = SplitValues(value, u'=');
+            // Empty groups at the end are padding.
+            while (parts.size() > 1 && Trimmed(parts.back(), vr).empty()) parts.pop_back();
             out += '{';
             for (std::size_t g = 0; g < parts.size() && g < 3; ++g) {
                 if (g > 0) out += ',';
@@ -478,16 +483,18 @@ void JsonWriter::TagValue(const ValueSource& source) {
 void JsonWriter::BinaryValue(const ValueSource& source, std::int32_t vr) {
     if (!options_.bulk || source.record.length == 0) return;
     const std::uint32_t width = NumberWidth(vr);
-    out_.Text() += ",\"InlineBinary\":\"";
     std::vector<std::uint8_t> piece;
+    bool opened = false;
     ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool host) {
+        if (!opened) out_.Text() += ",\"InlineBinary\":\"";
+        opened = true;
         piece.assign(data, data + size);
         ToLittleEndian(piece.data(), piece.size(), width, source.bigEndian, host);
         AppendBase64(out_.Text(), piece.data(), piece.size());
         out_.Written();
         return true;
     });
-    out_.Text() += '"';
+    if (opened) out_.Text() += '"';
 }
 
 } // namespace
@@ -505,13 +512,44 @@ void OutputPieces::Flush() {
     text_.clear();
 }
 
+namespace {
+
+// The VR of an element read without one whose dictionary entry allows two: pixel data and the like are OW
+// (OB needs an explicit VR), US or SS goes by the pixel representation (1: signed).
+std::int32_t ResolveImplicitVR(const DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
+    const DICOMDataDictionary* dictionary = dicom.GetDictionary();
+    const DictionaryEntry* entry = dictionary != nullptr
+                                       ? dictionary->FindEntry(static_cast<std::uint16_t>(record.group),
+                                                               static_cast<std::uint16_t>(record.element))
+                                       : nullptr;
+    if (entry == nullptr || entry->VRs.size() < 2) return vr;
+    const auto allows = [entry](std::string_view letters) {
+        return std::find(entry->VRs.begin(), entry->VRs.end(), letters) != entry->VRs.end();
+    };
+    if (allows("OW") && allows("OB")) return VR::OW;
+    if (allows("US") && allows("SS")) {
+        const std::int32_t index = dicom.GetHeaderNr(0x0028, 0x0103, 0);
+        const DICOMTag* representation = index >= 0 ? dicom.GetHeader(index) : nullptr;
+        const bool isSigned = representation != nullptr && CopiedBytes(*representation) >= 2 &&
+                              (representation->data[0] | representation->data[1]) == 1;
+        return isSigned ? VR::SS : VR::US;
+    }
+    return vr;
+}
+
+} // namespace
+
 std::int32_t OutputVR(const DICOM& dicom, const DICOMTag& record) {
     if (record.vr == VR::SQ || record.altVR == VR::SQ) return VR::SQ;
-    if (DICOM::IsVRLetters(record.vr)) return record.vr;
+    const bool implicit = (dicom.IsImplicit() || dicom.fileKind == 2) && record.group != 2;
+    if (DICOM::IsVRLetters(record.vr))
+        return implicit ? ResolveImplicitVR(dicom, record, record.vr) : record.vr;
+    // A private creator is a LO wherever it stands.
+    if ((record.group & 1) != 0 && record.element >= 0x10 && record.element <= 0xFF) return VR::LO;
     if (const DICOMDataDictionary* dictionary = dicom.GetDictionary(); dictionary != nullptr) {
         const std::int32_t vr = dictionary->GetVR(static_cast<std::uint16_t>(record.group),
                                                   static_cast<std::uint16_t>(record.element));
-        if (DICOM::IsVRLetters(vr)) return vr;
+        if (DICOM::IsVRLetters(vr)) return ResolveImplicitVR(dicom, record, vr);
     }
     return VR::UN;
 }
