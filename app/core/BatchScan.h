@@ -175,10 +175,10 @@ struct BatchSettings {
     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
     // When set, each parsed file is handed to render instead of getting a header text file: the text it
     // gives is handed out in found order by StepText (orvane-dump --csv), and no folder is written or locked.
-    std::function<std::string(DICOM& dicom, const std::u16string& path)> render;
+    std::function<std::string(DICOM& dicom, const std::u16string& path)> render{};
     // When set, the files come from it, one per call (false when there are no more), instead of the folder
     // walk, and a file that is not DICOM is a problem like one that cannot be read.
-    std::function<bool(std::u16string& path)> paths;
+    std::function<bool(std::u16string& path)> paths{};
 };
 
 // What stops a batch from starting, in the order the checks are made.

@@ -30,6 +30,9 @@ from pydicom.datadict import tag_for_keyword
 
 # UN values keep their UN, as orvane-dump gives them until it decodes them by the dictionary's VR.
 config.replace_un_with_known_vr = False
+# Private elements read without VR take their VR from pydicom's private dictionary; orvane-dump gives them UN
+# until it has a private dictionary of its own. True: they are compared too.
+PRIVATE_DICTIONARY = False
 
 LEADING_BLANKS = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "TM", "UI"}
 BYTES_VR = {"OB", "OD", "OF", "OL", "OV", "OW", "UN"}
@@ -100,6 +103,8 @@ class Checker:
 
     def element(self, ours, element, where, big_endian):
         vr = element.VR
+        if ours["vr"] == "UN" and vr != "UN" and element.tag.is_private and not PRIVATE_DICTIONARY:
+            return
         if ours["vr"] == "SQ" and vr == "UN" and bytes(element.value[:4]) == b"\xfe\xff\x00\xe0":
             return  # a UN of undefined length holds items, which pydicom leaves as bytes
         if ours["vr"] != vr and ours["vr"] not in str(vr).split(" or "):
@@ -227,6 +232,12 @@ def column_value(dataset, column):
 UNDECODED = object()
 
 
+def dataset_vr(dataset, column):
+    """The VR of a column's element at the top level (the header text keeps a PN's empty groups)."""
+    element = dataset.get(tag(column)) if "." not in column else None
+    return element.VR if element is not None else None
+
+
 def tag(name):
     return int(name, 16) if re.fullmatch(r"[0-9A-Fa-f]{8}", name) else tag_for_keyword(name)
 
@@ -245,7 +256,7 @@ def check_csv(checker, columns):
                 mine = [float(v) for v in field.split("\\")] if field else []
                 if len(mine) != len(theirs) or any(abs(a - b) > 1e-4 * max(1, abs(b)) for a, b in zip(mine, theirs)):
                     checker.fault(f"{row[0]} {column}", f"{field!r} pydicom {theirs}")
-            elif (theirs or "") != field:
+            elif (theirs or "") != field and not (field.rstrip("=") == theirs and dataset_vr(dataset, column) == "PN"):
                 checker.fault(f"{row[0]} {column}", f"{field!r} pydicom {theirs!r}")
     return len(rows) - 1
 
