@@ -92,9 +92,10 @@ TEST(HeadersAsData, JsonEqualsPydicomAndDcm2jsonOverRealFiles) {
     const std::string json = folder.path() + "/lines.json";
     const std::string refused =
         RunCommand(kDump + " --full --json --files-from " + Quote(list) + " 2>&1 >" + Quote(json), &code);
-    const auto read =
-        files.size() - static_cast<std::size_t>(std::count(refused.begin(), refused.end(), '\n'));
-    EXPECT_LE(read + 2, files.size() + 2) << refused;
+    std::size_t read = files.size();
+    for (std::size_t at = refused.find(": not recognised: "); at != std::string::npos;
+         at = refused.find(": not recognised: ", at + 1))
+        --read;
     EXPECT_GE(read, files.size() - 3) << refused;
     const std::string report = RunCommand(
         std::string(kPython) + " -W ignore " + kPeer + " json --dcm2json < " + Quote(json) + " 2>&1", &code);
