@@ -342,3 +342,57 @@ TEST(HeadersAsData, UsageErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// orvane-index on a local cluster of two workers: its parts, in their order and without their header lines,
+// hold the rows of one orvane-dump --csv over the same folder, and each part starts with the header line.
+TEST(HeadersAsData, IndexOnTwoWorkersGivesTheRowsOfOneRun) {
+    int code = -1;
+    RunCommand(std::string(kPython) + " -c 'import distributed' 2>/dev/null", &code);
+    if (PydicomTestFiles().empty() || code != 0)
+        GTEST_SKIP() << "needs python3-distributed and python3-pydicom";
+    TempFolder folder;
+    const std::string archive = folder.path() + "/archive";
+    fs::create_directories(archive + "/sub/deeper");
+    const std::vector<std::string> samples = PydicomSampleFiles();
+    for (std::size_t i = 0; i < samples.size() && i < 40; ++i) {
+        const std::string where = i % 3 == 0 ? "/" : i % 3 == 1 ? "/sub/" : "/sub/deeper/";
+        fs::copy_file(samples[i], archive + where + fs::path(samples[i]).filename().string());
+    }
+    folder.Write("archive/notes.txt", TextBytes("not DICOM, passed over"));
+    const std::string columns = "PatientName,PatientID,Modality,Rows,00280011";
+    DumpRun one = Dump("--csv " + columns + " -f " + Quote(archive) + " -s", folder);
+    ASSERT_EQ(one.out.substr(0, 5), "path,");
+    const std::string header = one.out.substr(0, one.out.find("\r\n") + 2);
+
+    const std::string out = folder.path() + "/index";
+    const std::string errors = folder.path() + "/index-stderr.txt";
+    const std::string summary =
+        RunCommand(std::string(kPython) + " " ORVANE_SOURCE_DIR "/app/index/orvane-index --columns " +
+                       columns + " --out " + Quote(out) + " --workers 2 --partitions 5 --dump " +
+                       Quote(kDump) + " " + Quote(archive) + " 2>" + Quote(errors),
+                   &code);
+    const std::string indexErrors = ReadAll(errors);
+    if (indexErrors.find("the cluster cannot start") != std::string::npos)
+        GTEST_SKIP() << "no local cluster in this sandbox: " << indexErrors;
+    EXPECT_EQ(code, one.exitCode) << indexErrors;
+    std::string rows;
+    for (int part = 0; part < 5; ++part) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/part-%05d.csv", part);
+        const std::string text = ReadAll(out + name);
+        ASSERT_EQ(text.substr(0, header.size()), header) << name;
+        rows += text.substr(header.size());
+    }
+    EXPECT_FALSE(fs::exists(out + "/part-00005.csv"));
+    EXPECT_EQ(header + rows, one.out);
+    const int rowCount = static_cast<int>(std::count(rows.begin(), rows.end(), '\n'));
+    const int notDICOM = static_cast<int>(std::min<std::size_t>(samples.size(), 40)) + 1 - rowCount;
+    EXPECT_NE(summary.find(std::to_string(rowCount) + " rows, " + std::to_string(notDICOM) +
+                           " files not DICOM, 0 files refused"),
+              std::string::npos)
+        << summary;
+}
+
+} // namespace
