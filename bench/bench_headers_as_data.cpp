@@ -26,6 +26,7 @@ const char* const kColumns = "PatientName,PatientID,StudyDate,Modality,SeriesDes
 const char* const kPydicomTable = R"(
 import csv, os, sys, warnings
 import pydicom
+from pydicom.datadict import tag_for_keyword
 warnings.simplefilter("ignore")
 folder, columns = sys.argv[1], sys.argv[2].split(",")
 out = csv.writer(sys.stdout)
@@ -33,12 +34,12 @@ out.writerow(["path"] + columns)
 def value(ds, column):
     for step in column.split(".")[:-1]:
         name, _, index = step.partition("[")
-        seq = ds.get(name)
+        seq = ds.get(tag_for_keyword(name))
         index = int(index.rstrip("]") or 0)
         if seq is None or len(seq.value) <= index:
             return ""
         ds = seq.value[index]
-    element = ds.get(column.split(".")[-1])
+    element = ds.get(tag_for_keyword(column.split(".")[-1]))
     if element is None or element.value is None:
         return ""
     return "\\".join(str(v) for v in element.value) if element.VM > 1 else str(element.value)
@@ -81,7 +82,7 @@ int main() {
     TempFolder temp;
     const bool python = std::filesystem::exists(kPython) &&
                         MeasureChild(std::string(kPython) + " -c 'import pydicom'").exitCode == 0;
-    const bool dcm2json = MeasureChild("command -v dcm2json").exitCode == 0;
+    const bool dcm2json = MeasureProgram({"dcm2json", "--version"}).exitCode == 0;
 
     // --json, file by file: pydicom's samples and 200 generated CT headers.
     std::vector<std::string> files = PydicomSampleFiles();

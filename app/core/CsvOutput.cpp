@@ -110,15 +110,18 @@ std::int32_t FindTag(const DICOM& dicom, const Range& range, std::uint32_t key) 
 // The element a step names in the data set, or -1: a private one through its creator's block.
 std::int32_t FindStep(DICOM& dicom, const Range& range, const CsvStep& step) {
     if (step.creator.empty()) return FindTag(dicom, range, TagKey(step.group, step.element));
-    for (std::uint32_t block = 0x10; block <= 0xFF; ++block) {
-        const std::int32_t index = FindTag(dicom, range, TagKey(step.group, block));
-        if (index < 0) continue;
-        DICOMTag& record = dicom.tags[index];
+    // The first creator of that name among (gggg,0010) to (gggg,00FF) reserves its block.
+    const std::u16string wanted = WidenText(step.creator);
+    for (std::int32_t i = range.begin; i < range.end; ++i) {
+        const DICOMTag& record = dicom.tags[i];
+        if (record.level != range.level || record.group != step.group || record.element < 0x10 ||
+            record.element > 0xFF)
+            continue;
         const std::uint32_t size = CopiedBytes(record);
         const std::u16string creator =
             size > 0 ? WidenText(std::string_view(reinterpret_cast<const char*>(record.data), size)) : u"";
-        if (TrimBlanks(creator) == TrimBlanks(WidenText(step.creator)))
-            return FindTag(dicom, range, TagKey(step.group, block << 8 | (step.element & 0xFF)));
+        if (TrimBlanks(creator) == TrimBlanks(wanted))
+            return FindTag(dicom, range, TagKey(step.group, record.element << 8 | (step.element & 0xFF)));
     }
     return -1;
 }

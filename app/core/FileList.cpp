@@ -5,6 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+// Longer than any path the system opens (PATH_MAX is 4,096).
+constexpr std::size_t kMaxLine = 1 << 16;
+} // namespace
+
 FileList::~FileList() {
     if (ownsFile_ && file_ != nullptr) std::fclose(file_);
 }
@@ -28,7 +33,10 @@ bool FileList::Next(std::u16string& path) {
     for (;;) {
         line_.clear();
         int c = 0;
-        while ((c = std::getc(file_)) != EOF && c != '\n') line_ += static_cast<char>(c);
+        // No path is longer than kMaxLine: the rest of a longer line is dropped, and what is kept names no
+        // file that can be opened.
+        while ((c = std::getc(file_)) != EOF && c != '\n')
+            if (line_.size() <= kMaxLine) line_ += static_cast<char>(c);
         if (c == EOF && std::ferror(file_)) {
             error_ = "cannot be read: " + std::string(std::strerror(errno));
             return false;

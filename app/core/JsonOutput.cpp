@@ -22,6 +22,7 @@ constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
 // and numbers never straddle two pieces).
 constexpr std::uint32_t kReadPiece = 3 << 16;
 // Texts up to this size are decoded whole; longer ones (no real header has them) in pieces of kReadPiece.
+// (A text value's bytes are read whole first, so that ISO 2022 escapes keep their meaning to its end.)
 constexpr std::uint32_t kWholeText = 16u << 20;
 
 // ---- reading a value ----
@@ -235,6 +236,7 @@ class JsonWriter {
     void Element(DICOMTag& record, int level);
     void Value(DICOMTag& record, std::int32_t vr);
     void TextValue(const ValueSource& source, std::int32_t vr);
+    void LongTextValue(const ValueSource& source, std::int32_t vr);
     void NumberValue(const ValueSource& source, std::int32_t vr);
     void TagValue(const ValueSource& source);
     void BinaryValue(const ValueSource& source, std::int32_t vr);
@@ -352,28 +354,66 @@ void JsonWriter::Value(DICOMTag& record, std::int32_t vr) {
         BinaryValue(source, vr);
 }
 
-void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
+// A text too long to hold (no real header has one): decoded and written a piece at a time, each piece cut
+// after a blank, a backslash or a line end near its end where it has one; blanks are held back until a
+// character follows them, so that the value's padding is dropped. Empty values among several are "" here.
+void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
+    std::string& out = out_.Text();
+    out += ",\"Value\":[\"";
     std::vector<std::uint8_t> bytes;
-    std::u16string text;
+    std::u16string blanks;
+    const auto write = [&](std::size_t count) {
+        const std::u16string text = DecodeText(dicom_, bytes.data(), count, vr);
+        std::size_t run = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const bool end = i == text.size();
+            const char16_t c = end ? u'\0' : text[i];
+            const bool separator = !end && c == u'\\' && !IsSingleTextVR(vr);
+            if (!end && !separator && !IsBlank(c)) continue;
+            if (i > run) {
+                AppendJsonText(out, blanks);
+                blanks.clear();
+                AppendJsonText(out, std::u16string_view(text).substr(run, i - run));
+            }
+            if (separator) {
+                blanks.clear();
+                out += "\",\"";
+            } else if (!end) {
+                blanks += c;
+            }
+            run = i + 1;
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        out_.Written();
+    };
     ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
         bytes.insert(bytes.end(), data, data + size);
-        // A text too long to hold whole is decoded a piece at a time, cut after a blank, a backslash or a
-        // line end where the piece has one near its end.
-        if (bytes.size() >= kWholeText) {
-            std::size_t cut = bytes.size();
-            for (std::size_t back = 0; back < 4096 && back < bytes.size(); ++back) {
-                const std::uint8_t b = bytes[bytes.size() - 1 - back];
-                if (b == ' ' || b == '\\' || b == '\n') {
-                    cut = bytes.size() - back;
-                    break;
-                }
+        std::size_t cut = bytes.size();
+        for (std::size_t back = 0; back < 4096 && back < bytes.size(); ++back) {
+            const std::uint8_t b = bytes[bytes.size() - 1 - back];
+            if (b == ' ' || b == '\\' || b == '\n') {
+                cut = bytes.size() - back;
+                break;
             }
-            text += DecodeText(dicom_, bytes.data(), cut, vr);
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         }
+        write(cut);
         return true;
     });
-    text += DecodeText(dicom_, bytes.data(), bytes.size(), vr);
+    write(bytes.size());
+    out_.Text() += "\"]";
+}
+
+void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
+    if (source.record.length != kUndefinedLength && source.record.length > kWholeText) {
+        LongTextValue(source, vr);
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    });
+    const std::u16string text = DecodeText(dicom_, bytes.data(), bytes.size(), vr);
     bytes = {};
 
     std::vector<std::u16string_view> values;
@@ -568,6 +608,11 @@ void WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& 
 
 void AppendJsonString(std::string& out, std::u16string_view text) {
     out += '"';
+    AppendJsonText(out, text);
+    out += '"';
+}
+
+void AppendJsonText(std::string& out, std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -602,7 +647,6 @@ void AppendJsonString(std::string& out, std::u16string_view text) {
             }
         }
     }
-    out += '"';
 }
 
 std::string JsonNumber(std::string_view text, bool integer) {

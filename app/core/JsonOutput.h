@@ -46,6 +46,8 @@ void WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& 
 // Appends text as a JSON string with its quotes; a lone surrogate (a byte of a name that was not UTF-8, a
 // broken pair) becomes U+FFFD.
 void AppendJsonString(std::string& out, std::u16string_view text);
+// The same without the quotes.
+void AppendJsonText(std::string& out, std::u16string_view text);
 
 // The VR the outputs give an element: its own, SQ for an undefined-length value read as items, the
 // dictionary's for one read without VR, else UN. (First letter in the low byte.)

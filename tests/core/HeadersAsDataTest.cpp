@@ -396,3 +396,21 @@ TEST(HeadersAsData, IndexOnTwoWorkersGivesTheRowsOfOneRun) {
 }
 
 } // namespace
+
+namespace {
+
+// A text too long to decode whole (over 16 MiB) is written a piece at a time: the same value, its
+// backslashes and its inner blanks kept, its padding dropped.
+TEST(HeadersAsData, JsonLongTextInPieces) {
+    TempFolder folder;
+    const std::string text = std::string(9 << 20, 'a') + "  \\" + std::string(9 << 20, 'b') + "   ";
+    const std::string file = folder.Write("long.dcm", Part10().Text(0x0040, 0xA160, "UT", text).bytes());
+    const DumpRun run = Dump("--json " + Quote(file), folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string expected = R"({"0040A160":{"vr":"UT","Value":[")" + std::string(9 << 20, 'a') +
+                                 "  \\\\" + std::string(9 << 20, 'b') + "\"]}}\n";
+    EXPECT_EQ(run.out.size(), expected.size());
+    EXPECT_TRUE(run.out == expected);
+}
+
+} // namespace
