@@ -159,6 +159,10 @@ int main() {
         const ChildFigures f = MeasureChild(std::string(kPython) + " '" + script + "' '" + temp.path() +
                                             "/in20000' '" + kColumns + "'");
         Row("pydicom script, 20000 files", f, 20000);
+        if (f.exitCode != 0)
+            std::printf("%s\n", RunCommand(std::string(kPython) + " '" + script + "' '" + temp.path() +
+                                           "/in20000' '" + kColumns + "' 2>&1 >/dev/null | tail -4")
+                                    .c_str());
         Goal("--csv / pydicom, 20,000 files", ours20000 / f.seconds, 0.05);
     }
     return 0;

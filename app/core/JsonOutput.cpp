@@ -246,6 +246,7 @@ class JsonWriter {
     const JsonOptions& options_;
     OutputPieces& out_;
     std::vector<Open> open_;
+    std::size_t implicitOpen_ = 0; // open sequences whose items are implicit little endian
     bool firstInObject_ = true;
 };
 
@@ -289,6 +290,7 @@ void JsonWriter::CloseTo(int level) {
         CloseItem(open_.back());
         dicom_.characterSet.SetCode(open_.back().parentSet);
         out_.Text() += "]}";
+        if (open_.back().implicitInside) --implicitOpen_;
         open_.pop_back();
         firstInObject_ = false;
     }
@@ -312,7 +314,7 @@ void JsonWriter::OpenItem(Open& open) {
 
 bool JsonWriter::BigEndian(const DICOMTag& record) const {
     if (dicom_.GetSyntax() != ExplicitBigEndian || record.group == 2) return false;
-    return std::none_of(open_.begin(), open_.end(), [](const Open& open) { return open.implicitInside; });
+    return implicitOpen_ == 0;
 }
 
 void JsonWriter::Element(DICOMTag& record, int level) {
@@ -336,6 +338,7 @@ void JsonWriter::Element(DICOMTag& record, int level) {
         text += ",\"Value\":[";
         open_.push_back({level, dicom_.characterSet.GetCode()});
         open_.back().implicitInside = record.vr == VR::UN || IsUnknownVR(record.vr) || dicom_.IsImplicit();
+        if (open_.back().implicitInside) ++implicitOpen_;
         return;
     }
     Value(record, vr);
@@ -380,6 +383,11 @@ void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
                 out += "\",\"";
             } else if (!end) {
                 blanks += c;
+                // A long run of blanks or zero bytes is no padding: it is written rather than held.
+                if (blanks.size() >= kReadPiece) {
+                    AppendJsonText(out, blanks);
+                    blanks.clear();
+                }
             }
             run = i + 1;
         }
