@@ -67,6 +67,13 @@ for line in open(sys.argv[1]):
         pass
 )";
 
+std::string WriteScript(const TempFolder& temp, const std::string& name, const char* text) {
+    const std::string path = temp.path() + "/" + name;
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return path;
+}
+
 void Row(const char* what, const ChildFigures& f, double files) {
     std::printf("%-44s %5d %9.2f s %9.2f ms/file %9.1f MiB\n", what, f.exitCode, f.seconds,
                 1000.0 * f.seconds / files, f.peakKiB / 1024.0);
@@ -121,8 +128,7 @@ int main() {
     Row("orvane-dump --json --files-from, one process", oursList, files.size());
     ChildFigures pydicomList;
     if (python) {
-        const std::string script = temp.path() + "/json.py";
-        std::ofstream(script) << kPydicomJson;
+        const std::string script = WriteScript(temp, "pydicom-to-json.py", kPydicomJson);
         pydicomList = MeasureChild(std::string(kPython) + " '" + script + "' '" + list + "'");
         Row("pydicom to_json_dict, one process", pydicomList, files.size());
     }
@@ -154,15 +160,15 @@ int main() {
                 100.0 * (peaks[1] - peaks[0]) / peaks[0],
                 100.0 * (listPeaks[1] - listPeaks[0]) / listPeaks[0]);
     if (python) {
-        const std::string script = temp.path() + "/table.py";
-        std::ofstream(script) << kPydicomTable;
+        const std::string script = WriteScript(temp, "pydicom-table.py", kPydicomTable);
         const ChildFigures f = MeasureChild(std::string(kPython) + " '" + script + "' '" + temp.path() +
                                             "/in20000' '" + kColumns + "'");
         Row("pydicom script, 20000 files", f, 20000);
         if (f.exitCode != 0)
-            std::printf("%s\n", RunCommand(std::string(kPython) + " '" + script + "' '" + temp.path() +
-                                           "/in20000' '" + kColumns + "' 2>&1 >/dev/null | tail -4")
-                                    .c_str());
+            std::printf("%s\n%s\n", script.c_str(),
+                        RunCommand(std::string(kPython) + " '" + script + "' '" + temp.path() +
+                                   "/in20000' '" + kColumns + "' 2>&1 >/dev/null | tail -4")
+                            .c_str());
         Goal("--csv / pydicom, 20,000 files", ours20000 / f.seconds, 0.05);
     }
     return 0;
