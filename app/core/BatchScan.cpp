@@ -353,6 +353,7 @@ struct BatchScan::Slot {
     std::vector<std::u16string> problems; // after the damage lines, in the order they arose
     std::unique_ptr<FileStream> opened;   // a DICOM file as its test left it open, for its parse
     bool written = false;
+    std::string text;      // what the batch's render gave
     bool diskFull = false; // its header text could not be written for want of space
     bool done = false;     // guarded by the workers' lock while workers run
 };
@@ -467,6 +468,7 @@ BatchSettingsCheck CheckBatchSettings(const BatchSettings& settings) {
 
 bool BatchScan::Start() {
     error_.clear();
+    if (settings_.paths) return StartThreads();
     switch (CheckBatchSettings(settings_).FirstFault()) {
     case BatchSettingsFault::ScanFolder:
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
@@ -488,6 +490,11 @@ bool BatchScan::Start() {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
     }
+    return StartThreads();
+}
+
+bool BatchScan::StartThreads() {
+    if (!temporarySpace_) temporarySpace_ = std::make_unique<TemporarySpace>(GetTempFolder());
     unsigned threads = settings_.threads;
     if (threads == 0) threads = DefaultBatchThreads();
     // A log reads file by file only when one thread writes it.
@@ -506,6 +513,7 @@ bool BatchScan::Start() {
 // Two batches writing into one folder would give their files the same numbered names, and one batch's
 // texts would silently replace the other's: the folder written into is held for the batch's life.
 bool BatchScan::LockWrittenFolder() {
+    if (settings_.render) return true; // nothing is written into a folder
     const std::u16string folder = outputFolder_.empty() ? GetFullPath(settings_.scanFolder) : outputFolder_;
     if (folderLock_.Take(folder) != 0) return true;
     if (folderLock_.Busy()) {
@@ -532,8 +540,13 @@ void BatchScan::AddDamage(const std::u16string& path, const std::vector<std::u16
 std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     if (walkDone_) return nullptr;
     auto slot = std::make_unique<Slot>();
-    slot->hasFile = walk_.Next(slot->path);
-    slot->skipped = walk_.Skipped();
+    if (settings_.paths) {
+        slot->hasFile = settings_.paths(slot->path);
+        if (slot->hasFile) ++listed_;
+    } else {
+        slot->hasFile = walk_.Next(slot->path);
+        slot->skipped = walk_.Skipped();
+    }
     if (!slot->hasFile) {
         walkDone_ = true;
         // A folder skipped at the very end is reported by one more step without file.
@@ -545,6 +558,8 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     switch (TestBatchFile(slot->path, log_, &reason, &slot->opened)) {
     case BatchTest::NotDICOM:
         ++notDICOM_;
+        // A file named in a list was meant to be read.
+        if (settings_.paths) slot->problems.push_back(u"not recognised: No DICOM header detected");
         slot->done = true;
         break;
     case BatchTest::Unreadable:
@@ -585,6 +600,13 @@ void BatchScan::Finish(Slot& slot) const {
             slot.problems.push_back(file.reason);
             return;
         }
+        if (settings_.render) {
+            slot.text = settings_.render(*file.dicom, slot.path);
+            slot.written = true;
+            if (file.status == BatchFileStatus::Partial && !file.reason.empty())
+                slot.problems.push_back(file.reason);
+            return;
+        }
         std::u16string error;
         int errorCode = 0;
         slot.written =
@@ -601,7 +623,8 @@ void BatchScan::Finish(Slot& slot) const {
     }
 }
 
-void BatchScan::Report(const Slot& slot) {
+void BatchScan::Report(Slot& slot) {
+    stepText_ = std::move(slot.text);
     for (const BatchProblem& skipped : slot.skipped) AddProblem(skipped.path, skipped.reason);
     if (!slot.hasFile) return;
     if (slot.diskFull) StopForFullDisk();
@@ -622,6 +645,7 @@ void BatchScan::StopForFullDisk() {
 
 bool BatchScan::Step() {
     stepProblems_.clear();
+    stepText_.clear();
     if (diskFull_) return false;
     try {
         if (!workers_) {
