@@ -602,6 +602,7 @@ void BatchScan::Finish(Slot& slot) const {
         }
         if (settings_.render) {
             slot.text = settings_.render(*file.dicom, slot.path);
+            slot.damage = DamageLines(*file.dicom); // with a change of the file its values were read from
             slot.written = true;
             if (file.status == BatchFileStatus::Partial && !file.reason.empty())
                 slot.problems.push_back(file.reason);

@@ -36,11 +36,11 @@ struct ValueSource {
 
 // The length of an undefined-length value that is not a sequence (encapsulated pixel data): its items up to
 // the sequence delimitation item, or up to the end of the file when that is missing.
-std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint32_t start) {
+std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
     const std::uint64_t fileSize = dicom.GetFileSize();
     std::uint64_t at = start;
     while (at + 8 <= fileSize) {
-        BlockPtr header(dicom.LoadData(static_cast<std::uint32_t>(at), 8));
+        BlockPtr header(dicom.LoadData(at, 8));
         if (!header) break;
         const std::uint8_t* b = header.get();
         const std::uint32_t tag = static_cast<std::uint32_t>(b[0] | b[1] << 8) << 16 | (b[2] | b[3] << 8);
@@ -48,7 +48,7 @@ std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint32_t start) {
         if (tag == kSequenceDelimiter || tag != kItem || length == kUndefinedLength) break;
         at += 8 + std::uint64_t{length};
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(at, fileSize) - start);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(at, fileSize) - start, 0xFFFFFFFEu));
 }
 
 // The bytes of a value, piece by piece: the parser's copy when it holds the whole value, else read from the
@@ -59,8 +59,9 @@ template <typename Visit> void ForEachPiece(const ValueSource& source, Visit vis
     std::uint32_t length = record.length;
     if (length == kUndefinedLength) length = EncapsulatedLength(source.dicom, record.valueOffset);
     // A value the file ends inside: the bytes there are.
-    const std::uint32_t fileSize = source.dicom.GetFileSize();
-    length = std::min(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0);
+    const std::uint64_t fileSize = source.dicom.GetFileSize();
+    length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0));
     if (length == 0) return;
     if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
         visit(record.data, length, record.vr == VR::FL || record.vr == VR::FD);
@@ -68,7 +69,6 @@ template <typename Visit> void ForEachPiece(const ValueSource& source, Visit vis
     }
     for (std::uint32_t at = 0; at < length;) {
         const std::uint32_t take = std::min(kReadPiece, length - at);
-        if (std::uint64_t{record.valueOffset} + at + take > 0xFFFFFFFFu) return;
         BlockPtr piece(source.dicom.LoadData(record.valueOffset + at, take));
         if (!piece || !visit(piece.get(), take, false)) return;
         at += take;

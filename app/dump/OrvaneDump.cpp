@@ -430,6 +430,7 @@ void RunJsonList(Context& context) {
                     [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
                 WriteJsonRecord(*dicom, path, context.options.json, out);
                 out.Text() += '\n';
+                damage = DamageLines(*dicom); // with a change of the file its values were read from
             }
             std::fflush(stdout);
             ReportDamage(file, damage, context);
