@@ -45,10 +45,11 @@ bool ParseTag(const std::string& line, std::size_t open, std::uint32_t& group, s
 }
 
 // dcmdump's rows: values printed in full (+L) except very long ones (-M), strings converted to UTF-8 (+U8),
-// UIDs as numbers (-Un). Items count one level below their sequence, as in the element table.
+// UIDs as numbers (-Un), values stored as UN by the dictionary's VR (+uc), as orvane-dump shows them. Items
+// count one level below their sequence, as in the element table.
 bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
     int exitCode = 0;
-    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M " + Quote(file) + " 2>&1", &exitCode);
+    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M +uc " + Quote(file) + " 2>&1", &exitCode);
     if (exitCode != 0 || out.find("E: ") != std::string::npos || out.find("W: ") != std::string::npos)
         return false;
     std::istringstream lines(out);
