@@ -48,14 +48,15 @@ std::int32_t FindPrivateCreator(std::string_view creator);
 const PrivateDictionaryEntry* FindPrivateEntry(std::int32_t creatorIndex, std::uint16_t group,
                                                std::uint16_t element);
 
-// True for the elements that reserve a block: (gggg,0010) to (gggg,00FF) of an odd group.
+// True for the elements that reserve a block: (gggg,0010) to (gggg,00FF) of an odd group (also of the
+// groups below 0009 that old makers used).
 constexpr bool IsPrivateCreatorTag(std::uint32_t group, std::uint32_t element) {
-    return (group & 1) != 0 && group > 8 && element >= 0x0010 && element <= 0x00FF;
+    return (group & 1) != 0 && (element & 0xFFFF) >= 0x0010 && (element & 0xFFFF) <= 0x00FF;
 }
 
 // True for the elements of a block: (gggg,1000) to (gggg,FFFF) of an odd group.
 constexpr bool IsPrivateBlockTag(std::uint32_t group, std::uint32_t element) {
-    return (group & 1) != 0 && group > 8 && (element & 0xFFFF) >= 0x1000;
+    return (group & 1) != 0 && (element & 0xFFFF) >= 0x1000;
 }
 
 // Follows an element table in its order and finds each private element's entry through the creator that
