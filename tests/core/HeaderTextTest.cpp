@@ -646,6 +646,42 @@ TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
     EXPECT_NE(messages.find("none.dcm: cannot be read"), std::string::npos);
 }
 
+// --private-names: the names on stdout and in the header text file; the header text without it keeps
+// "[private]"; the other modes refuse it.
+TEST(DumpHeaderMode, PrivateNamesOption) {
+    TempFolder folder;
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0009, 0x0010, "LO", "GEMS_IDEN_01").Text(0x0009, 0x1002, "SH", "CT01");
+    const std::string path = folder.Write("a.dcm", file.bytes());
+    const std::string dump = std::string(ORVANE_DUMP_PATH) + " ";
+    int exitCode = -1;
+    std::string printed = RunCommand(dump + "--private-names '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(printed.find("SuiteId"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("PrivateCreator"), std::string::npos) << printed;
+    printed = RunCommand(dump + "'" + path + "'", &exitCode);
+    EXPECT_EQ(printed.find("SuiteId"), std::string::npos);
+    EXPECT_NE(printed.find("[private]"), std::string::npos);
+
+    const std::string out = folder.path() + "/a.txt";
+    RunCommand(dump + "--private-names --out '" + out + "' '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    Rendered expected(file.bytes(), EmbeddedDictionary(), EmbeddedDictionary(), TextFromUtf8(path),
+                      {.privateNames = true});
+    const std::string saved = folder.path() + "/expected.txt";
+    ASSERT_TRUE(SaveHeaderText(expected.lines, TextFromUtf8(saved)));
+    EXPECT_EQ(ReadFile(out), ReadFile(saved));
+
+    for (const char* other : {"--table", "--frames"}) {
+        const std::string messages =
+            RunCommand(dump + "--private-names " + other + " '" + path + "' 2>&1", &exitCode);
+        EXPECT_EQ(exitCode, 2) << other;
+        EXPECT_NE(messages.find("--private-names goes with the header text"), std::string::npos) << messages;
+    }
+    RunCommand(dump + "--private-names -f '" + folder.path() + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
+}
+
 // A file without preamble that starts with an explicit-VR element is recognised (the process-wide
 // dictionary is loaded for that). Debian's copy of pydicom's no_meta.dcm begins with a stray byte that no
 // reader accepts; ExplVR_LitEndNoMeta.dcm is such a file.
