@@ -299,24 +299,55 @@ void PutInReadOrder(DICOM& dicom, DICOMTag& view) {
         std::reverse(view.data + at, view.data + at + width);
 }
 
+// The file's bytes around the values stored without a VR that a header shows: such elements lie one after
+// the other (a file of them all has thousands), so one read serves many of them.
+class StoredValueWindow {
+  public:
+    // A copy of the size bytes at offset, or nullptr when the file does not hold them.
+    BlockPtr Read(DICOM& dicom, std::uint32_t offset, std::uint32_t size) {
+        const std::uint64_t end = std::uint64_t{offset} + size;
+        if (offset < start_ || end > std::uint64_t{start_} + length_) {
+            const std::uint64_t fileSize = dicom.GetFileSize();
+            if (end > fileSize) return BlockPtr();
+            length_ = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::max<std::uint32_t>(size, kWindowBytes), fileSize - offset));
+            start_ = offset;
+            window_.reset(dicom.LoadData(offset, length_));
+            if (!window_) {
+                length_ = 0;
+                return BlockPtr();
+            }
+        }
+        BlockPtr copy(AllocZeroBlock(static_cast<std::size_t>(size) + 8));
+        if (copy) std::memcpy(copy.get(), window_.get() + (offset - start_), size);
+        return copy;
+    }
+
+  private:
+    static constexpr std::uint32_t kWindowBytes = 1 << 16;
+    BlockPtr window_;
+    std::uint32_t start_ = 0;
+    std::uint32_t length_ = 0;
+};
+
 // The value of an element whose VR the file did not give (UN, or none), shown by vr: its first bytes, from
 // the parser's copy or the file, read little endian.
-std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
+std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t vr,
+                              StoredValueWindow& window) {
     DICOMTag view = record;
     view.vr = vr;
     view.altVR = 0;
     view.data = nullptr;
     if (record.length == 0 || record.length == kUndefinedLength) return FormatAs(dicom, view, vr);
     view.length = std::min(record.length, kStoredValueBytes);
-    BlockPtr bytes(AllocZeroBlock(static_cast<std::size_t>(view.length) + 8));
-    if (!bytes) return {};
+    BlockPtr bytes;
     if (CopiedBytes(record) >= view.length) {
-        std::memcpy(bytes.get(), record.data, view.length);
+        bytes.reset(AllocZeroBlock(static_cast<std::size_t>(view.length) + 8));
+        if (bytes) std::memcpy(bytes.get(), record.data, view.length);
     } else {
-        const BlockPtr loaded(dicom.LoadData(record.valueOffset, view.length));
-        if (!loaded) return {};
-        std::memcpy(bytes.get(), loaded.get(), view.length);
+        bytes = window.Read(dicom, record.valueOffset, view.length);
     }
+    if (!bytes) return {};
     view.data = bytes.get();
     PutInReadOrder(dicom, view);
     return FormatAs(dicom, view, vr);
@@ -384,7 +415,8 @@ char16_t WidenByte(char byte) {
 // room from the line before, unless that was handed on). The columns before the value are put together in
 // place and the line is made once, at its final length.
 void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
-                 const PrivateDictionaryEntry* privateEntry, HeaderLine& line) {
+                 const PrivateDictionaryEntry* privateEntry, StoredValueWindow& storedValues,
+                 HeaderLine& line) {
     std::u16string text = std::move(line.text);
     text.clear();
     line = HeaderLine();
@@ -435,7 +467,9 @@ void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
     gap();
     const std::size_t headLength = column();
 
-    const std::u16string value = FormatValueAs(&dicom, &record, ValueVR(dicom, record, privateEntry));
+    const std::int32_t vr = ValueVR(dicom, record, privateEntry);
+    const std::u16string value =
+        vr == record.vr ? FormatAs(dicom, record, vr) : FormatStoredAs(dicom, record, vr, storedValues);
     if (headLength + value.size() < HeaderLineLimit) {
         line.text.reserve(headLength + value.size());
         line.text.append(head, headLength);
@@ -490,6 +524,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     sink(HeaderLine(std::u16string(HeaderHeading), 0, 0, true));
 
     NameColumns names(dictionary);
+    StoredValueWindow storedValues;
     std::optional<PrivateCreatorTracker> privateCreators;
     if (options.privateNames) privateCreators.emplace(*dicom);
     HeaderLine line;
@@ -516,7 +551,8 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        ElementLine(*dicom, record, names, privateCreators ? privateCreators->Next(record) : nullptr, line);
+        ElementLine(*dicom, record, names, privateCreators ? privateCreators->Next(record) : nullptr,
+                    storedValues, line);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -567,7 +603,8 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
 std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr) {
     if (dicom == nullptr || element == nullptr) return {};
     if (vr == element->vr) return FormatAs(*dicom, *element, vr);
-    return FormatStoredAs(*dicom, *element, vr);
+    StoredValueWindow window;
+    return FormatStoredAs(*dicom, *element, vr, window);
 }
 
 std::u16string PrivateElementName(const PrivateDictionaryEntry& entry) {
