@@ -304,9 +304,9 @@ void PutInReadOrder(DICOM& dicom, DICOMTag& view) {
 class StoredValueWindow {
   public:
     // A copy of the size bytes at offset, or nullptr when the file does not hold them.
-    BlockPtr Read(DICOM& dicom, std::uint32_t offset, std::uint32_t size) {
-        const std::uint64_t end = std::uint64_t{offset} + size;
-        if (offset < start_ || end > std::uint64_t{start_} + length_) {
+    BlockPtr Read(DICOM& dicom, std::uint64_t offset, std::uint32_t size) {
+        const std::uint64_t end = offset + size;
+        if (offset < start_ || end > start_ + length_) {
             const std::uint64_t fileSize = dicom.GetFileSize();
             if (end > fileSize) return BlockPtr();
             length_ = static_cast<std::uint32_t>(
@@ -326,7 +326,7 @@ class StoredValueWindow {
   private:
     static constexpr std::uint32_t kWindowBytes = 1 << 16;
     BlockPtr window_;
-    std::uint32_t start_ = 0;
+    std::uint64_t start_ = 0;
     std::uint32_t length_ = 0;
 };
 
