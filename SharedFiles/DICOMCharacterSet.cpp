@@ -341,6 +341,10 @@ int DICOMCharacterSet::CodePage(int code) {
     return 0;
 }
 
+bool DICOMCharacterSet::UsesCodeExtensions(int code) {
+    return IsISO2022Code(code);
+}
+
 void* DICOMCharacterSet::ConverterFor(int codePage) {
     auto available = [](const Converter& converter) -> void* {
         if (converter.handle() != InvalidHandle()) return converter.handle();

@@ -43,6 +43,9 @@ class DICOMCharacterSet {
     // The code page (Windows numbering) that a character-set code converts through; 0 for the default
     // 8-bit code page and for any code not known.
     static int CodePage(int code);
+    // True for the codes of the ISO 2022 defined terms, whose values may switch character sets with escape
+    // sequences (also "ISO 2022 IR 6", whose code page is the default one).
+    static bool UsesCodeExtensions(int code);
 
   private:
     // Converts bytes through a code page (Windows numbering, 0 = default 8-bit code page) with this

@@ -119,7 +119,8 @@ int DICOMSOP::AddAllSOPs() {
     int all = 1;
     // Room for every row at once: a row is 520 bytes, and growing row by row would copy them many times.
     try {
-        const std::size_t rows = std::size(kStandardUIDs) + std::size(kPrivateUIDs);
+        const std::size_t rows =
+            std::size(kStandardUIDs) + std::size(kPrivateUIDs) + std::size(kNewerStandardUIDs);
         table_.reserve(table_.size() + rows);
         index_.reserve(index_.size() + rows);
     } catch (const std::bad_alloc&) {
@@ -127,6 +128,7 @@ int DICOMSOP::AddAllSOPs() {
     }
     for (const SOPRow& row : kStandardUIDs) all &= Add(row.uid, row.name, row.type, row.group);
     for (const SOPRow& row : kPrivateUIDs) all &= Add(row.uid, row.name, row.type, row.group);
+    for (const SOPRow& row : kNewerStandardUIDs) all &= Add(row.uid, row.name, row.type, row.group);
     return all;
 }
 

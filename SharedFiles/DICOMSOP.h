@@ -49,8 +49,8 @@ struct SOPEntry {
 
 class DICOMSOP {
   public:
-    // The rows of a full registry.
-    static constexpr std::int32_t FullCount = 510;
+    // The rows of a full registry: 440 standard UIDs, 70 private ones, then 51 of the newer registry.
+    static constexpr std::int32_t FullCount = 561;
     // The most bytes ReadSOPClass reads of a file.
     static constexpr std::size_t ReadSize = 4096;
 
@@ -64,7 +64,7 @@ class DICOMSOP {
 
     // Appends a row (UID and name cut to 127 characters): 1, or 0 for an empty UID or name.
     int Add(std::u16string_view uid, std::u16string_view name, std::int32_t type, std::int32_t group);
-    // Adds the 510 known rows in their fixed order: 1 when every one was added.
+    // Adds the FullCount known rows in their fixed order: 1 when every one was added.
     int AddAllSOPs();
 
     std::int32_t GetCount() const { return static_cast<std::int32_t>(table_.size()); }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the table of standard UIDs of the UID registry from the DICOM UID registry.
 
-Usage: tools/make-uid-registry.py [uid-registry.tsv]
+Usage: tools/make-uid-registry.py [uid-registry.tsv [uid-registry-2024d.tsv]]
 
 Reads the registry (default: ../shared/dicom-standard/uid-registry.tsv beside the repository: uid, name, type,
 info, retired, keyword, tab separated) and writes SharedFiles/DICOMSOPTable.cpp: the 440 standard rows of
@@ -10,6 +10,10 @@ the registry in their fixed order, each with its name, type code and group code.
 The UIDs, their order and their codes are fixed by ROWS below; only the names come from the registry. A
 retired UID's name gets " (Retired)", as the standard's own table writes it, so that a retired class and its
 successor of the same name stay apart. UIDs the registry file lacks take their name from EXTRA_NAMES.
+
+The newer edition of the registry (default: uid-registry-2024d.tsv beside the first) gives the rows that
+follow the fixed ones: every UID of it that neither the 440 standard rows nor the private rows hold, in the
+registry's order, with its name from there and the codes NEWER_CODES gives it by what it is.
 """
 
 import os
@@ -18,6 +22,7 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_SOURCE = os.path.join(REPO, "..", "shared", "dicom-standard", "uid-registry.tsv")
+NEWER_SOURCE_NAME = "uid-registry-2024d.tsv"
 OUTPUT = os.path.join(REPO, "SharedFiles", "DICOMSOPTable.cpp")
 ROOT = "1.2.840.10008."
 MAX_TEXT = 127
@@ -118,6 +123,64 @@ ROWS = [
     ("394-440", 0, 0, "7.1.{1, 2}; 8.1.1; 10.{1, 2, 3, 4}; 15.0.3.{1 to 31}; 15.0.4.{1 to 8}; 15.1.1"),
 ]
 
+# Type and Group of the UIDs of the newer registry that follow the fixed rows (below the root 1.2.840.10008),
+# by what they are: transfer syntaxes 0/2; image storage 1/1; waveform storage 13/0; presentation states
+# 12/1; structured reports 14/1; second-generation RT objects 29/1; other storage 0/1; queries 0/4;
+# management services and their well-known instances 0/3; coding schemes and frames of reference 0/0.
+NEWER_CODES = {
+    "1.2.1.98": (0, 2),
+    "1.2.4.100.1": (0, 2),
+    "1.2.4.101.1": (0, 2),
+    "1.2.4.102.1": (0, 2),
+    "1.2.4.103.1": (0, 2),
+    "1.2.4.104.1": (0, 2),
+    "1.2.4.105.1": (0, 2),
+    "1.2.4.106.1": (0, 2),
+    "1.2.4.110": (0, 2),
+    "1.2.4.111": (0, 2),
+    "1.2.4.112": (0, 2),
+    "1.2.4.201": (0, 2),
+    "1.2.4.202": (0, 2),
+    "1.2.4.203": (0, 2),
+    "1.2.4.204": (0, 2),
+    "1.2.4.205": (0, 2),
+    "1.2.8.1": (0, 2),
+    "1.4.3.3": (0, 0),
+    "1.4.4.1": (0, 0),
+    "1.4.5.1": (0, 0),
+    "1.4.6.1": (0, 0),
+    "1.4.6.2": (0, 0),
+    "1.4.6.3": (0, 0),
+    "2.16.16": (0, 0),
+    "2.16.17": (0, 0),
+    "2.16.18": (0, 0),
+    "5.1.4.1.1.6.3": (1, 1),
+    "5.1.4.1.1.9.1.4": (13, 0),
+    "5.1.4.1.1.11.12": (12, 1),
+    "5.1.4.1.1.66.7": (0, 1),
+    "5.1.4.1.1.66.8": (0, 1),
+    "5.1.4.1.1.77.1.8": (1, 1),
+    "5.1.4.1.1.77.1.9": (1, 1),
+    "5.1.4.1.1.88.76": (14, 1),
+    "5.1.4.1.1.88.77": (14, 1),
+    "5.1.4.1.1.91.1": (0, 1),
+    "5.1.4.1.1.200.7": (0, 1),
+    "5.1.4.1.1.201.1": (0, 1),
+    "5.1.4.1.1.201.1.1": (0, 3),
+    "5.1.4.1.1.201.2": (0, 4),
+    "5.1.4.1.1.201.3": (0, 4),
+    "5.1.4.1.1.201.4": (0, 4),
+    "5.1.4.1.1.201.5": (0, 3),
+    "5.1.4.1.1.201.6": (0, 4),
+    "5.1.4.1.1.481.21": (29, 1),
+    "5.1.4.1.1.481.22": (29, 1),
+    "5.1.4.1.1.481.23": (1, 1),
+    "5.1.4.1.1.481.24": (1, 1),
+    "5.1.4.1.1.481.25": (29, 1),
+    "5.1.4.1.1.601.3": (1, 1),
+    "5.1.4.1.1.601.4": (1, 1),
+}
+
 # Names of UIDs that the registry file does not hold.
 EXTRA_NAMES = {
     "1.2.840.10008.5.1.4.1.1.3.2": "Ultrasound Multi-frame Image Storage (Unregistered)",
@@ -165,6 +228,7 @@ def expanded_rows():
 
 
 def read_names(path):
+    """The name of each UID, in the registry's order."""
     names = {}
     with open(path, encoding="utf-8") as source:
         header = source.readline().rstrip("\n").split("\t")
@@ -188,22 +252,55 @@ def literal(text):
     return 'u"' + text + '"'
 
 
+def private_uids():
+    """The UIDs of the private rows (SharedFiles/DICOMSOPPrivateUIDs.cpp)."""
+    path = os.path.join(REPO, "SharedFiles", "DICOMSOPPrivateUIDs.cpp")
+    with open(path, encoding="utf-8") as source:
+        return set(re.findall(r'\{u"([0-9.]+)", u"', source.read()))
+
+
+def newer_rows(path, fixed):
+    """The rows of the newer registry that the fixed rows lack, in its order, with their codes."""
+    rows = []
+    for uid, name in read_names(path).items():
+        if uid in fixed:
+            continue
+        if not uid.startswith(ROOT) or uid[len(ROOT):] not in NEWER_CODES:
+            fail("no codes for %s (%s) of %s" % (uid, name, path))
+        rows.append((uid, name) + NEWER_CODES[uid[len(ROOT):]])
+    if len(rows) != len(NEWER_CODES):
+        fail("%d codes in NEWER_CODES, %d newer rows in %s" % (len(NEWER_CODES), len(rows), path))
+    return rows
+
+
+def row_line(uid, name, type_code, group):
+    return "    {%s, %s, %d, %d}," % (literal(uid), literal(name), type_code, group)
+
+
 def main():
     source = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_SOURCE
+    newer_source = (sys.argv[2] if len(sys.argv) > 2 else
+                    os.path.join(os.path.dirname(source), NEWER_SOURCE_NAME))
     names = read_names(source)
     lines = []
+    fixed = set(private_uids())
     for uid, type_code, group in expanded_rows():
         name = names.get(uid) or EXTRA_NAMES.get(uid)
         if not name:
             fail("no name for %s" % uid)
-        lines.append("    {%s, %s, %d, %d}," % (literal(uid), literal(name), type_code, group))
+        lines.append(row_line(uid, name, type_code, group))
+        fixed.add(uid)
+    newer = [row_line(*row) for row in newer_rows(newer_source, fixed)]
     text = (
         "// Generated by tools/make-uid-registry.py from the DICOM UID registry; do not edit.\n"
-        "// The standard UIDs of the UID registry, in the registry's order, with name, type and group.\n"
+        "// The standard UIDs of the UID registry, in the registry's order, with name, type and group, and the\n"
+        "// UIDs of the newer registry that follow the private ones.\n"
         '#include "DICOMSOPTable.h"\n'
         "\n"
         "// clang-format off\n"
         "const SOPRow kStandardUIDs[kStandardUIDCount] = {\n" + "\n".join(lines) + "\n};\n"
+        "\n"
+        "const SOPRow kNewerStandardUIDs[kNewerStandardUIDCount] = {\n" + "\n".join(newer) + "\n};\n"
         "// clang-format on\n"
     )
     with open(OUTPUT, "w", encoding="ascii", newline="\n") as out:

@@ -3,6 +3,7 @@
 #include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
+#include "DICOMPrivateDictionary.h"
 #include "FileServices.h"
 #include "MemoryBlocks.h"
 #include "SafeFileWriter.h"
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -215,9 +217,11 @@ std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) 
     const std::uint32_t size = CopiedBytes(record);
     if (record.length == 0 || size == 0) return {};
     std::u16string text;
-    // Texts in the default character set read as the system code page, as every other VR does.
+    // Texts in the default character set read as the system code page, as every other VR does; those of
+    // "ISO 2022 IR 6" with other sets may switch to them with escape sequences.
+    const int code = dicom.characterSet.GetCode();
     if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
-        DICOMCharacterSet::CodePage(dicom.characterSet.GetCode()) != 0) {
+        (DICOMCharacterSet::CodePage(code) != 0 || DICOMCharacterSet::UsesCodeExtensions(code))) {
         text = dicom.characterSet.ApplyCharacterSet(
             record.data, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
             static_cast<std::uint16_t>(vr));
@@ -270,6 +274,85 @@ std::u16string FormatAs(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
     return {};
 }
 
+// Bytes read of a value stored without its VR: more than the 1,024 characters of any text take, and than
+// the values a list shows.
+constexpr std::uint32_t kStoredValueBytes = 8192;
+
+// The width of the numbers of vr that the value readers reverse in a big endian file (AT by its halves); 0
+// for VRs read as bytes or text.
+std::uint32_t SwappedWidth(std::int32_t vr) {
+    if (IsAnyVR(vr, {VR::AT, VR::SS, VR::US, VR::OW})) return 2;
+    if (IsAnyVR(vr, {VR::SL, VR::UL, VR::OL, VR::OF, VR::FL})) return 4;
+    if (IsAnyVR(vr, {VR::SV, VR::UV, VR::OV, VR::OD, VR::FD})) return 8;
+    return 0;
+}
+
+// A value stored without its VR is little endian in every file (PS3.5 6.2.2). Its bytes are put in the order
+// the readers expect of a record's copy: each number reversed in a big endian file, which the readers
+// reverse back; FL and FD in the machine's order, as the parser's copies are.
+void PutInReadOrder(DICOM& dicom, DICOMTag& view) {
+    const std::uint32_t width = SwappedWidth(view.vr);
+    const bool hostOrder = view.vr == VR::FL || view.vr == VR::FD;
+    const bool reverse = hostOrder ? std::endian::native == std::endian::big : dicom.NeedsSwap(view.group);
+    if (width == 0 || !reverse) return;
+    for (std::uint32_t at = 0; at + width <= view.length; at += width)
+        std::reverse(view.data + at, view.data + at + width);
+}
+
+// The file's bytes around the values stored without a VR that a header shows: such elements lie one after
+// the other (a file of them all has thousands), so one read serves many of them.
+class StoredValueWindow {
+  public:
+    // A copy of the size bytes at offset, or nullptr when the file does not hold them.
+    BlockPtr Read(DICOM& dicom, std::uint64_t offset, std::uint32_t size) {
+        const std::uint64_t end = offset + size;
+        if (offset < start_ || end > start_ + length_) {
+            const std::uint64_t fileSize = dicom.GetFileSize();
+            if (end > fileSize) return BlockPtr();
+            length_ = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::max<std::uint32_t>(size, kWindowBytes), fileSize - offset));
+            start_ = offset;
+            window_.reset(dicom.LoadData(offset, length_));
+            if (!window_) {
+                length_ = 0;
+                return BlockPtr();
+            }
+        }
+        BlockPtr copy(AllocZeroBlock(static_cast<std::size_t>(size) + 8));
+        if (copy) std::memcpy(copy.get(), window_.get() + (offset - start_), size);
+        return copy;
+    }
+
+  private:
+    static constexpr std::uint32_t kWindowBytes = 1 << 16;
+    BlockPtr window_;
+    std::uint64_t start_ = 0;
+    std::uint32_t length_ = 0;
+};
+
+// The value of an element whose VR the file did not give (UN, or none), shown by vr: its first bytes, from
+// the parser's copy or the file, read little endian.
+std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t vr,
+                              StoredValueWindow& window) {
+    DICOMTag view = record;
+    view.vr = vr;
+    view.altVR = 0;
+    view.data = nullptr;
+    if (record.length == 0 || record.length == kUndefinedLength) return FormatAs(dicom, view, vr);
+    view.length = std::min(record.length, kStoredValueBytes);
+    BlockPtr bytes;
+    if (CopiedBytes(record) >= view.length) {
+        bytes.reset(AllocZeroBlock(static_cast<std::size_t>(view.length) + 8));
+        if (bytes) std::memcpy(bytes.get(), record.data, view.length);
+    } else {
+        bytes = window.Read(dicom, record.valueOffset, view.length);
+    }
+    if (!bytes) return {};
+    view.data = bytes.get();
+    PutInReadOrder(dicom, view);
+    return FormatAs(dicom, view, vr);
+}
+
 bool IsTextByte(std::uint8_t b) {
     return (b >= 0x20 && b <= 0x7E) || (b >= 0x80 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFD) || b == 0x09 ||
            b == 0x0A || b == 0x0C || b == 0x0D || b == 0x1B;
@@ -288,8 +371,20 @@ class NameColumns {
         const std::uint32_t key = TagKey(group, element);
         auto found = columns_.find(key);
         if (found != columns_.end()) return found->second;
-        const std::u16string name =
-            ElementName(dictionary_, static_cast<std::uint16_t>(group), static_cast<std::uint16_t>(element));
+        return columns_
+            .emplace(key, Make(ElementName(dictionary_, static_cast<std::uint16_t>(group),
+                                           static_cast<std::uint16_t>(element))))
+            .first->second;
+    }
+    // The column of a private element's name from the private dictionary.
+    const Column& Of(const PrivateDictionaryEntry& entry) {
+        auto found = privateColumns_.find(&entry);
+        if (found != privateColumns_.end()) return found->second;
+        return privateColumns_.emplace(&entry, Make(PrivateElementName(entry))).first->second;
+    }
+
+  private:
+    static Column Make(const std::u16string& name) {
         Column column;
         column.text.fill(u' ');
         if (name.size() > column.text.size()) {
@@ -300,12 +395,12 @@ class NameColumns {
             std::copy(name.begin(), name.end(), column.text.begin());
             column.nameLength = static_cast<std::uint8_t>(name.size());
         }
-        return columns_.emplace(key, column).first->second;
+        return column;
     }
 
-  private:
     const DICOMDataDictionary* dictionary_;
     std::unordered_map<std::uint32_t, Column> columns_;
+    std::unordered_map<const PrivateDictionaryEntry*, Column> privateColumns_;
 };
 static_assert(HeaderNameColumn.width <= 0xFF, "a name's length is kept in a byte");
 static_assert(HeaderLineLimit <= 0xFFFF, "a column's start is kept in 16 bits");
@@ -319,7 +414,9 @@ char16_t WidenByte(char byte) {
 // One element's line without its level indentation, with its fields, made in line (whose text keeps its
 // room from the line before, unless that was handed on). The columns before the value are put together in
 // place and the line is made once, at its final length.
-void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names, HeaderLine& line) {
+void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
+                 const PrivateDictionaryEntry* privateEntry, StoredValueWindow& storedValues,
+                 HeaderLine& line) {
     std::u16string text = std::move(line.text);
     text.clear();
     line = HeaderLine();
@@ -362,14 +459,17 @@ void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names, HeaderLine&
     }
     gap();
 
-    const NameColumns::Column& name = names.Of(record.group, record.element);
+    const NameColumns::Column& name =
+        privateEntry != nullptr ? names.Of(*privateEntry) : names.Of(record.group, record.element);
     line.nameStart = column();
     line.nameLength = name.nameLength;
     at = std::copy(name.text.begin(), name.text.end(), at);
     gap();
     const std::size_t headLength = column();
 
-    const std::u16string value = FormatValue(&dicom, &record);
+    const std::int32_t vr = ValueVR(dicom, record, privateEntry);
+    const std::u16string value =
+        vr == record.vr ? FormatAs(dicom, record, vr) : FormatStoredAs(dicom, record, vr, storedValues);
     if (headLength + value.size() < HeaderLineLimit) {
         line.text.reserve(headLength + value.size());
         line.text.append(head, headLength);
@@ -393,17 +493,17 @@ std::u16string HeaderCaption(std::u16string_view fileName) {
 }
 
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
-                 HeaderLines& lines, const HeaderProgress& progress) {
+                 HeaderLines& lines, const HeaderProgress& progress, const HeaderOptions& options) {
     if (dicom == nullptr || dicom->GetHeader() == nullptr) return false;
     lines.clear();
     lines.reserve(static_cast<std::size_t>(dicom->GetTagCount()) + 4);
     return BuildHeader(
         dicom, fileName, dictionary, [&lines](HeaderLine&& line) { lines.push_back(std::move(line)); },
-        progress);
+        progress, options);
 }
 
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
-                 const HeaderLineSink& sink, const HeaderProgress& progress) {
+                 const HeaderLineSink& sink, const HeaderProgress& progress, const HeaderOptions& options) {
     if (dicom == nullptr) return false;
     DICOMTag* tags = dicom->GetHeader();
     const std::int32_t count = dicom->GetTagCount();
@@ -424,6 +524,9 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     sink(HeaderLine(std::u16string(HeaderHeading), 0, 0, true));
 
     NameColumns names(dictionary);
+    StoredValueWindow storedValues;
+    std::optional<PrivateCreatorTracker> privateCreators;
+    if (options.privateNames) privateCreators.emplace(*dicom);
     HeaderLine line;
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
@@ -448,7 +551,8 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        ElementLine(*dicom, record, names, line);
+        ElementLine(*dicom, record, names, privateCreators ? privateCreators->Next(record) : nullptr,
+                    storedValues, line);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -477,7 +581,34 @@ std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t 
 
 std::u16string FormatValue(DICOM* dicom, DICOMTag* element) {
     if (dicom == nullptr || element == nullptr) return {};
-    return FormatAs(*dicom, *element, element->vr);
+    return FormatValueAs(dicom, element, ValueVR(*dicom, *element));
+}
+
+std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
+                     const PrivateDictionaryEntry* privateEntry) {
+    const std::int32_t vr = element.vr;
+    if (element.altVR != 0 || !(vr == VR::UN || IsUnknownVR(vr)) ||
+        DICOM::GetDelimiterTag(element.group, element.element) != 0)
+        return vr;
+    std::int32_t known = 0;
+    if (privateEntry != nullptr) {
+        known = privateEntry->vr;
+    } else if (vr == VR::UN && dicom.GetDictionary() != nullptr) {
+        known = dicom.GetDictionary()->GetVR(static_cast<std::uint16_t>(element.group),
+                                             static_cast<std::uint16_t>(element.element));
+    }
+    return known == 0 || IsUnknownVR(known) || known == VR::UN || known == VR::SQ ? vr : known;
+}
+
+std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr) {
+    if (dicom == nullptr || element == nullptr) return {};
+    if (vr == element->vr) return FormatAs(*dicom, *element, vr);
+    StoredValueWindow window;
+    return FormatStoredAs(*dicom, *element, vr, window);
+}
+
+std::u16string PrivateElementName(const PrivateDictionaryEntry& entry) {
+    return WidenText(entry.name);
 }
 
 void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint64_t tagOffset, bool isNode) {

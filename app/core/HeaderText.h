@@ -18,6 +18,7 @@
 class DICOM;
 class DICOMDataDictionary;
 struct DICOMTag;
+struct PrivateDictionaryEntry;
 
 // The first title line; it ends with the maker's web site.
 inline constexpr char16_t HeaderTitle[] = u"Orvane DICOM header viewer, Tessaly - https://orvane.app";
@@ -71,17 +72,27 @@ using HeaderProgress = std::function<void(int index, int count)>;
 // reads it leaves its text's room to the next line.
 using HeaderLineSink = std::function<void(HeaderLine&& line)>;
 
+// What a header shows beyond the header text file's own lines.
+struct HeaderOptions {
+    // Private elements whose creator the private dictionary knows show its name instead of "[private]",
+    // the creator elements "PrivateCreator"; their values stored as UN (or read without a VR) go by the
+    // private dictionary's VR. The header text files keep "[private]" unless the user asks for names.
+    bool privateNames = false;
+};
+
 // Renders the element table of dicom line by line into sink, keeping none of them: the console and the
 // header text files take a header of millions of lines this way. The file name in the title line shows
 // bytes that are not UTF-8 as U+FFFD. False, and no line given, when dicom is null or its table is empty.
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
-                 const HeaderLineSink& sink, const HeaderProgress& progress = nullptr);
+                 const HeaderLineSink& sink, const HeaderProgress& progress = nullptr,
+                 const HeaderOptions& options = {});
 
 // Renders the element table of dicom into lines (cleared first). Names come from dictionary (may be null:
 // every name is then "[error]"), texts are converted by the character set of the element's nesting level.
 // False, and lines untouched, when dicom is null or its table is empty.
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
-                 HeaderLines& lines, const HeaderProgress& progress = nullptr);
+                 HeaderLines& lines, const HeaderProgress& progress = nullptr,
+                 const HeaderOptions& options = {});
 
 // The window caption that goes with a built header: "FILENAME  " and the file name.
 std::u16string HeaderCaption(std::u16string_view fileName);
@@ -91,8 +102,24 @@ std::u16string HeaderCaption(std::u16string_view fileName);
 std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t group, std::uint16_t element);
 
 // The value column of one element, through the object's current character set; empty when either is null.
-// Values not copied by the parser are read from the file as far as the text needs them.
+// Values not copied by the parser are read from the file as far as the text needs them. A value stored as UN
+// goes by the VR the object's data dictionary gives its tag (ValueVR).
 std::u16string FormatValue(DICOM* dicom, DICOMTag* element);
+
+// The VR a value is shown by: the element's own, except for a value stored as UN or read without a VR
+// (implicit VR, no dictionary VR), which goes by privateEntry's VR when one is given (see
+// PrivateCreatorTracker) or, for UN, by the VR the object's data dictionary gives its tag. A UN element read
+// as a sequence, and a VR that is UN or SQ itself, leave the element's own.
+std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
+                     const PrivateDictionaryEntry* privateEntry = nullptr);
+
+// The value column of one element shown by vr (ValueVR's, or any other). A value whose VR the file did not
+// give (UN, or none) is read little endian (PS3.5 6.2.2), from the file when the parser kept no copy.
+std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr);
+
+// The name column of a private element with the private dictionary's entry, as HeaderOptions::privateNames
+// shows it.
+std::u16string PrivateElementName(const PrivateDictionaryEntry& entry);
 
 // Appends a line: text at level (2 blanks of indentation per level). Title lines are no tree nodes.
 void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint64_t tagOffset = 0,

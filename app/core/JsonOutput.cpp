@@ -2,6 +2,7 @@
 
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
+#include "HeaderText.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
 
@@ -313,7 +314,8 @@ void JsonWriter::OpenItem(Open& open) {
 }
 
 bool JsonWriter::BigEndian(const DICOMTag& record) const {
-    if (dicom_.GetSyntax() != ExplicitBigEndian || record.group == 2) return false;
+    // A value stored as UN is little endian in every transfer syntax (PS3.5 6.2.2).
+    if (dicom_.GetSyntax() != ExplicitBigEndian || record.group == 2 || record.vr == VR::UN) return false;
     return implicitOpen_ == 0;
 }
 
@@ -589,6 +591,11 @@ std::int32_t ResolveImplicitVR(const DICOM& dicom, const DICOMTag& record, std::
 
 std::int32_t OutputVR(const DICOM& dicom, const DICOMTag& record) {
     if (record.vr == VR::SQ || record.altVR == VR::SQ) return VR::SQ;
+    // A value stored as UN whose tag the dictionary knows goes by the dictionary's VR, as in the header text.
+    if (record.vr == VR::UN) {
+        const std::int32_t known = ValueVR(dicom, record);
+        return known == VR::UN ? VR::UN : ResolveImplicitVR(dicom, record, known);
+    }
     const bool implicit = (dicom.IsImplicit() || dicom.fileKind == 2) && record.group != 2;
     if (DICOM::IsVRLetters(record.vr))
         return implicit ? ResolveImplicitVR(dicom, record, record.vr) : record.vr;

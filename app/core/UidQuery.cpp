@@ -5,7 +5,11 @@
 #include "FileStream.h"
 #include "TextFunctions.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -21,6 +25,35 @@ std::u16string Widen(std::string_view bytes) {
     std::u16string text(bytes.size(), u'\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = static_cast<unsigned char>(bytes[i]);
     return text;
+}
+
+// The value of the first SOP Class UID (0008,0016) with VR "UI" in explicit VR big endian among the bytes,
+// up to its first zero byte; empty when there is none or its value does not end within the bytes. The
+// registry reads only the little endian forms, which a big endian data set without meta group lacks.
+std::string BigEndianSOPClass(const std::uint8_t* data, std::size_t size) {
+    static constexpr std::uint8_t kPattern[] = {0x00, 0x08, 0x00, 0x16, 'U', 'I'};
+    const std::uint8_t* end = data + size;
+    const std::uint8_t* match = std::search(data, end, std::begin(kPattern), std::end(kPattern));
+    if (match == end || end - match < 8) return {};
+    const auto length = static_cast<std::size_t>(match[6] << 8 | match[7]);
+    if (static_cast<std::size_t>(end - (match + 8)) < length) return {};
+    const char* value = reinterpret_cast<const char*>(match + 8);
+    return std::string(value, strnlen(value, length));
+}
+
+// BigEndianSOPClass of the first bytes of a file, as many as the registry's quick read takes.
+std::string BigEndianSOPClass(const std::u16string& name) {
+    FileStream file;
+    if (file.OpenRead(name) == 0) return {};
+    std::vector<std::uint8_t> buffer(DICOMSOP::ReadSize);
+    std::size_t bytes = 0;
+    while (bytes < buffer.size()) {
+        const std::int64_t read =
+            file.Read(buffer.data() + bytes, static_cast<std::int64_t>(buffer.size() - bytes));
+        if (read <= 0) break;
+        bytes += static_cast<std::size_t>(read);
+    }
+    return BigEndianSOPClass(buffer.data(), bytes);
 }
 
 } // namespace
@@ -97,7 +130,8 @@ std::string UidLine(const DICOMSOP& registry, std::string_view uid, bool& known)
 
 std::string SOPClassLine(const DICOMSOP& registry, std::string_view file, bool& found, std::string& problem) {
     const std::u16string name = TextFromUtf8(file);
-    const std::string uid = registry.ReadSOPClass(name, 0);
+    std::string uid = registry.ReadSOPClass(name, 0);
+    if (uid.empty()) uid = BigEndianSOPClass(name);
     found = !uid.empty();
     problem.clear();
     std::string line = ConsoleField(file);

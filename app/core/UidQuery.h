@@ -1,6 +1,6 @@
 // The UID registry on the console: orvane-dump --uid UID... names UIDs, orvane-dump --sop-class FILE... reads
-// each file's SOP class UID from its first 4,096 bytes. One tab-separated line per UID or file on stdout,
-// one line per problem on stderr.
+// each file's SOP class UID from its first 4,096 bytes (explicit VR little or big endian). One tab-separated
+// line per UID or file on stdout, one line per problem on stderr.
 #pragma once
 
 #include <cstdio>
@@ -30,7 +30,8 @@ std::string ConsoleField(std::string_view text);
 // the UID (an unknown one has the name "0" and type and group 0).
 std::string UidLine(const DICOMSOP& registry, std::string_view uid, bool& known);
 // The line of one file: file, SOP class UID, its name (as UidLine names it), LF-ended; found: whether a SOP
-// class UID was read. Without one the two fields are empty and problem tells why.
+// class UID was read (the registry's quick read, else the first SOP Class UID in explicit VR big endian in
+// the same bytes). Without one the two fields are empty and problem tells why.
 std::string SOPClassLine(const DICOMSOP& registry, std::string_view file, bool& found, std::string& problem);
 
 // Runs a parsed query (mode Uid or SOPClass, no problem) against the process-wide registry, writing lines to

@@ -36,7 +36,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: orvane-dump [--full] [--out FILE] [--log FOLDER [--log-level N]] [--] FILE...\n"
+    "Usage: orvane-dump [--full] [--private-names] [--out FILE] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --table [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump --frames [--full] [--log FOLDER [--log-level N]] [--] FILE...\n"
     "       orvane-dump -fFOLDER [-oFOLDER] [-wWILDCARD] [-s] [-full] [--threads N]\n"
@@ -74,6 +74,9 @@ constexpr const char* kUsage =
     "                   Damage found in the pixel data is named on stderr, a line each, as damage\n"
     "                   (also table entries past the pixel data or going back, frames without a\n"
     "                   fragment); the records are written as they are made, in flat memory.\n"
+    "  --private-names  the header text names private elements whose creator the private dictionary\n"
+    "                   knows (makers' conformance statements) instead of [private], and shows their\n"
+    "                   values stored as UN by its VR; the creator elements are named PrivateCreator\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
     "  --               ends the options: every later argument is a file name\n"
     "\n"
@@ -147,9 +150,11 @@ constexpr const char* kUsage =
     "                   Spark read). A listed file that is not DICOM is named on stderr (exit 1)\n"
     "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
-    "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
+    "  --uid UID...     each UID's name, type and group codes (the DICOM standard's UIDs as of 2024 and\n"
+    "                   makers' private ones); an unknown UID has the name 0\n"
     "  --sop-class FILE...\n"
-    "                   each file's SOP class UID, read from its first 4096 bytes without parsing, and the\n"
+    "                   each file's SOP class UID, read from its first 4096 bytes without parsing (the\n"
+    "                   meta group's, else the data set's in explicit VR little or big endian), and the\n"
     "                   UID's name; empty fields when none is found\n"
     "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did);\n"
@@ -182,7 +187,8 @@ struct Options : BatchOptions {
     unsigned logLevel = 1;
     std::vector<std::string> files;
     std::string outFile;
-    unsigned threads = 0; // 0: the batch's default
+    bool privateNames = false; // --private-names
+    unsigned threads = 0;      // 0: the batch's default
     bool threadsGiven = false;
     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
     bool encodingGiven = false;
@@ -303,13 +309,15 @@ std::u16string FullPath(const std::string& file) {
 // The header text on stdout, a line at a time as it is made.
 void PrintHeader(DICOM& dicom, const std::string& file, Context& context) {
     Output output;
-    BuildHeader(&dicom, FullPath(file), context.dictionary, [&output](HeaderLine&& line) {
-        std::string& text = output.Text();
-        text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
-        AppendConsoleText(text, line.text);
-        text += '\n';
-        output.Written();
-    });
+    BuildHeader(&dicom, FullPath(file), context.dictionary,
+                [&output](HeaderLine&& line) {
+                    std::string& text = output.Text();
+                    text.append(static_cast<std::size_t>(line.level > 0 ? line.level : 0) * 2, ' ');
+                    AppendConsoleText(text, line.text);
+                    text += '\n';
+                    output.Written();
+                },
+                nullptr, {.privateNames = context.options.privateNames});
 }
 
 // The inputs' identities, which --out may never name.
@@ -327,7 +335,8 @@ void SaveHeader(DICOM& dicom, const std::string& file, Context& context) {
         ResolveOutputTarget(TextFromUtf8(context.options.outFile), InputIdentities(context.options)));
     if (saved) {
         BuildHeader(&dicom, FullPath(file), context.dictionary,
-                    [&writer](HeaderLine&& line) { writer.Add(line); });
+                    [&writer](HeaderLine&& line) { writer.Add(line); }, nullptr,
+                    {.privateNames = context.options.privateNames});
         saved = writer.Commit();
     }
     if (!saved) {
@@ -738,6 +747,8 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
             if (taken != 1) return taken;
         } else if (arg == "--full") {
             options.fullScan = true;
+        } else if (arg == "--private-names") {
+            options.privateNames = true;
         } else if (arg == "--help" || arg == "-h" || arg == "-?") {
             std::fputs(kUsage, stdout);
             done = true;
@@ -808,6 +819,8 @@ std::string CheckUsage(Options& options) {
     if (options.mode == Mode::Json || options.mode == Mode::Csv) return CheckDataUsage(options);
     if (options.bulkGiven || options.metaGiven) return "--bulk and --meta go with --json";
     if (!options.filesFrom.empty()) return "--files-from goes with --json or --csv";
+    if (options.privateNames && (options.mode != Mode::Header || options.scanGiven))
+        return "--private-names goes with the header text, not --table, --frames, --extract or -f";
     if (options.mode == Mode::Extract || options.onlyIfDifferent) {
         if (options.mode != Mode::Extract) return "--only-if-different goes with --extract";
         if (options.modeClash) return "--extract goes with neither --table nor --frames";

@@ -32,7 +32,8 @@ class LibraryHeaderSource final : public HeaderSource {
         dicom->SetDictionary(dictionary_);
         dicom->ParseHeader(fullScan); // a damaged file shows what could be read
         RenderedFile rendered;
-        BuildHeader(dicom.get(), fileName, dictionary_, rendered.lines, progress);
+        BuildHeader(dicom.get(), fileName, dictionary_, rendered.lines, progress,
+                    {.privateNames = privateNames_});
         // An inflated copy has no name in its folder: the hex view reads it through the object's descriptor.
         rendered.fileName = dicom->GetReadablePath();
         rendered.shownName = fileName;
@@ -45,8 +46,11 @@ class LibraryHeaderSource final : public HeaderSource {
         return rendered;
     }
 
+    void SetPrivateNames(bool shown) override { privateNames_ = shown; }
+
   private:
     DICOMDataDictionary* dictionary_ = nullptr;
+    bool privateNames_ = false;
 };
 
 } // namespace

@@ -30,6 +30,8 @@ class HeaderSource {
     // Parses and renders a file that exists. Nothing when the file holds no DICOM header.
     virtual std::optional<RenderedFile> Render(const std::u16string& fileName, bool fullScan,
                                                const RenderProgress& progress) = 0;
+    // Whether the headers rendered from now on name private elements from the private dictionary.
+    virtual void SetPrivateNames(bool shown) { (void)shown; }
 };
 
 // The source the program uses.

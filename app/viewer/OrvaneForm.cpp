@@ -266,6 +266,7 @@ TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector
             [this](const QModelIndex& current) { DICOMTreeChange(current); });
     connect(DICOMTree, &QTreeView::clicked, this, [this](const QModelIndex& node) { DICOMTreeClick(node); });
 
+    if (source) source->SetPrivateNames(PrivateNames->isChecked());
     std::u16string dictionaryError;
     if (source && source->LoadDictionary(dictionaryError)) {
         commandLine = ParseCommandLine(arguments);
@@ -314,6 +315,9 @@ void TOrvaneForm::BuildMenu() {
     Find = item("&Find text", &TOrvaneForm::FindClick);
     ThoroughScan = item("T&horough scan", &TOrvaneForm::ThoroughScanClick);
     ThoroughScan->setVisible(false);
+    PrivateNames = item("&Private Names", &TOrvaneForm::PrivateNamesClick);
+    PrivateNames->setCheckable(true);
+    PrivateNames->setChecked(ReadPrivateNames());
     N2 = ParserPopup->addSeparator();
     About = item("&About", &TOrvaneForm::AboutClick);
     N3 = ParserPopup->addSeparator();
@@ -581,6 +585,19 @@ void TOrvaneForm::ThoroughScanClick() {
     LoadDICOMFile(fileName);
     commandLine.fullScan = false;
     ThoroughScan->setVisible(false);
+}
+
+// Kept in the settings; the file on show is read again with the names shown or not, as far as it was
+// scanned before.
+void TOrvaneForm::PrivateNamesClick() {
+    const bool shown = PrivateNames->isChecked();
+    WritePrivateNames(shown);
+    if (source) source->SetPrivateNames(shown);
+    if (loading || loadedFileName.isEmpty()) return;
+    const bool fullScan = commandLine.fullScan;
+    commandLine.fullScan = !ThoroughScan->isVisible();
+    LoadDICOMFile(loadedFileName);
+    commandLine.fullScan = fullScan;
 }
 
 void TOrvaneForm::AboutClick() {

@@ -58,6 +58,7 @@ class TOrvaneForm final : public QWidget {
     QAction* N1 = nullptr;
     QAction* Find = nullptr;
     QAction* ThoroughScan = nullptr;
+    QAction* PrivateNames = nullptr; // checked: private elements named from the private dictionary
     QAction* N2 = nullptr;
     QAction* About = nullptr;
     QAction* N3 = nullptr;
@@ -77,6 +78,7 @@ class TOrvaneForm final : public QWidget {
     bool SaveHeaderAs(const QString& fileName);
 
     void OpenFileClick();
+    void PrivateNamesClick();
     void SaveAsClick();
     void SaveAnonymousClick();
     void FindClick();

@@ -46,6 +46,13 @@ int ReadWindowHeight(int defaultValue) {
     return ReadRegInteger("Height", defaultValue);
 }
 
+bool ReadPrivateNames() {
+    return ReadRegInteger("Private Names", 0) != 0;
+}
+void WritePrivateNames(bool shown) {
+    WriteRegInteger("Private Names", shown ? 1 : 0);
+}
+
 int ReadHexBoxHeight(int defaultValue) {
     return ReadRegInteger("Hex Height", defaultValue);
 }

@@ -15,6 +15,9 @@ void WriteLastFolder(const QString& path);
 int ReadWindowWidth(int defaultValue);
 int ReadWindowHeight(int defaultValue);
 void WriteWindowSize(int width, int height);
+// Whether the header names private elements from the private dictionary (the pop-up menu's Private Names).
+bool ReadPrivateNames();
+void WritePrivateNames(bool shown);
 // The height of the hex box, as the splitter above it leaves it.
 int ReadHexBoxHeight(int defaultValue);
 void WriteHexBoxHeight(int height);

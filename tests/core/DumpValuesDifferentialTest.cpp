@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@ struct Row {
     int level = 0;
     std::string vr;    // dcmdump's VR; for orvane-dump the VR column (blank in implicit data sets)
     std::string value; // the value text as printed
+    std::string name;  // dcmdump's keyword (or "Unknown Tag & Data"); the name column of orvane-dump
     bool cut = false;  // orvane-dump: the line or the value was cut, so the value is only a beginning
 };
 
@@ -43,10 +45,11 @@ bool ParseTag(const std::string& line, std::size_t open, std::uint32_t& group, s
 }
 
 // dcmdump's rows: values printed in full (+L) except very long ones (-M), strings converted to UTF-8 (+U8),
-// UIDs as numbers (-Un). Items count one level below their sequence, as in the element table.
+// UIDs as numbers (-Un), values stored as UN by the dictionary's VR (+uc), as orvane-dump shows them. Items
+// count one level below their sequence, as in the element table.
 bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
     int exitCode = 0;
-    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M " + Quote(file) + " 2>&1", &exitCode);
+    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M +uc " + Quote(file) + " 2>&1", &exitCode);
     if (exitCode != 0 || out.find("E: ") != std::string::npos || out.find("W: ") != std::string::npos)
         return false;
     std::istringstream lines(out);
@@ -63,6 +66,10 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
         if (hash == std::string::npos || line.size() < open + 15) continue;
         row.vr = line.substr(open + 12, 2);
         row.value = line.substr(open + 15, hash > open + 15 ? hash - (open + 15) : 0);
+        // "#  14, 1 FullFidelity": the name follows the length and the VM.
+        const std::size_t comma = line.find(", ", hash);
+        const std::size_t vmEnd = comma == std::string::npos ? comma : line.find(' ', comma + 2);
+        if (vmEnd != std::string::npos) row.name = line.substr(vmEnd + 1);
         while (!row.value.empty() && row.value.back() == ' ') row.value.pop_back();
         const int depth = static_cast<int>(open / 2);
         const bool sequenceDelimiter = row.group == 0xFFFE && row.element == 0xE0DD;
@@ -101,10 +108,10 @@ std::string Unescaped(const std::string& line) {
 }
 
 // orvane-dump's rows, from the header text printed as UTF-8 (control characters escaped).
-bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
+bool OrvaneRows(const std::string& file, std::vector<Row>& rows, const std::string& options = "") {
     int exitCode = 0;
-    const std::string out =
-        RunCommand(std::string(ORVANE_DUMP_PATH) + " " + Quote(file) + " 2>/dev/null", &exitCode);
+    const std::string out = RunCommand(
+        std::string(ORVANE_DUMP_PATH) + " " + options + " " + Quote(file) + " 2>/dev/null", &exitCode);
     if (out.empty()) return false;
     std::istringstream lines(out);
     std::string line;
@@ -130,6 +137,8 @@ bool OrvaneRows(const std::string& file, std::vector<Row>& rows) {
         row.level = levels[i];
         row.vr = text.substr(HeaderVRColumn.start, HeaderVRColumn.width);
         if (row.group == 0xFFFE) continue;
+        row.name = text.substr(std::min(text.size(), HeaderNameColumn.start), HeaderNameColumn.width);
+        while (!row.name.empty() && row.name.back() == ' ') row.name.pop_back();
         // Counted in characters: a line of 259 characters or more was cut to 256 and "...".
         std::size_t characters = 0;
         for (const unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -301,6 +310,134 @@ TEST(DumpValuesDifferential, PydicomSampleFiles) {
     EXPECT_GT(totals.files, 30);
     EXPECT_GT(totals.strings, 1000);
     EXPECT_GT(totals.numbers, 300);
+}
+
+// Each value of a text: its blanks at either end dropped, joined again by backslashes; a person name's empty
+// trailing component groups dropped as pydicom drops them.
+std::string ValuesTrimmed(const std::string& text, bool personName) {
+    std::string joined;
+    for (std::string value : Split(text + "\\", '\\')) {
+        value = Normalised(value);
+        while (personName && !value.empty() && value.back() == '=') value.pop_back();
+        joined += value + "\\";
+    }
+    while (!joined.empty() && joined.back() == '\\') joined.pop_back();
+    return joined;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The text values of the top-level data sets of pydicom's character-set samples, as orvane-dump prints
+// them, against pydicom's decoding (CharacterSetPeer.py): ISO 2022 sets with IR 6 first among them.
+TEST(DumpValuesDifferential, CharacterSetSamplesAsPydicomDecodesThem) {
+    const std::string folder = PydicomCharsetFiles();
+    if (folder.empty() || !std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "python3-pydicom's character-set samples are not installed";
+    std::string command = "/usr/bin/python3 " ORVANE_SOURCE_DIR "/tests/lib/CharacterSetPeer.py";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".dcm") files.push_back(entry.path().string());
+    for (const std::string& file : files) command += " " + Quote(file);
+    const std::string peer = RunCommand(command + " 2>/dev/null");
+    if (peer.empty()) GTEST_SKIP() << "pydicom is not available";
+
+    std::map<std::string, std::vector<Row>> ours;
+    for (const std::string& file : files)
+        OrvaneRows(file, ours[std::filesystem::path(file).filename().string()]);
+    int compared = 0, escaped = 0;
+    std::istringstream lines(peer);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = Split(line, '\t');
+        if (fields.size() < 7 || fields[6] != "0") continue;
+        const auto key = static_cast<std::uint32_t>(std::stoul(fields[1], nullptr, 16));
+        const std::vector<Row>& rows = ours[fields[0]];
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+            return r.level == 0 && (r.group << 16 | r.element) == key;
+        });
+        if (row == rows.end() || row->cut) continue;
+        const bool personName = fields[2] == "PN";
+        EXPECT_EQ(ValuesTrimmed(row->value, personName), ValuesTrimmed(FromHex(fields[5]), personName))
+            << fields[0] << " " << fields[1];
+        ++compared;
+        if (FromHex(fields[4]).find('\x1B') != std::string::npos) ++escaped;
+    }
+    EXPECT_GT(compared, 100);
+    EXPECT_GE(escaped, 10); // values with escape sequences, the IR 6 file's among them
+}
+
+// orvane-dump --private-names names the private elements of pydicom's samples as dcmdump does: both read
+// the same makers' private dictionary (DCMTK's). CT_small.dcm's GEMS elements are most of them.
+TEST(DumpValuesDifferential, PrivateNamesAsDcmdumpNamesThem) {
+    if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
+        GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    int named = 0, unnamed = 0, namedInCTSmall = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(PydicomTestFiles())) {
+        const std::string name = entry.path().filename().string();
+        std::vector<Row> theirs, ours;
+        if (entry.path().extension() != ".dcm" || !DcmdumpRows(entry.path().string(), theirs) ||
+            !OrvaneRows(entry.path().string(), ours, "--private-names"))
+            continue;
+        std::map<Key, std::vector<const Row*>> byKey;
+        for (const Row& row : theirs) byKey[{row.group, row.element, row.level}].push_back(&row);
+        std::map<Key, std::size_t> used;
+        for (const Row& row : ours) {
+            if ((row.group & 1) == 0 || row.element == 0) continue;
+            const Key key{row.group, row.element, row.level};
+            auto found = byKey.find(key);
+            if (found == byKey.end() || used[key] >= found->second.size()) continue;
+            const Row& other = *found->second[used[key]++];
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "(%04X,%04X)", row.group, row.element);
+            if (other.name == "Unknown Tag & Data") {
+                EXPECT_EQ(row.name, "[private]") << name << " " << tag;
+                ++unnamed;
+                continue;
+            }
+            const bool cut = row.name.size() == HeaderNameColumn.width && row.name.ends_with("...");
+            // The makers' dictionary writes one name with a blank ("End NumberForBaseline"), dcmdump's
+            // copy of it without.
+            std::string ours = row.name.substr(0, cut ? row.name.size() - 3 : std::string::npos);
+            std::erase(ours, ' ');
+            if (cut)
+                EXPECT_EQ(other.name.rfind(ours, 0), 0u) << name << " " << tag;
+            else
+                EXPECT_EQ(ours, other.name) << name << " " << tag;
+            ++named;
+            if (name == "CT_small.dcm") ++namedInCTSmall;
+        }
+    }
+    std::printf("%d private elements named, %d left [private]\n", named, unnamed);
+    EXPECT_GT(named, 300);
+    EXPECT_GT(namedInCTSmall, 150);
+}
+
+// rtdose_rle.dcm stores every element of its data set as UN: the values go by the data dictionary's VRs, as
+// pydicom reads them, and the VR column still says UN.
+TEST(DumpValuesDifferential, UNValuesOfRtdoseRle) {
+    if (PydicomTestFiles().empty()) GTEST_SKIP() << "python3-pydicom is not installed";
+    std::vector<Row> ours;
+    ASSERT_TRUE(OrvaneRows(PydicomTestFiles() + "/rtdose_rle.dcm", ours));
+    std::map<std::uint32_t, const Row*> byTag;
+    for (const Row& row : ours)
+        if (row.level == 0) byTag.emplace(row.group << 16 | row.element, &row);
+    const struct {
+        std::uint32_t tag;
+        const char* value;
+    } cases[] = {
+        {0x00100010, "Lastname^Firstname"}, {0x00080016, "1.2.840.10008.5.1.4.1.1.481.2"},
+        {0x00280009, "(3004,000C)"},        {0x00280030, "10.0000000000000\\10.0000000000000"},
+        {0x30040002, "RELATIVE"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(byTag.contains(c.tag)) << std::hex << c.tag;
+        EXPECT_EQ(Normalised(byTag[c.tag]->value), c.value) << std::hex << c.tag;
+        EXPECT_EQ(byTag[c.tag]->vr, "UN") << std::hex << c.tag;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "HeaderText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
+#include "DICOMVR.h"
 #include "DicomBuilder.h"
 #include "TextFunctions.h"
 
@@ -48,12 +49,12 @@ struct Rendered {
 
     Rendered(const Bytes& bytes, const DICOMDataDictionary* dictionary = EmbeddedDictionary(),
              const DICOMDataDictionary* parseDictionary = EmbeddedDictionary(),
-             std::u16string name = u"C:\\a.dcm") {
+             std::u16string name = u"C:\\a.dcm", const HeaderOptions& options = {}) {
         const std::string path = folder.Write("file.dcm", bytes);
         dicom->SetFileName(TextFromUtf8(path));
         dicom->SetDictionary(const_cast<DICOMDataDictionary*>(parseDictionary));
         dicom->ParseHeader(false);
-        built = BuildHeader(dicom.get(), name, dictionary, lines);
+        built = BuildHeader(dicom.get(), name, dictionary, lines, nullptr, options);
     }
     // The element line of the tag text "(GGGG,EEEE)", or null when there is none.
     const HeaderLine* Find(const std::string& tag, int occurrence = 0) const {
@@ -72,6 +73,11 @@ struct Rendered {
     std::string Value(const std::string& tag, int occurrence = 0) const {
         const HeaderLine* line = Find(tag, occurrence);
         return line != nullptr ? Utf8(line->Value()) : std::string();
+    }
+    // The name an element line shows.
+    std::string Name(const std::string& tag, int occurrence = 0) const {
+        const HeaderLine* line = Find(tag, occurrence);
+        return line != nullptr ? Utf8(line->Name()) : std::string();
     }
     // The VR an element line shows, "  " when it shows none.
     std::string VR(const std::string& tag) const {
@@ -314,6 +320,92 @@ TEST(HeaderText, ValuesInBigEndianFiles) {
     EXPECT_EQ(rendered.Value("(0018,1638)"), "0.5");
 }
 
+// Values stored as UN go by the data dictionary's VR of their tag, read little endian in either byte order
+// of the file; the VR column still says UN. Private tags keep theirs.
+TEST(HeaderText, UNValuesByTheDictionarysVR) {
+    for (const auto& [encoding, syntax] : {std::pair{Encoding::ExplicitLittle, kExplicitLittle},
+                                           std::pair{Encoding::ExplicitBig, kExplicitBig}}) {
+        DicomBuilder file = Part10(encoding, syntax);
+        file.Element(0x0008, 0x9459, "UN", F32(1.5f))
+            .Element(0x0009, 0x1010, "UN", TextBytes("AB"))
+            .Element(0x0010, 0x0010, "UN", TextBytes("Doe^John"))
+            .Element(0x0018, 0x1310, "UN", Bytes{0x02, 0x00, 0xFF, 0xFE})
+            .Element(0x0018, 0x1638, "UN", F32(0.5f))
+            .Element(0x0018, 0x6020, "UN", Bytes{0xFB, 0xFF, 0xFF, 0xFF})
+            .Element(0x0020, 0x5000, "UN", Bytes{0x28, 0, 0x10, 0, 0x28, 0, 0x11, 0})
+            .Element(0x0028, 0x1201, "UN", Bytes{0x01, 0x02})
+            .Element(0x0066, 0x0040, "UN", Bytes{0, 1, 0, 0})
+            .Element(0x7FE0, 0x0010, "UN", Bytes{1, 2, 3, 4});
+        Rendered rendered(file.bytes());
+        const std::string name = encoding == Encoding::ExplicitBig ? "big endian" : "little endian";
+        EXPECT_EQ(rendered.Value("(0008,9459)"), "1.5") << name;
+        EXPECT_EQ(rendered.Value("(0009,1010)"), "") << name;
+        EXPECT_EQ(rendered.Value("(0010,0010)"), "Doe^John") << name;
+        EXPECT_EQ(rendered.Value("(0018,1310)"), "2\\65279") << name;
+        EXPECT_EQ(rendered.Value("(0018,1638)"), "0.5") << name;
+        EXPECT_EQ(rendered.Value("(0018,6020)"), "-5") << name;
+        EXPECT_EQ(rendered.Value("(0020,5000)"), "(0028,0010),(0028,0011)") << name;
+        EXPECT_EQ(rendered.Value("(0028,1201)"), "513") << name;
+        EXPECT_EQ(rendered.Value("(0066,0040)"), "256") << name;
+        EXPECT_EQ(rendered.Value("(7FE0,0010)"), "[binary 8-bit data]") << name;
+        EXPECT_EQ(rendered.VR("(0010,0010)"), "UN") << name;
+        EXPECT_EQ(rendered.Line("(0010,0010)").substr(HeaderVRColumn.start, 2), "UN") << name;
+        // The extraction and other readers of single values get the same.
+        DICOMTag* record = rendered.dicom->GetHeader(0x0010, 0x0010, 0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(Utf8(FormatValue(rendered.dicom.get(), record)), "Doe^John") << name;
+        EXPECT_EQ(ValueVR(*rendered.dicom, *record), VR::PN) << name;
+    }
+}
+
+// Private names from the private dictionary, by the creator that reserved the element's block in the same
+// data set or item: only when asked for; values stored as UN or without a VR then go by its VR.
+TEST(HeaderText, PrivateNamesFromThePrivateDictionary) {
+    for (const Encoding encoding : {Encoding::ExplicitLittle, Encoding::ImplicitLittle}) {
+        DicomBuilder file =
+            Part10(encoding, encoding == Encoding::ImplicitLittle ? kImplicitLittle : kExplicitLittle);
+        file.Text(0x0009, 0x0010, "LO", "GEMS_IDEN_01")
+            .Text(0x0009, 0x0011, "LO", "ACME 1.0")
+            .Text(0x0009, 0x1001, "LO", "GE_GENESIS_FF")
+            .BeginSequence(0x0009, 0x1003)
+            .BeginItem()
+            .Text(0x0009, 0x0012, "LO", "GEMS_IDEN_01 ")
+            .Text(0x0009, 0x1002, "SH", "CT01")
+            .Text(0x0009, 0x1202, "SH", "CT02")
+            .EndItem()
+            .BeginItem()
+            .Text(0x0009, 0x1202, "SH", "CT03")
+            .EndItem()
+            .EndSequence()
+            .Text(0x0009, 0x1004, "SH", "HiSpeed CT/i")
+            .Element(0x0009, 0x1027, "UN", Le32(862399669))
+            .Text(0x0009, 0x1101, "LO", "ACME");
+        const std::string kind = encoding == Encoding::ImplicitLittle ? "implicit" : "explicit";
+        Rendered named(file.bytes(), EmbeddedDictionary(), EmbeddedDictionary(), u"a.dcm",
+                       {.privateNames = true});
+        EXPECT_EQ(named.Name("(0009,0010)"), "PrivateCreator") << kind;
+        EXPECT_EQ(named.Name("(0009,1001)"), "FullFidelity") << kind;
+        EXPECT_EQ(named.Name("(0009,1002)"), "[private]") << kind << ": block 10 is not reserved in the item";
+        EXPECT_EQ(named.Name("(0009,1202)", 0), "SuiteId") << kind;
+        EXPECT_EQ(named.Name("(0009,1202)", 1), "[private]") << kind << ": the next item starts afresh";
+        EXPECT_EQ(named.Name("(0009,1004)"), "ProductId") << kind << ": the top level's creator again";
+        EXPECT_EQ(named.Name("(0009,1027)"), "ImageActualDate") << kind;
+        EXPECT_EQ(named.Value("(0009,1027)"), "862399669") << kind;
+        EXPECT_EQ(named.Name("(0009,1101)"), "[private]") << kind << ": a creator the dictionary lacks";
+        if (encoding == Encoding::ExplicitLittle) {
+            EXPECT_EQ(named.VR("(0009,1027)"), "UN");
+        }
+
+        Rendered plain(file.bytes());
+        for (const char* tag : {"(0009,0010)", "(0009,1001)", "(0009,1027)"})
+            EXPECT_EQ(plain.Name(tag), "[private]") << kind << " " << tag;
+        // Stored as UN it stays undecoded (an implicit one is shown by the VR the parser guessed).
+        if (encoding == Encoding::ExplicitLittle) {
+            EXPECT_EQ(plain.Value("(0009,1027)"), "");
+        }
+    }
+}
+
 // The line is cut from 259 characters on: 258 stay whole.
 TEST(HeaderText, LineLengthEdges) {
     DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
@@ -448,6 +540,32 @@ TEST(HeaderText, CharacterSetPerNestingLevel) {
     EXPECT_EQ(rendered.Value("(0010,0010)", 2), "\xC3\xA9 "); // and after the sequence
 }
 
+// "ISO 2022 IR 6" first and other ISO 2022 sets after it: the escape sequences of a value switch to those
+// sets, as they do after the first set's IR 13 or IR 100 form.
+TEST(HeaderText, ISO2022WithIR6First) {
+    struct Case {
+        const char* characterSet;
+        std::string value;
+        const char* shown; // UTF-8
+    } cases[] = {
+        {"ISO 2022 IR 6\\ISO 2022 IR 87", "\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B",
+         "\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86"},
+        {"ISO 2022 IR 6\\ISO 2022 IR 100", "Buc^J\x1B-A\xE9r\xF4me", "Buc^J\xC3\xA9r\xC3\xB4me"},
+        {"ISO 2022 IR 6\\ISO 2022 IR 149", "\x1B$)C\xC8\xAB^\x1B$)C\xB1\xE6\xB5\xBF",
+         "\xED\x99\x8D^\xEA\xB8\xB8\xEB\x8F\x99"},
+        {"ISO 2022 IR 6\\ISO 2022 IR 126", "\x1B-F\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2",
+         "\xCE\x94\xCE\xB9\xCE\xBF\xCE\xBD\xCF\x85\xCF\x83\xCE\xB9\xCE\xBF\xCF\x82"},
+    };
+    for (const Case& c : cases) {
+        DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+        file.Text(0x0008, 0x0005, "CS", c.characterSet).Text(0x0010, 0x0010, "PN", c.value);
+        Rendered rendered(file.bytes());
+        std::string value = rendered.Value("(0010,0010)");
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        EXPECT_EQ(value, c.shown) << c.characterSet;
+    }
+}
+
 TEST(HeaderText, LevelsOutsideTheSupportedRangeAreClamped) {
     DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
     constexpr int depth = 1100;
@@ -526,6 +644,42 @@ TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(messages.find("No DICOM header detected"), std::string::npos);
     EXPECT_NE(messages.find("none.dcm: cannot be read"), std::string::npos);
+}
+
+// --private-names: the names on stdout and in the header text file; the header text without it keeps
+// "[private]"; the other modes refuse it.
+TEST(DumpHeaderMode, PrivateNamesOption) {
+    TempFolder folder;
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0009, 0x0010, "LO", "GEMS_IDEN_01").Text(0x0009, 0x1002, "SH", "CT01");
+    const std::string path = folder.Write("a.dcm", file.bytes());
+    const std::string dump = std::string(ORVANE_DUMP_PATH) + " ";
+    int exitCode = -1;
+    std::string printed = RunCommand(dump + "--private-names '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(printed.find("SuiteId"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("PrivateCreator"), std::string::npos) << printed;
+    printed = RunCommand(dump + "'" + path + "'", &exitCode);
+    EXPECT_EQ(printed.find("SuiteId"), std::string::npos);
+    EXPECT_NE(printed.find("[private]"), std::string::npos);
+
+    const std::string out = folder.path() + "/a.txt";
+    RunCommand(dump + "--private-names --out '" + out + "' '" + path + "'", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    Rendered expected(file.bytes(), EmbeddedDictionary(), EmbeddedDictionary(), TextFromUtf8(path),
+                      {.privateNames = true});
+    const std::string saved = folder.path() + "/expected.txt";
+    ASSERT_TRUE(SaveHeaderText(expected.lines, TextFromUtf8(saved)));
+    EXPECT_EQ(ReadFile(out), ReadFile(saved));
+
+    for (const char* other : {"--table", "--frames"}) {
+        const std::string messages =
+            RunCommand(dump + "--private-names " + other + " '" + path + "' 2>&1", &exitCode);
+        EXPECT_EQ(exitCode, 2) << other;
+        EXPECT_NE(messages.find("--private-names goes with the header text"), std::string::npos) << messages;
+    }
+    RunCommand(dump + "--private-names -f '" + folder.path() + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2);
 }
 
 // A file without preamble that starts with an explicit-VR element is recognised (the process-wide

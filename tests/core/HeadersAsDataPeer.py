@@ -28,8 +28,8 @@ import pydicom
 from pydicom import config
 from pydicom.datadict import tag_for_keyword
 
-# UN values keep their UN, as orvane-dump gives them until it decodes them by the dictionary's VR.
-config.replace_un_with_known_vr = False
+# UN values go by the dictionary's VR, as orvane-dump decodes them.
+config.replace_un_with_known_vr = True
 # Private elements read without VR take their VR from pydicom's private dictionary; orvane-dump gives them UN
 # until it has a private dictionary of its own. True: they are compared too.
 PRIVATE_DICTIONARY = False

@@ -149,4 +149,30 @@ TEST(UidQuery, SOPClassModeOfTheProgram) {
     EXPECT_NE(run.err.find("cannot be read"), std::string::npos) << run.err;
 }
 
+// Explicit VR big endian data sets without meta group: their SOP Class UID, with a name from the newer
+// registry; a value that runs past the first 4,096 bytes is none.
+TEST(UidQuery, SOPClassOfBigEndianDataSets) {
+    TempFolder folder;
+    const std::string big =
+        folder.Write("big.dcm", DicomBuilder(Encoding::ExplicitBig)
+                                    .Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+                                    .Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.481.23")
+                                    .bytes());
+    DicomBuilder cut(Encoding::ExplicitBig);
+    cut.Element(0x0008, 0x0012, "OB", Bytes(4070, 0x41)).Header(0x0008, 0x0016, "UI", 30);
+    const std::string past = folder.Write("past.dcm", Concat({cut.bytes(), TextBytes(std::string(30, '1'))}));
+    DumpRun run = Dump("--sop-class " + Quote(big) + " " + Quote(past));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              big + "\t1.2.840.10008.5.1.4.1.1.481.23\tEnhanced RT Image Storage\n" + past + "\t\t\n");
+    EXPECT_EQ(run.err, past + ": no SOP class UID in its first 4096 bytes\n");
+
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty()) return;
+    run = Dump("--sop-class " + samples + "/ExplVR_BigEndNoMeta.dcm");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              samples + "/ExplVR_BigEndNoMeta.dcm\t1.2.840.10008.5.1.4.1.1.481.8\tRT Ion Plan Storage\n");
+}
+
 } // namespace

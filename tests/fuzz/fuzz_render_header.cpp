@@ -1,5 +1,6 @@
 // Fuzzes the whole path from bytes to header text: parse a file, then render every element's line, which
-// reads values from the file, converts texts and formats numbers.
+// reads values from the file, converts texts and formats numbers; every other input with the private names,
+// which follow the private creators through the table.
 #include "DICOM.h"
 #include "FuzzInput.h"
 #include "HeaderText.h"
@@ -13,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dicom.SetDictionary(dictionary);
     dicom.ParseHeader(size % 2 == 0);
     HeaderLines lines;
-    BuildHeader(&dicom, dicom.GetFileName(), dictionary, lines);
+    BuildHeader(&dicom, dicom.GetFileName(), dictionary, lines, nullptr, {.privateNames = size % 4 < 2});
     return 0;
 }

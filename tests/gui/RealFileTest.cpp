@@ -61,6 +61,45 @@ TEST_F(RealFileTest, LoadingFillsTreeAndHexBox) {
     EXPECT_EQ(form->windowTitle(), "FILENAME  " + kSample);
 }
 
+// Private Names, a checked item of the pop-up menu kept in the settings, reads the file on show again with
+// the private dictionary's names instead of "[private]".
+TEST_F(RealFileTest, PrivateNamesItemNamesPrivateElements) {
+    AnsweredMessages messages;
+    TempFolder temp;
+    DicomBuilder file;
+    file.Preamble()
+        .Meta("1.2.840.10008.1.2.1")
+        .Text(0x0009, 0x0010, "LO", "GEMS_IDEN_01")
+        .Text(0x0009, 0x1001, "LO", "GE_GENESIS_FF");
+    const QString path = QString::fromStdString(temp.Write("private.dcm", file.bytes()));
+    const auto nameOf = [](const TOrvaneForm& form, const char16_t* tag) {
+        const HeaderTreeModel* model = form.TreeModel();
+        for (int n = 0; n < model->NodeCount(); ++n)
+            if (const HeaderLine* line = model->LineOf(model->IndexOfNode(n)); line->text.starts_with(tag))
+                return QString::fromStdU16String(std::u16string(line->Name()));
+        return QString();
+    };
+    {
+        auto form = MakeForm();
+        EXPECT_TRUE(form->PrivateNames->isCheckable());
+        EXPECT_FALSE(form->PrivateNames->isChecked());
+        ASSERT_TRUE(form->LoadDICOMFile(path));
+        EXPECT_EQ(nameOf(*form, u"(0009,1001)"), "[private]");
+        form->PrivateNames->trigger();
+        EXPECT_TRUE(form->PrivateNames->isChecked());
+        EXPECT_EQ(nameOf(*form, u"(0009,1001)"), "FullFidelity");
+        EXPECT_EQ(nameOf(*form, u"(0009,0010)"), "PrivateCreator");
+    }
+    // Kept for the next start.
+    auto form = MakeForm();
+    EXPECT_TRUE(form->PrivateNames->isChecked());
+    ASSERT_TRUE(form->LoadDICOMFile(path));
+    EXPECT_EQ(nameOf(*form, u"(0009,1001)"), "FullFidelity");
+    form->PrivateNames->trigger();
+    EXPECT_EQ(nameOf(*form, u"(0009,1001)"), "[private]");
+    EXPECT_TRUE(messages.asked.empty());
+}
+
 // A deflated file is shown from its inflated copy, which has no name in the temporary folder: the hex box
 // reads it through the file the parsed object holds open.
 TEST_F(RealFileTest, ADeflatedFileShowsItsInflatedCopy) {

@@ -2,11 +2,11 @@
 """Prints, for every text element of the given DICOM files whose VR is converted through the Specific
 Character Set (PN, LO, SH, ST, LT, UT, UC), one tab-separated line:
 
-    file  tag  VR  character-set value (hex)  raw value bytes (hex)  pydicom's decoded text (UTF-8 hex)
+    file  tag  VR  character-set value (hex)  raw value bytes (hex)  pydicom's decoded text (UTF-8 hex)  depth
 
-Elements inside sequence items are included; the character-set value is the raw (0008,0005) of the
-nearest enclosing data set that has one. Multiple values of the decoded text are joined with a backslash,
-person names keep their "=" groups.
+Elements inside sequence items are included, depth counting the sequences around them (0 at the top
+level); the character-set value is the raw (0008,0005) of the nearest enclosing data set that has one.
+Multiple values of the decoded text are joined with a backslash, person names keep their "=" groups.
 """
 import os
 import sys
@@ -42,7 +42,7 @@ def decoded_text(value):
     return "" if value is None else str(value)
 
 
-def walk(name, dataset, charset, out):
+def walk(name, dataset, charset, out, depth=0):
     if CHARSET in dataset:
         charset = raw_value(dataset, CHARSET)
         if charset is None:  # pydicom already converted it while reading
@@ -51,7 +51,7 @@ def walk(name, dataset, charset, out):
         vr = vr_of(dataset, tag)
         if vr == "SQ":
             for item in dataset[tag].value:
-                walk(name, item, charset, out)
+                walk(name, item, charset, out, depth + 1)
             continue
         if vr not in TEXT_VRS:
             continue
@@ -59,8 +59,8 @@ def walk(name, dataset, charset, out):
         if raw is None:
             continue
         text = decoded_text(dataset[tag].value)
-        out.write("%s\t%08X\t%s\t%s\t%s\t%s\n" % (name, int(tag), vr, charset.hex(), bytes(raw).hex(),
-                                                  text.encode("utf-8", "surrogatepass").hex()))
+        out.write("%s\t%08X\t%s\t%s\t%s\t%s\t%d\n" % (name, int(tag), vr, charset.hex(), bytes(raw).hex(),
+                                                      text.encode("utf-8", "surrogatepass").hex(), depth))
 
 
 def main():

@@ -1,4 +1,4 @@
-// The UID registry: its 510 rows against an expansion of the row table written out here, the queries with
+// The UID registry: its 561 rows against an expansion of the row table written out here, the queries with
 // their trimming and case rules, the prefix search, the quick read of a file's SOP class (against pydicom on
 // its sample files), and the process-wide registry made from several threads at once.
 #include "DICOM.h"
@@ -256,6 +256,33 @@ void ExpandPiece(const std::string& piece, std::vector<std::string>& uids) {
         uids.push_back(root + stem + last.substr(last.find_first_not_of(' ')));
 }
 
+// Rows 511 to 561: the UIDs of the registry's 2024d edition that rows 1 to 510 lack, in its order, each with
+// the codes of its kind (below 1.2.840.10008).
+struct NewerRow {
+    const char* uid;
+    int type, group;
+};
+
+const NewerRow kNewerRows[] = {
+    {"1.2.1.98", 0, 2},          {"1.2.4.100.1", 0, 2},       {"1.2.4.101.1", 0, 2},
+    {"1.2.4.102.1", 0, 2},       {"1.2.4.103.1", 0, 2},       {"1.2.4.104.1", 0, 2},
+    {"1.2.4.105.1", 0, 2},       {"1.2.4.106.1", 0, 2},       {"1.2.4.110", 0, 2},
+    {"1.2.4.111", 0, 2},         {"1.2.4.112", 0, 2},         {"1.2.4.201", 0, 2},
+    {"1.2.4.202", 0, 2},         {"1.2.4.203", 0, 2},         {"1.2.4.204", 0, 2},
+    {"1.2.4.205", 0, 2},         {"1.2.8.1", 0, 2},           {"2.16.16", 0, 0},
+    {"2.16.17", 0, 0},           {"2.16.18", 0, 0},           {"5.1.4.1.1.6.3", 1, 1},
+    {"5.1.4.1.1.9.1.4", 13, 0},  {"5.1.4.1.1.11.12", 12, 1},  {"5.1.4.1.1.66.7", 0, 1},
+    {"5.1.4.1.1.66.8", 0, 1},    {"5.1.4.1.1.77.1.8", 1, 1},  {"5.1.4.1.1.77.1.9", 1, 1},
+    {"5.1.4.1.1.88.76", 14, 1},  {"5.1.4.1.1.88.77", 14, 1},  {"5.1.4.1.1.91.1", 0, 1},
+    {"5.1.4.1.1.200.7", 0, 1},   {"5.1.4.1.1.201.1", 0, 1},   {"5.1.4.1.1.201.2", 0, 4},
+    {"5.1.4.1.1.201.3", 0, 4},   {"5.1.4.1.1.201.4", 0, 4},   {"5.1.4.1.1.201.5", 0, 3},
+    {"5.1.4.1.1.201.6", 0, 4},   {"5.1.4.1.1.201.1.1", 0, 3}, {"5.1.4.1.1.481.21", 29, 1},
+    {"5.1.4.1.1.481.22", 29, 1}, {"5.1.4.1.1.481.23", 1, 1},  {"5.1.4.1.1.481.24", 1, 1},
+    {"5.1.4.1.1.481.25", 29, 1}, {"5.1.4.1.1.601.3", 1, 1},   {"5.1.4.1.1.601.4", 1, 1},
+    {"1.4.3.3", 0, 0},           {"1.4.4.1", 0, 0},           {"1.4.5.1", 0, 0},
+    {"1.4.6.1", 0, 0},           {"1.4.6.2", 0, 0},           {"1.4.6.3", 0, 0},
+};
+
 std::vector<ExpectedRow> ExpectedRows() {
     std::vector<ExpectedRow> rows;
     for (const RowRange& range : kStandardRows) {
@@ -272,6 +299,8 @@ std::vector<ExpectedRow> ExpectedRows() {
         for (const std::string& uid : uids) rows.push_back({uid, range.type, range.group});
     }
     for (const PrivateRow& row : kPrivateRows) rows.push_back({row.uid, 2, row.group});
+    for (const NewerRow& row : kNewerRows)
+        rows.push_back({std::string("1.2.840.10008.") + row.uid, row.type, row.group});
     return rows;
 }
 
@@ -297,10 +326,11 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, HoldsEveryRowOnceInOrderWithItsCodes) {
     const std::vector<ExpectedRow> expected = ExpectedRows();
-    ASSERT_EQ(expected.size(), 510u);
-    ASSERT_EQ(sop.GetCount(), 510);
+    ASSERT_EQ(expected.size(), 561u);
+    ASSERT_EQ(sop.GetCount(), 561);
+    ASSERT_EQ(DICOMSOP::FullCount, 561);
     std::set<std::string> seen;
-    for (int i = 0; i < 510; ++i) {
+    for (int i = 0; i < 561; ++i) {
         const SOPEntry* row = sop.GetEntry(i);
         ASSERT_NE(row, nullptr);
         const std::string uid = Narrow(row->UID);
@@ -313,7 +343,7 @@ TEST_F(Registry, HoldsEveryRowOnceInOrderWithItsCodes) {
     }
     for (std::size_t i = 0; i < std::size(kPrivateRows); ++i)
         EXPECT_EQ(Narrow(sop.GetEntry(static_cast<int>(440 + i))->Name), kPrivateRows[i].name);
-    EXPECT_EQ(sop.GetEntry(510), nullptr);
+    EXPECT_EQ(sop.GetEntry(561), nullptr);
     EXPECT_EQ(sop.GetEntry(-1), nullptr);
     EXPECT_FALSE(Logged("DICOMSOP::Add"));
 }
@@ -331,6 +361,13 @@ TEST_F(Registry, NamesComeFromTheUIDRegistry) {
         {"1.2.840.10008.5.1.4.1.1.3", "Ultrasound Multi-frame Image Storage (Retired)"},
         {"1.2.840.10008.5.1.4.1.1.3.1", "Ultrasound Multi-frame Image Storage"},
         {"1.2.840.10008.5.1.4.1.1.3.2", "Ultrasound Multi-frame Image Storage (Unregistered)"},
+        // Rows of the newer registry.
+        {"1.2.840.10008.1.2.4.201", "High-Throughput JPEG 2000 Image Compression (Lossless Only)"},
+        {"1.2.840.10008.1.2.4.112", "JPEG XL"},
+        {"1.2.840.10008.1.2.4.100.1", "Fragmentable MPEG2 Main Profile / Main Level"},
+        {"1.2.840.10008.1.2.8.1", "Deflated Image Frame Compression"},
+        {"1.2.840.10008.5.1.4.1.1.6.3", "Photoacoustic Image Storage"},
+        {"1.2.840.10008.5.1.4.1.1.66.7", "Label Map Segmentation Storage"},
     };
     for (const auto& c : cases) EXPECT_EQ(Narrow(sop.GetName(U(c.uid))), c.name) << c.uid;
 }
@@ -351,6 +388,8 @@ TEST_F(Registry, Queries) {
         {"\t\r\n1.2.840.10008.1.1\x01", 0, "Verification SOP Class", 0, 0},
         {"1.3.46.670589.5.0.1", 480, "Private Philips Volume Storage (Retired)", 2, 1},
         {"2.16.840.1.113709.1.2.2", 508, "COMPRESS_EXPRESS TRANSFER SYNTAX", 2, 1},
+        {"1.2.840.10008.1.2.4.203", 523, "High-Throughput JPEG 2000 Image Compression", 0, 2},
+        {"1.2.840.10008.5.1.4.1.1.9.1.4", 531, "General 32-bit ECG Waveform Storage", 13, 0},
         // Unknown, empty once trimmed, a prefix or an extension of a known UID: no row.
         {"9.9", -1, "0", 0, 0},
         {"", -1, "0", 0, 0},
@@ -400,8 +439,10 @@ TEST_F(Registry, PrefixSearchWalksOnInTableOrder) {
     const std::vector<ExpectedRow> rows = ExpectedRows();
     std::vector<std::string> expected;
     for (int row = 2; row <= 46; ++row) expected.push_back(rows[row - 1].uid);
-    // A plain text prefix: 1.2.840.10008.1.20 and the four rows below it match too.
+    // A plain text prefix: 1.2.840.10008.1.20 and the four rows below it match too, then the newer
+    // transfer syntaxes after the private rows.
     for (int row = 79; row <= 83; ++row) expected.push_back(rows[row - 1].uid);
+    for (int row = 511; row <= 527; ++row) expected.push_back(rows[row - 1].uid);
     ASSERT_EQ(expected.front(), "1.2.840.10008.1.2");
     ASSERT_EQ(expected[45], "1.2.840.10008.1.20");
 
@@ -644,7 +685,7 @@ TEST_F(ProcessRegistry, CreatingAgainKeepsTheOldOneForItsHolders) {
     const std::shared_ptr<DICOMSOP> fresh = GetDICOM_SOP();
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old);
-    EXPECT_EQ(fresh->GetCount(), 510);
+    EXPECT_EQ(fresh->GetCount(), DICOMSOP::FullCount);
     EXPECT_EQ(fresh->GetLog(), &log);
     // The old registry still answers whoever holds it.
     EXPECT_EQ(Narrow(old->GetName(u"1.2.840.10008.5.1.4.1.1.481.5")), "RT Plan Storage");
@@ -673,7 +714,8 @@ TEST(ProcessRegistryDeathTest, FirstObjectsOnSeveralThreadsMakeOneRegistry) {
             });
         for (std::thread& thread : threads) thread.join();
         for (const auto& registry : seen)
-            if (registry == nullptr || registry != seen[0] || registry->GetCount() != 510) std::_Exit(4);
+            if (registry == nullptr || registry != seen[0] || registry->GetCount() != DICOMSOP::FullCount)
+                std::_Exit(4);
         // The registry outlives the object's log, so it keeps none; its creation was reported there.
         if (seen[0]->GetLog() != nullptr) std::_Exit(5);
         log->Print("end");
