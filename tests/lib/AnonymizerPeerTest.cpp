@@ -136,7 +136,7 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
     const std::string report =
         RunCommand(std::string(kPython) +
                        " " ORVANE_SOURCE_DIR "/tests/lib/AnonymizerPeer.py " ORVANE_SOURCE_DIR
-                       "/SharedFiles/DICOMBlankList.cpp " ORVANE_SOURCE_DIR
+                       "/tests/data/blanked-tags.txt " ORVANE_SOURCE_DIR
                        "/tests/data/confidentiality-profile.tsv < '" +
                        manifestFile + "' 2>/dev/null",
                    &code);
