@@ -819,6 +819,50 @@ std::vector<std::string> LeakedMarkers(const DICOM& source, const std::string& s
     return leaked;
 }
 
+// The meta group is replaced in the copy and read in its own encoding, so it must stand whole at the start:
+// an element of another group among its elements (which the copy would carry into an implicit data set in
+// explicit VR), or a meta element inside the data set, makes the file unfit to copy.
+TEST_F(Anonymizer, AMetaGroupNotWholeAtTheStartIsNotCopied) {
+    DicomBuilder meta(Encoding::ExplicitLittle);
+    meta.Element(0x0002, 0x0001, "OB", Bytes{0, 1})
+        .Element(0x000A, 0x0001, "OB", Bytes{0, 1})
+        .Text(0x0002, 0x0002, "UI", kSopClass)
+        .Text(0x0002, 0x0003, "UI", kSopInstance)
+        .Text(0x0002, 0x0010, "UI", kImplicit);
+    DicomBuilder implicitDataSet(Encoding::ImplicitLittle);
+    implicitDataSet.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0010, 0x0010, "PN", "Doe^John");
+    DicomBuilder strayInMeta(Encoding::ExplicitLittle);
+    strayInMeta.Preamble()
+        .Element(0x0002, 0x0000, "UL",
+                 DicomBuilder(Encoding::ExplicitLittle).U32(static_cast<std::uint32_t>(meta.size())))
+        .Raw(meta.bytes())
+        .Raw(implicitDataSet.bytes());
+    DicomBuilder lateMeta(Encoding::ExplicitLittle);
+    lateMeta.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0002, 0x0010, "UI", kExplicit);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an element of another group in the meta group", strayInMeta.bytes(),
+         "element (0002,0002) follows element (000A,0001): the meta group is not whole at the start of the "
+         "file"},
+        {"a meta element in the data set", Part10(kExplicit, lateMeta.bytes()),
+         "element (0002,0010) follows element (0008,0016)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = Source(c.bytes, "broken.dcm");
+        EXPECT_TRUE(source->IsParsedWhole());
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+        EXPECT_EQ(TextToUtf8(source->lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(source->lastMessage);
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+}
+
 TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
     const Bytes intact = Part10(kExplicit, MarkedDataSet(Encoding::ExplicitLittle));
     const std::string text = Text(intact);
