@@ -53,6 +53,14 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer build" \
 stage "library and program tests under the sanitizers" bash -c \
   'cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure'
 
+# The window tests under the same sanitizers, in the same folder: only their targets are added to it. Qt's own
+# allocations that live until the process ends are suppressed by name; leaks of Orvane's code are still found.
+stage "window tests' AddressSanitizer and UndefinedBehaviorSanitizer build" env ORVANE_TARGETS=orvane_gui_tests \
+  tools/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_GUI=ON
+stage "window tests under the sanitizers (offscreen)" bash -c 'cd build-asan && QT_QPA_PLATFORM=offscreen \
+  ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$PWD/../tests/gui/qt-leaks.supp \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest -R "^gui$" --output-on-failure'
+
 stage "ThreadSanitizer build" env ORVANE_TARGETS=orvane_tsan_tests \
   tools/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_GUI=OFF
 stage "threads sharing a UID store, converters and a batch under ThreadSanitizer" \

@@ -77,6 +77,8 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly);
 // a file of millions of empty elements (a long run of zero bytes) stays within about 150 MB here and the
 // viewer, which keeps a text line and a tree node per record besides, within 1 GiB.
 constexpr std::int32_t kDefaultRecordLimit = 1500000;
+// Milliseconds one parse may take before it stops as damaged.
+constexpr std::uint64_t kDefaultParseTimeLimit = 5000;
 // Anomalies kept per parse; more are counted only.
 constexpr std::size_t kAnomaliesKept = 100;
 
@@ -340,6 +342,8 @@ class DICOM {
 
     // Most records a parse may add (kDefaultRecordLimit); reaching it ends the parse as damaged.
     std::int32_t recordLimit = kDefaultRecordLimit;
+    // Milliseconds a parse may take (kDefaultParseTimeLimit); passing it ends the parse as damaged.
+    std::uint64_t parseTimeLimit = kDefaultParseTimeLimit;
     // The damage the last parse met, in the order met (at most kAnomaliesKept), and how many there were.
     const std::vector<DICOMAnomaly>& GetAnomalies() const { return anomalies_; }
     std::size_t GetAnomalyCount() const { return anomalyCount_; }

@@ -457,6 +457,25 @@ RewriteOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_
     return RewriteOutcome::Rewritten;
 }
 
+// The meta group is read in its own encoding and replaced in the copy, so it must stand whole at the file's
+// start: a top-level element of group 0002 after one of another group means an element among the meta
+// group's that the copy would carry into its data set in the wrong encoding (or meta elements inside the
+// data set). The text names both elements; empty when the meta group is whole.
+std::string DescribeBrokenMetaGroup(const DICOMTag* tags, std::int32_t count) {
+    const DICOMTag* other = nullptr;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const DICOMTag& record = tags[i];
+        if (record.level != 0) continue;
+        if (record.group != 2 && other == nullptr) other = &record;
+        if (record.group == 2 && other != nullptr)
+            return FormatNarrow(
+                "element (0002,%04X) follows element (%04X,%04X): the meta group is not whole at "
+                "the start of the file",
+                record.element, other->group, other->element);
+    }
+    return {};
+}
+
 } // namespace
 
 const char16_t* DICOM::OrvaneUIDRoot() {
@@ -636,6 +655,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     // The copy is made of the records: bytes they do not describe (damage, or what a parse that stopped
     // early did not read) would go into it unread, identifying data and all. Such a file is not copied.
     if (!IsParsedWhole()) return FailAnonymous(AnonymizeDamaged, WidenText(DescribeUnparsed()));
+    if (const std::string broken = DescribeBrokenMetaGroup(tags, tagCount); !broken.empty())
+        return FailAnonymous(AnonymizeDamaged, WidenText(broken));
 
     SafeFileWriter copy;
     if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {

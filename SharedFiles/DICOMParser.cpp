@@ -17,7 +17,6 @@
 
 namespace {
 constexpr std::uint32_t kDefaultWindow = 65536;
-constexpr std::uint64_t kParseTimeLimit = 5000;
 // Elements read between two looks at the clock: each costs at most a window refill, so the limit is
 // still kept to within a few milliseconds, and the clock read no longer costs as much as a small element.
 constexpr std::uint32_t kElementsPerTick = 32;
@@ -548,7 +547,7 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
 DICOM::ParseResult DICOM::CheckParseLimits(ParseState& state) {
     if (++state.elementsSinceTick == kElementsPerTick) {
         state.elementsSinceTick = 0;
-        if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > kParseTimeLimit) {
+        if (const std::uint64_t spent = GetTickCount() - state.startTick; spent > parseTimeLimit) {
             Report("ParseHeader, timer exit");
             NoteParseStopped(DICOMAnomalyKind::TimeLimit, spent, static_cast<std::uint64_t>(tagCount));
             return ParseResult::Failed;

@@ -1,13 +1,14 @@
 // The speed goals, each ratio printed beside its goal, with the peers (DCMTK's dcmdump, GDCM's gdcmdump)
 // measured in the same run on the same files:
 //   1. start-up: loading the embedded dictionary; orvane-dump file by file against dcmdump;
-//   2. the folder batch against `dcmdump +sd +r`, on one thread and on all, and its peak memory for 1x and
-//      10x the files;
+//   2. the folder batch against `dcmdump +sd +r` and against dcmdump on as many processes as the batch has
+//      threads (xargs -P), on one thread and on all, and its peak memory for 1x and 10x the files;
 //   3. one 200,000-element header against the fastest peer, and the viewer opening it (bench_viewer_open,
 //      when the viewer is built);
 //   4. the UID mode (--sop-class) and the extraction (--extract) per file against the plain header dump.
 // The sample folder is pydicom's sample files with their DCMTK-converted twins (tools/make-bench-samples.sh).
 // Times are wall-clock, the best of a few runs, with the slowest beside it to show how noisy the machine is.
+#include "BatchScan.h"
 #include "ChildFigures.h"
 #include "DICOMDataDictionary.h"
 #include "DicomBuilder.h"
@@ -171,6 +172,19 @@ int main() {
             PrintTiming("dcmdump +sd +r", peer, double(files.size()), "a file");
             PrintRatio("orvane-dump batch / dcmdump +sd +r", all.best / peer.best, "<=", 0.3);
             std::printf("     (on one thread: %.2f of dcmdump +sd +r)\n", one.best / peer.best);
+            // The same files shared out among as many dcmdump processes as the batch has threads, so that
+            // parallelism alone cannot meet the goal.
+            const unsigned threads = DefaultBatchThreads();
+            const std::size_t share = (files.size() + threads - 1) / threads;
+            const Timing parallel =
+                Measure({{"sh", "-c",
+                          "find '" + samples + "' -type f -print0 | xargs -0 -P " + std::to_string(threads) +
+                              " -n " + std::to_string(share) + " dcmdump"}});
+            const std::string name = "dcmdump, xargs -P " + std::to_string(threads);
+            PrintTiming(name.c_str(), parallel, double(files.size()), "a file");
+            const std::string what =
+                "orvane-dump batch / dcmdump on " + std::to_string(threads) + " processes (xargs -P)";
+            PrintRatio(what.c_str(), all.best / parallel.best, "<=", 0.3);
         }
         // Memory: the same batch over ten times the files.
         const std::string ten = temp.path() + "/ten";

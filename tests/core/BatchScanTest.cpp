@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -183,8 +184,9 @@ TEST(BatchScan, ThreadsWriteWhatOneThreadWrites) {
         if (n % 211 == 1) bytes = empty.bytes();
         temp.Write(name, bytes);
     }
-    fs::create_directories(in + "/series03/locked");
-    fs::permissions(in + "/series03/locked", fs::perms::none);
+    // Files no one can read, root included: a link to itself and a link to nothing.
+    fs::create_symlink("IM050.dcm.loop", in + "/series03/IM050.dcm.loop");
+    fs::create_symlink(in + "/missing.dcm", in + "/series17/IM050.dcm.gone");
 
     std::vector<RunResult> results;
     for (unsigned threads : {1u, 4u}) {
@@ -197,10 +199,16 @@ TEST(BatchScan, ThreadsWriteWhatOneThreadWrites) {
         settings.threads = threads;
         results.push_back(RunBatch(settings));
     }
-    fs::permissions(in + "/series03/locked", fs::perms::owner_all);
     const RunResult& one = results[0];
     const RunResult& four = results[1];
-    EXPECT_EQ(one.seen, 2000u);
+    EXPECT_EQ(one.seen, 2002u);
+    for (const char* link : {"/series03/IM050.dcm.loop", "/series17/IM050.dcm.gone"}) {
+        const auto named = std::find_if(one.problems.begin(), one.problems.end(), [&](const auto& problem) {
+            return TextToUtf8(problem.path) == in + link;
+        });
+        ASSERT_NE(named, one.problems.end()) << link;
+        EXPECT_EQ(TextToUtf8(named->reason).rfind("cannot be read", 0), 0u) << link;
+    }
     EXPECT_GT(one.found, 1900u);
     EXPECT_GT(one.written, 1850u);
     EXPECT_EQ(four.seen, one.seen);

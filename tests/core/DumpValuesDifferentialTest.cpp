@@ -45,19 +45,22 @@ bool ParseTag(const std::string& line, std::size_t open, std::uint32_t& group, s
 }
 
 // dcmdump's rows: values printed in full (+L) except very long ones (-M), strings converted to UTF-8 (+U8),
-// UIDs as numbers (-Un), values stored as UN by the dictionary's VR (+uc), as orvane-dump shows them. Items
-// count one level below their sequence, as in the element table.
-bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
+// UIDs as numbers (-Un), values stored as UN by the dictionary's VR (+uc), as orvane-dump shows them, and
+// what it read of a damaged file (+E). Items count one level below their sequence, as in the element table.
+// Gives dcmdump's first error, empty when it met none.
+std::string DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
     int exitCode = 0;
-    const std::string out = RunCommand("dcmdump -dc -Un +U8 +L -M +uc " + Quote(file) + " 2>&1", &exitCode);
-    if (exitCode != 0 || out.find("E: ") != std::string::npos || out.find("W: ") != std::string::npos)
-        return false;
+    const std::string out =
+        RunCommand("dcmdump -dc -Un +U8 +L -M +uc +E " + Quote(file) + " 2>&1", &exitCode);
+    std::string firstError;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
+        if (line.rfind("E: ", 0) == 0 && firstError.empty()) firstError = line.substr(3);
         const std::size_t open = line.find('(');
         Row row;
-        if (open == std::string::npos || line[0] == '#' || !ParseTag(line, open, row.group, row.element))
+        if (open == std::string::npos || line[0] == '#' || line[0] == 'E' || line[0] == 'W' ||
+            !ParseTag(line, open, row.group, row.element))
             continue;
         // A value with line breaks spans several lines: join them up to the length column.
         std::string more;
@@ -76,7 +79,8 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows) {
         row.level = sequenceDelimiter ? depth / 2 + 1 : (depth + 1) / 2;
         rows.push_back(row);
     }
-    return true;
+    if (firstError.empty() && exitCode != 0) firstError = "exit status " + std::to_string(exitCode);
+    return firstError;
 }
 
 // A line of orvane-dump's console output with its escapes of control characters undone.
@@ -186,16 +190,17 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-// Compares one element; an empty result means they agree (or there is nothing to compare).
+// Compares one element; an empty result means they agree (or there is nothing to compare). An empty value
+// against one that is not is a difference.
 std::string Compare(const Row& ours, const Row& theirs) {
     const std::string& vr = theirs.vr;
-    if (theirs.value.empty() ||
+    if (theirs.value.empty() || vr == "SQ" ||
         (theirs.value[0] == '(' && theirs.value.find("not loaded") != std::string::npos))
         return {};
     if (theirs.value == "(no value available)")
         return ours.value.empty() ? "" : "value where dcmdump has none";
-    if (ours.value.empty() || (ours.value[0] == '[' && ours.value.back() == ']' && !IsStringVR(vr)))
-        return {};
+    if (ours.value.empty() && !IsStringVR(vr)) return "no value where dcmdump has one";
+    if (ours.value[0] == '[' && ours.value.back() == ']' && !IsStringVR(vr)) return {};
 
     if (IsStringVR(vr)) {
         if (theirs.value.size() < 2 || theirs.value.front() != '[' || theirs.value.back() != ']') return {};
@@ -261,31 +266,78 @@ bool ExpectedDifference(const std::string& file, std::uint32_t group, std::uint3
     if (group == 0x0008 && element == 0x0005) return true;
     // The meta group shown for a deflated file is the new one of its inflated copy.
     if (file == "image_dfl.dcm" && group == 0x0002) return true;
+    // A value the file's end cuts short: dcmdump shows the bytes there are and zeros for the rest,
+    // orvane-dump no value.
+    if (file == "rtplan_truncated.dcm" && group == 0x300A && element == 0x012C) return true;
     return false;
 }
+
+// Values that differ on purpose whatever the file, and why.
+bool ExpectedValueDifference(const Row& ours, const Row& theirs) {
+    // orvane-dump shows no value for an element stored as UN whose tag the data dictionary does not know
+    // (a private one): it has no VR to decode it by; dcmdump +uc leaves those as UN too.
+    if (ours.value.empty() && theirs.vr == "UN") return true;
+    // dcmdump leaves ISO 2022 escape sequences unconverted where its iconv lacks the character set.
+    if (theirs.value.find('\x1B') != std::string::npos) return true;
+    return false;
+}
+
+// Files left out on purpose, and why.
+const std::map<std::string, std::string> kLeftOut = {
+    {"ExplVR_BigEndNoMeta.dcm",
+     "a big endian data set without preamble and meta group is not recognised as DICOM"},
+    {"rtstruct.dcm",
+     "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
+     "(0008,0016); this one starts with (0008,0005)"},
+};
 
 struct Totals {
     int files = 0, strings = 0, numbers = 0;
 };
 
-void CompareFolder(const std::string& folder, Totals& totals) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || entry.path().extension() != ".dcm") continue;
+// Compares every regular file of a folder whose values both show; names each file left out with the
+// reason. A file dcmdump finds damaged is compared on the elements both show.
+void CompareFolder(const std::string& folder, Totals& totals, int minimum) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    int compared = 0;
+    std::string leftOut, damaged;
+    for (const std::filesystem::path& entry : paths) {
+        const std::string path = entry.string();
+        const std::string name = entry.filename().string();
+        if (const auto known = kLeftOut.find(name); known != kLeftOut.end()) {
+            leftOut += "  left out " + name + ": " + known->second + "\n";
+            continue;
+        }
         std::vector<Row> theirs, ours;
-        if (!DcmdumpRows(path, theirs) || !OrvaneRows(path, ours)) continue;
+        const std::string error = DcmdumpRows(path, theirs);
+        const bool read = OrvaneRows(path, ours) && !ours.empty();
+        if (theirs.empty() || !read) {
+            if (!read && !error.empty())
+                leftOut += "  left out " + name + ": neither reads it as DICOM (dcmdump: " + error + ")\n";
+            else if (!read)
+                ADD_FAILURE() << name << ": dcmdump shows " << theirs.size() << " elements, orvane-dump none";
+            else
+                leftOut += "  left out " + name + ": dcmdump shows no element (" + error + ")\n";
+            continue;
+        }
+        if (!error.empty())
+            damaged += "  " + name + ": dcmdump reports an error (" + error +
+                       "); compared on the elements both show\n";
         // The k-th occurrence of a tag at a level in one dump is the k-th in the other.
         std::map<Key, std::vector<const Row*>> byKey;
         for (const Row& row : theirs) byKey[{row.group, row.element, row.level}].push_back(&row);
         std::map<Key, std::size_t> used;
-        ++totals.files;
+        ++compared;
         for (const Row& row : ours) {
             const Key key{row.group, row.element, row.level};
             auto found = byKey.find(key);
             if (found == byKey.end() || used[key] >= found->second.size()) continue;
             const Row& other = *found->second[used[key]++];
-            if (ExpectedDifference(name, row.group, row.element)) continue;
+            if (ExpectedDifference(name, row.group, row.element) || ExpectedValueDifference(row, other))
+                continue;
             const std::string problem = Compare(row, other);
             if (!problem.empty()) {
                 char tag[16];
@@ -297,17 +349,24 @@ void CompareFolder(const std::string& folder, Totals& totals) {
             }
         }
     }
+    totals.files += compared;
+    std::printf("%s: %d of %zu files compared\n%s%s", folder.c_str(), compared, paths.size(), damaged.c_str(),
+                leftOut.c_str());
+    EXPECT_GE(compared, minimum) << leftOut;
 }
+
+// The fewest files of each corpus compared: every file that both read.
+constexpr int kMinimumTestFiles = 65;
+constexpr int kMinimumCharsetFiles = 17;
 
 TEST(DumpValuesDifferential, PydicomSampleFiles) {
     if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
     Totals totals;
-    CompareFolder(PydicomTestFiles(), totals);
-    CompareFolder(PydicomCharsetFiles(), totals);
+    CompareFolder(PydicomTestFiles(), totals, kMinimumTestFiles);
+    CompareFolder(PydicomCharsetFiles(), totals, kMinimumCharsetFiles);
     std::printf("compared %d files: %d string values, %d binary values\n", totals.files, totals.strings,
                 totals.numbers);
-    EXPECT_GT(totals.files, 30);
     EXPECT_GT(totals.strings, 1000);
     EXPECT_GT(totals.numbers, 300);
 }

@@ -1,6 +1,6 @@
 // Fuzzes the anonymiser on parsed damaged files: every option set (the Basic Profile among them), UIDs
 // through a store; the copy must never outgrow its (inflated) source by more than a new meta group, a
-// replaced Patient ID and the de-identification mark, and must parse again.
+// replaced Patient ID and the de-identification mark, and must parse again whole, without damage.
 #include "DICOM.h"
 #include "FuzzInput.h"
 #include "ReplaceUID.h"
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DICOM copy;
         copy.SetFileName(copyName);
         copy.SetDictionary(dictionary);
-        copy.ParseHeader(true);
+        if (copy.ParseHeader(true) != 1 || copy.GetAnomalyCount() != 0 || !copy.IsParsedWhole())
+            __builtin_trap();
     }
     return 0;
 }

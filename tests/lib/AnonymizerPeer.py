@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Walks anonymised copies beside their originals with pydicom and prints one line per fault found.
 
-Arguments: the blank list's source (SharedFiles/DICOMBlankList.cpp) and the standard's table E.1-1
-(tests/data/confidentiality-profile.tsv). Input (stdin): one line per pair, tab-separated: original path,
+Arguments: the blank list (tests/data/blanked-tags.txt, "gggg: eeee, eeee, ..." lines) and the standard's
+table E.1-1 (tests/data/confidentiality-profile.tsv). Input (stdin): one line per pair, tab-separated: original path,
 copy path, options. The options are letters: R (UIDs replaced through one store for all pairs of the run),
 P (private groups removed), C (curves removed), B (the Basic Profile). Every copy must:
 
 - be read by pydicom;
 - keep every element that is not left out with its tag, VR, level and (for values) length, at the same
   place (the same sequence and item path), and its value bytes unless it is blanked or its UID replaced; a
-  value stored as UN goes by the dictionary's VR of its tag;
+  value stored as UN is a sequence when it starts with an item, else it goes by the dictionary's VR of its
+  tag;
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
   and curves (with a sequence's whole content); with B also the table's X rows (X and its combinations) that
   the blank list lacks, and hold Patient Identity Removed (0012,0062) "YES";
@@ -27,17 +28,25 @@ import sys
 import pydicom
 from pydicom.datadict import dictionary_VR
 from pydicom.tag import Tag
+from pydicom.values import convert_SQ
 
 BLANK_LIST = set()
 PROFILE = {}  # tag: "X" (left out at the top level, blanked below it), "Z" (blanked) or "U"
 STANDARD_ROOT = "1.2.840.10008"
 MARK = (0x00120062, 0x00120063)
+ITEM = b"\xfe\xff\x00\xe0"
+VRS = set("AE AS AT CS DA DS DT FD FL IS LO LT OB OD OF OL OV OW PN SH SL SQ SS ST SV TM UC UI UL UN UR US UT UV".split())
 
 
 def load_blank_list(path):
-    """The blank list as the library's table source writes it: Tag(0xGGGG, 0xEEEE) entries."""
-    for group, element in re.findall(r"Tag\(0x([0-9A-F]{4}), 0x([0-9A-F]{4})\)", open(path).read()):
-        BLANK_LIST.add((int(group, 16) << 16) | int(element, 16))
+    """The blank list: one line per group, "gggg: eeee, eeee, ..." (hexadecimal); "#" starts a comment line."""
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("#") or ":" not in line:
+                continue
+            group, elements = line.split(":", 1)
+            for element in elements.split(","):
+                BLANK_LIST.add((int(group, 16) << 16) | int(element, 16))
 
 
 def load_profile(path):
@@ -56,13 +65,16 @@ def load_profile(path):
 
 
 def vr_of(dataset, tag, raw):
-    """The VR a value is anonymised by: as stored, or the dictionary's for one stored as UN (not a sequence)."""
+    """The VR a value is anonymised by: as stored, or for one stored as UN, SQ when it starts with an item
+    (its items in implicit VR little endian) and else the dictionary's VR."""
     vr = getattr(raw, "VR", None)
     if not vr:
         try:
             vr = dataset[tag].VR
         except Exception:
             vr = "UN"
+    if vr == "UN" and (raw_bytes(raw) or b"")[:4] == ITEM:
+        return "SQ"
     if vr == "UN":
         try:
             known = dictionary_VR(tag)
@@ -104,11 +116,22 @@ def elements(dataset, path=()):
         yield path, tag, len(path), vr, raw, dataset
         if vr == "SQ":
             try:
-                items = dataset[tag].value
+                value = raw_bytes(raw)
+                if value is not None and value[:4] == ITEM:
+                    items = un_items(value)
+                else:
+                    items = dataset[tag].value
             except Exception:
                 continue
             for index, item in enumerate(items):
                 yield from elements(item, path + ((tag, index),))
+
+
+def un_items(value):
+    """The items of a UN value that starts with an item: in implicit VR little endian, or explicit where its
+    writer kept the VRs (the first element's VR letters name a VR)."""
+    explicit = len(value) >= 14 and value[12:14].decode("latin-1") in VRS
+    return convert_SQ(value, not explicit, True)
 
 
 def raw_bytes(raw):
@@ -217,7 +240,7 @@ def main():
                 copies_uids.append((name, after))
                 continue
             expected = blank_form(vr, before) if blanked else before
-            if after != expected and not (vr == "UN" and not blanked):
+            if after != expected:
                 fault(name, f"{Tag(tag)} at {path} ({vr}): {after[:40]!r}, expected {expected[:40]!r}")
         if "B" in options and copy.get(0x00120062, None) is None:
             fault(name, "no Patient Identity Removed (0012,0062)")

@@ -133,13 +133,12 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
     const std::string manifestFile = folder.path() + "/manifest.txt";
     std::ofstream(manifestFile) << manifest;
     int code = -1;
-    const std::string report =
-        RunCommand(std::string(kPython) +
-                       " " ORVANE_SOURCE_DIR "/tests/lib/AnonymizerPeer.py " ORVANE_SOURCE_DIR
-                       "/SharedFiles/DICOMBlankList.cpp " ORVANE_SOURCE_DIR
-                       "/tests/data/confidentiality-profile.tsv < '" +
-                       manifestFile + "' 2>/dev/null",
-                   &code);
+    const std::string report = RunCommand(
+        std::string(kPython) +
+            " " ORVANE_SOURCE_DIR "/tests/lib/AnonymizerPeer.py " ORVANE_SOURCE_DIR
+            "/tests/data/blanked-tags.txt " ORVANE_SOURCE_DIR "/tests/data/confidentiality-profile.tsv < '" +
+            manifestFile + "' 2>/dev/null",
+        &code);
     EXPECT_EQ(code, 0) << report;
     EXPECT_NE(report.find("pairs " + std::to_string(3 * inputs.size()) + " "), std::string::npos) << report;
 }

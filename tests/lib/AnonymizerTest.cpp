@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,82 @@ TEST_P(AnonymizerEncodings, BlanksLeavesOutAndCopiesByTheTable) {
               std::string(DICOM::OrvaneUIDRoot(), DICOM::OrvaneUIDRoot() + 32));
     EXPECT_EQ(copy.Value(0x0002, 0x0013, 0), "ORVANE_" ORVANE_TEST_VERSION);
     EXPECT_EQ(copy.dicom->GetSyntax(), original.dicom->GetSyntax());
+}
+
+// The tags to blank as tests/data/blanked-tags.txt lists them ("gggg: eeee, eeee, ..."), in tag order.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> BlankListRows() {
+    std::ifstream file(ORVANE_SOURCE_DIR "/tests/data/blanked-tags.txt");
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> tags;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto group = static_cast<std::uint16_t>(std::stoul(line.substr(0, 4), nullptr, 16));
+        for (std::size_t at = line.find(':'); at != std::string::npos; at = line.find(',', at + 1))
+            tags.emplace_back(group,
+                              static_cast<std::uint16_t>(std::stoul(line.substr(at + 2, 4), nullptr, 16)));
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+// Every tag of the blank list, at the top level and in an item of a kept sequence, carries a marker of its
+// own (a sequence in an item of its own): the copy keeps each in place and holds none of the markers, while
+// a control element beside them stays.
+TEST_P(AnonymizerEncodings, EveryTagOfTheBlankListIsBlankedAtEveryLevel) {
+    const EncodingCase c = GetParam();
+    const auto tags = BlankListRows();
+    ASSERT_EQ(tags.size(), 577u);
+    const auto marker = [](std::size_t row, int level) {
+        return "MK" + std::to_string(1000 + row) + "L" + std::to_string(level);
+    };
+    const auto level = [&](int depth, const Bytes& nested) {
+        DicomBuilder d(c.encoding);
+        // Besides the rows, in tag order: a control that stays and the kept sequence holding the next level.
+        bool controlWritten = false, nestedWritten = nested.empty();
+        for (std::size_t row = 0; row < tags.size(); ++row) {
+            const auto [group, element] = tags[row];
+            if (!controlWritten && TagKey(group, element) > TagKey(0x0008, 0x0060)) {
+                d.Text(0x0008, 0x0060, "CS", "CTRL" + std::to_string(depth));
+                controlWritten = true;
+            }
+            if (!nestedWritten && TagKey(group, element) > TagKey(0x0028, 0x3000)) {
+                d.Header(0x0028, 0x3000, "SQ", static_cast<std::uint32_t>(nested.size())).Raw(nested);
+                nestedWritten = true;
+            }
+            const std::uint16_t code = dictionary->GetVR(group, element);
+            const std::string vr{static_cast<char>(code & 0xFF), static_cast<char>(code >> 8)};
+            const std::string text = marker(row, depth);
+            static const std::set<std::string> kTextVRs = {"AE", "AS", "CS", "DA", "DS", "DT",
+                                                           "IS", "LO", "LT", "PN", "SH", "ST",
+                                                           "TM", "UC", "UI", "UR", "UT"};
+            if (vr == "SQ") {
+                DicomBuilder inner(c.encoding);
+                inner.Text(0x0008, 0x0100, "SH", text);
+                const Bytes item = ItemOf(c.encoding, inner.bytes());
+                d.Header(group, element, "SQ", static_cast<std::uint32_t>(item.size())).Raw(item);
+            } else if (kTextVRs.count(vr) != 0) {
+                d.Text(group, element, vr, text);
+            } else {
+                d.Element(group, element, "OB", Bytes(text.begin(), text.end()));
+            }
+        }
+        return d.bytes();
+    };
+    const Bytes dataSet = level(0, ItemOf(c.encoding, level(1, {})));
+    auto source = Source(Part10(c.syntax, dataSet));
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK)
+        << TextToUtf8(source->lastMessage);
+    Parsed copy = Parse(Target());
+    for (std::size_t row = 0; row < tags.size(); ++row) {
+        const auto [group, element] = tags[row];
+        for (int depth : {0, 1}) {
+            EXPECT_TRUE(copy.Has(group, element, depth))
+                << std::hex << group << "," << element << " " << depth;
+            EXPECT_EQ(copy.bytes.find(marker(row, depth)), std::string::npos)
+                << std::hex << group << "," << element << " " << depth;
+        }
+    }
+    EXPECT_EQ(copy.Value(0x0008, 0x0060, 0), "CTRL0 ");
+    EXPECT_EQ(copy.Value(0x0008, 0x0060, 1), "CTRL1 ");
 }
 
 INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
@@ -742,6 +819,50 @@ std::vector<std::string> LeakedMarkers(const DICOM& source, const std::string& s
     return leaked;
 }
 
+// The meta group is replaced in the copy and read in its own encoding, so it must stand whole at the start:
+// an element of another group among its elements (which the copy would carry into an implicit data set in
+// explicit VR), or a meta element inside the data set, makes the file unfit to copy.
+TEST_F(Anonymizer, AMetaGroupNotWholeAtTheStartIsNotCopied) {
+    DicomBuilder meta(Encoding::ExplicitLittle);
+    meta.Element(0x0002, 0x0001, "OB", Bytes{0, 1})
+        .Element(0x000A, 0x0001, "OB", Bytes{0, 1})
+        .Text(0x0002, 0x0002, "UI", kSopClass)
+        .Text(0x0002, 0x0003, "UI", kSopInstance)
+        .Text(0x0002, 0x0010, "UI", kImplicit);
+    DicomBuilder implicitDataSet(Encoding::ImplicitLittle);
+    implicitDataSet.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0010, 0x0010, "PN", "Doe^John");
+    DicomBuilder strayInMeta(Encoding::ExplicitLittle);
+    strayInMeta.Preamble()
+        .Element(0x0002, 0x0000, "UL",
+                 DicomBuilder(Encoding::ExplicitLittle).U32(static_cast<std::uint32_t>(meta.size())))
+        .Raw(meta.bytes())
+        .Raw(implicitDataSet.bytes());
+    DicomBuilder lateMeta(Encoding::ExplicitLittle);
+    lateMeta.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0002, 0x0010, "UI", kExplicit);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an element of another group in the meta group", strayInMeta.bytes(),
+         "element (0002,0002) follows element (000A,0001): the meta group is not whole at the start of the "
+         "file"},
+        {"a meta element in the data set", Part10(kExplicit, lateMeta.bytes()),
+         "element (0002,0010) follows element (0008,0016)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = Source(c.bytes, "broken.dcm");
+        EXPECT_TRUE(source->IsParsedWhole());
+        EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+        EXPECT_EQ(TextToUtf8(source->lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(source->lastMessage);
+        EXPECT_FALSE(fs::exists(Target()));
+    }
+}
+
 TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
     const Bytes intact = Part10(kExplicit, MarkedDataSet(Encoding::ExplicitLittle));
     const std::string text = Text(intact);
@@ -1011,9 +1132,11 @@ TEST_F(Anonymizer, BlankingByVR) {
     std::uint8_t bytes[8] = {};
     EXPECT_EQ(dicom.AnonymizeData(&sequence, bytes, 0, 0), 0);
     EXPECT_EQ(dicom.AnonymizeData(nullptr, bytes, 0, 0), 0);
-    EXPECT_EQ(DICOM::BlankedTagCount(), 577u);
-    EXPECT_TRUE(DICOM::IsBlankedTag(0x0010, 0x0010));
-    EXPECT_TRUE(DICOM::IsBlankedTag(0xFFFC, 0xFFFC));
+    // The library's list is the list of tests/data/blanked-tags.txt, no more, no less.
+    const auto tags = BlankListRows();
+    EXPECT_EQ(DICOM::BlankedTagCount(), tags.size());
+    for (const auto& [group, element] : tags)
+        EXPECT_TRUE(DICOM::IsBlankedTag(group, element)) << std::hex << group << "," << element;
     EXPECT_FALSE(DICOM::IsBlankedTag(0x0020, 0x000D));
 }
 

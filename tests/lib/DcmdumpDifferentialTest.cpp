@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -26,22 +27,32 @@ std::string Quote(const std::string& path) {
     return "'" + path + "'";
 }
 
-// dcmdump's rows in file order, without the delimiters it invents for re-encoding. Nesting: dcmdump
-// indents items one step deeper than their sequence and item content one step deeper again; the table
-// puts items and their content at the same level, one below the sequence.
-bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicitDataSet,
-                 bool allowWarnings = false) {
+// What dcmdump shows of a file: its rows in file order, without the delimiters it invents for re-encoding,
+// and whether it met damage (an error, after which +E still prints what it read). Nesting: dcmdump indents
+// items one step deeper than their sequence and item content one step deeper again; the table puts items
+// and their content at the same level, one below the sequence.
+struct Dump {
+    std::vector<Row> rows;
+    bool implicitDataSet = false;
+    bool damaged = false;
+    std::string firstError; // dcmdump's first "E:" line
+};
+
+Dump DcmdumpRows(const std::string& file) {
+    Dump dump;
     int exitCode = 0;
-    const std::string out = RunCommand("dcmdump -dc " + Quote(file) + " 2>&1", &exitCode);
-    if (exitCode != 0 || out.find("\nE: ") != std::string::npos || out.rfind("E: ", 0) == 0 ||
-        (!allowWarnings && out.find("W: ") != std::string::npos))
-        return false;
-    implicitDataSet = false;
+    const std::string out = RunCommand("dcmdump -dc +E " + Quote(file) + " 2>&1", &exitCode);
+    std::vector<Row>& rows = dump.rows;
     std::istringstream lines(out);
     std::string line;
     bool inDataSet = false;
     std::string physical;
     while (std::getline(lines, physical)) {
+        // dcmdump's own messages (its errors on stderr come before the rows it prints).
+        if (physical.rfind("E: ", 0) == 0 || physical.rfind("W: ", 0) == 0) {
+            if (physical[0] == 'E' && dump.firstError.empty()) dump.firstError = physical.substr(3);
+            continue;
+        }
         // A value with line breaks in it spans several lines: join them up to the length column.
         line = physical;
         if (line.find(") ") != std::string::npos && line.find('(') < 40 &&
@@ -51,7 +62,7 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicit
         }
         if (line.rfind("# Dicom-Data-Set", 0) == 0) inDataSet = true;
         if (inDataSet && line.rfind("# Used TransferSyntax:", 0) == 0)
-            implicitDataSet = line.find("Implicit") != std::string::npos;
+            dump.implicitDataSet = line.find("Implicit") != std::string::npos;
         const std::size_t open = line.find('(');
         if (open == std::string::npos || line[0] == '#' || line.size() < open + 14) continue;
         if (line.find("for re-encod") != std::string::npos) continue;
@@ -76,7 +87,9 @@ bool DcmdumpRows(const std::string& file, std::vector<Row>& rows, bool& implicit
         rows.push_back(row);
         if (row.group == 0x7FE0 && row.element == 0x0010 && row.level == 0) break;
     }
-    return true;
+    dump.damaged = exitCode != 0 || !dump.firstError.empty();
+    if (dump.firstError.empty() && exitCode != 0) dump.firstError = "exit status " + std::to_string(exitCode);
+    return dump;
 }
 
 std::string VRText(std::int32_t vr) {
@@ -85,8 +98,6 @@ std::string VRText(std::int32_t vr) {
 
 // Files where the table differs from dcmdump on purpose, and why.
 const std::map<std::string, std::string> kExpectedDifferences = {
-    {"UN_sequence.dcm",
-     "a UN value that starts with an item is parsed as a sequence; dcmdump keeps it whole"},
     {"priv_SQ.dcm", "an implicit-VR private element whose value starts with an item is parsed as a sequence; "
                     "dcmdump shows its bytes"},
     {"ExplVR_BigEndNoMeta.dcm",
@@ -99,40 +110,47 @@ const std::map<std::string, std::string> kExpectedDifferences = {
      "(0008,0016); this one starts with (0008,0005)"},
 };
 
+// The fewest files of each corpus compared: every file that both read but those listed above.
+constexpr int kMinimumTestFiles = 63;
+constexpr int kMinimumCharsetFiles = 17;
+
 class DcmdumpDifferential : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr); }
     static void TearDownTestSuite() { ReleaseDICOMDictionary(); }
 };
 
-// Compares one file's table with dcmdump's rows; false when dcmdump gives no rows to compare with (or, unless
-// allowed, warns about the file).
-bool CompareFile(const std::string& path, bool allowWarnings = false) {
+// Compares one file's table with dcmdump's rows. Gives the reason when the file is left out (neither reads
+// it as DICOM, or dcmdump shows no element of it), else an empty text; a difference is a failure. A file
+// dcmdump finds damaged is compared up to where the shorter of the two stops.
+std::string CompareFile(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
-    std::vector<Row> expected;
-    bool implicitDataSet = false;
-    if (!DcmdumpRows(path, expected, implicitDataSet, allowWarnings) || expected.empty()) return false;
+    const Dump dump = DcmdumpRows(path);
+    const std::vector<Row>& expected = dump.rows;
     DICOM dicom;
     dicom.SetFileName(std::u16string(path.begin(), path.end()));
     dicom.SetDictionary(GetDICOMDictionary());
-    if (dicom.ParseHeader(false) != 1) {
-        ADD_FAILURE() << name << ": not parsed";
-        return true;
+    // A damaged file's parse fails, with the records up to the damage.
+    const int result = dicom.ParseHeader(false);
+    const bool parsed = dicom.fileKind != 0 && dicom.GetTagCount() > 0;
+    if (!parsed && dump.damaged) return "neither reads it as DICOM (dcmdump: " + dump.firstError + ")";
+    if (!parsed) {
+        ADD_FAILURE() << name << ": dcmdump reads " << expected.size() << " rows, the table none";
+        return {};
     }
-    // Up to the top-level pixel data the two must agree row for row; what follows it is not compared.
-    const Row& last = expected.back();
-    const bool endsAtPixelData = last.group == 0x7FE0 && last.element == 0x0010 && last.level == 0;
-    if (endsAtPixelData)
-        EXPECT_GE(static_cast<std::size_t>(dicom.GetTagCount()), expected.size()) << "row count of " << name;
-    else
-        EXPECT_EQ(expected.size(), static_cast<std::size_t>(dicom.GetTagCount())) << "row count of " << name;
-    const std::size_t count =
-        std::min<std::size_t>(expected.size(), static_cast<std::size_t>(dicom.GetTagCount()));
-    for (std::size_t i = 0; i < count; ++i) {
+    if (expected.empty()) return "dcmdump shows no element (" + dump.firstError + ")";
+    // Up to the top-level pixel data the two must agree row for row; what follows it is not compared. Of a
+    // file dcmdump finds damaged, the rows are compared up to where the shorter of the two stops, its last
+    // row (where the damage is met, read by each in its own way) by tag and level only.
+    const std::size_t tagCount = static_cast<std::size_t>(dicom.GetTagCount());
+    const std::size_t damageRow = dump.damaged ? std::min(tagCount, expected.size()) - 1 : tagCount;
+    std::size_t i = 0, j = 0, skipped = 0;
+    for (; i < tagCount && j < expected.size() && i <= damageRow; ++i, ++j) {
         const DICOMTag& tag = *dicom.GetHeader(static_cast<std::int32_t>(i));
-        const Row& row = expected[i];
+        const Row& row = expected[j];
         const bool delimiter = tag.group == 0xFFFE;
-        const bool explicitVR = !implicitDataSet || tag.group == 2;
+        // An element read without a VR (the implicit content of a UN value) has none to compare.
+        const bool explicitVR = (!dump.implicitDataSet || tag.group == 2) && !IsUnknownVR(tag.vr);
         const std::string vr = VRText(tag.altVR == VR::SQ ? tag.altVR : tag.vr);
         // Implicit data: the VR comes from the dictionary, comparable where it names only one VR.
         const DictionaryEntry* entry =
@@ -140,10 +158,18 @@ bool CompareFile(const std::string& path, bool allowWarnings = false) {
                 ? GetDICOMDictionary()->FindEntry(static_cast<std::uint16_t>(tag.group),
                                                   static_cast<std::uint16_t>(tag.element))
                 : nullptr;
-        const bool comparableVR = explicitVR || (entry != nullptr && entry->VRs.size() == 1);
-        const bool vrDiffers = !delimiter && comparableVR && row.vr != "??" && row.vr != "na" && vr != row.vr;
+        const bool comparableVR =
+            !IsUnknownVR(tag.vr) && (explicitVR || (entry != nullptr && entry->VRs.size() == 1));
+        // dcmdump names encapsulated pixel data OB whatever VR the file gives it.
+        const bool encapsulated = tag.group == 0x7FE0 && tag.element == 0x0010 && tag.length == 0xFFFFFFFFu &&
+                                  tag.level == 0 && row.vr == "OB";
+        // A sequence stored as UN with a defined length: the table shows its items, dcmdump its bytes.
+        const bool unSequence = tag.vr == VR::UN && tag.altVR == VR::SQ && row.vr == "UN";
+        const bool vrDiffers = !delimiter && comparableVR && row.vr != "??" && row.vr != "na" &&
+                               vr != row.vr && !encapsulated && !unSequence;
+        const bool damage = i == damageRow;
         if (tag.group != row.group || tag.element != row.element || tag.level != row.level ||
-            tag.length != row.length || vrDiffers) {
+            (!damage && (tag.length != row.length || vrDiffers))) {
             char text[200];
             std::snprintf(
                 text, sizeof text,
@@ -152,26 +178,54 @@ bool CompareFile(const std::string& path, bool allowWarnings = false) {
                 name.c_str(), i, tag.group, tag.element, vr.c_str(), tag.level, tag.length, row.group,
                 row.element, row.vr.c_str(), row.level, row.length);
             ADD_FAILURE() << text;
-            break;
+            return {};
         }
+        for (; unSequence && i + 1 < tagCount &&
+               dicom.GetHeader(static_cast<std::int32_t>(i + 1))->level > tag.level;
+             ++i)
+            ++skipped;
     }
-    return true;
+    if (dump.damaged)
+        std::printf("  %s: damaged for dcmdump (%s); compared %zu of its %zu rows, the table's %zu\n",
+                    name.c_str(), dump.firstError.c_str(), j, expected.size(), tagCount);
+    else if (result != 1)
+        ADD_FAILURE() << name
+                      << ": read by dcmdump without damage, the parse fails: " << dicom.DescribeUnparsed();
+    else if (j < expected.size() ||
+             (i < tagCount && !(expected.back().group == 0x7FE0 && expected.back().element == 0x0010 &&
+                                expected.back().level == 0)))
+        ADD_FAILURE() << name << ": dcmdump shows " << expected.size() << " rows, the table "
+                      << tagCount - skipped << " (after the items of UN sequences)";
+    return {};
 }
 
-void CompareFolder(const std::string& folder) {
+// Compares every regular file of a folder, names each one left out with the reason, and asks for at least
+// minimum files compared.
+void CompareFolder(const std::string& folder, int minimum) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
     int compared = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || kExpectedDifferences.count(name) != 0) continue;
-        if (CompareFile(entry.path().string())) ++compared;
+    std::string leftOut;
+    for (const std::filesystem::path& path : paths) {
+        const std::string name = path.filename().string();
+        const auto expected = kExpectedDifferences.find(name);
+        const std::string reason =
+            expected != kExpectedDifferences.end() ? expected->second : CompareFile(path.string());
+        if (reason.empty())
+            ++compared;
+        else
+            leftOut += "  left out " + name + ": " + reason + "\n";
     }
-    EXPECT_GT(compared, 0);
+    std::printf("%s: %d of %zu files compared\n%s", folder.c_str(), compared, paths.size(), leftOut.c_str());
+    EXPECT_GE(compared, minimum) << leftOut;
 }
 
 TEST_F(DcmdumpDifferential, PydicomTestFiles) {
     if (PydicomTestFiles().empty() || RunCommand("command -v dcmdump").empty())
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
-    CompareFolder(PydicomTestFiles());
+    CompareFolder(PydicomTestFiles(), kMinimumTestFiles);
 }
 
 // A meta group without transfer syntax followed by an implicit data set; dcmdump warns about its odd
@@ -181,13 +235,13 @@ TEST_F(DcmdumpDifferential, MissingTransferSyntax) {
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
     const std::string path = PydicomTestFiles() + "/meta_missing_tsyntax.dcm";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "meta_missing_tsyntax.dcm is not installed";
-    EXPECT_TRUE(CompareFile(path, true));
+    EXPECT_EQ(CompareFile(path), "");
 }
 
 TEST_F(DcmdumpDifferential, PydicomCharsetFiles) {
     if (PydicomCharsetFiles().empty() || RunCommand("command -v dcmdump").empty())
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
-    CompareFolder(PydicomCharsetFiles());
+    CompareFolder(PydicomCharsetFiles(), kMinimumCharsetFiles);
 }
 
 } // namespace

@@ -111,6 +111,33 @@ TEST(ParserDamage, RecordLimitEndsTheParseAsDamaged) {
     EXPECT_EQ(Parse(folder, b.bytes(), false, 100).result, 1);
 }
 
+// The time limit is the object's setting: a header that takes far longer than a millisecond to parse stops
+// at a limit of one, as damage that names the time spent and the records read; the default lets it through.
+TEST(ParserDamage, TimeLimitEndsTheParseAsDamaged) {
+    TempFolder folder;
+    const std::string path = folder.Write("large.dcm", LargeHeader(300000));
+    const auto parse = [&](std::uint64_t limit, DICOM& dicom) {
+        dicom.SetFileName(TextFromUtf8(path));
+        dicom.parseTimeLimit = limit;
+        return dicom.ParseHeader(true);
+    };
+    DICOM whole;
+    EXPECT_EQ(whole.parseTimeLimit, 5000u);
+    ASSERT_EQ(parse(kDefaultParseTimeLimit, whole), 1);
+    EXPECT_EQ(whole.GetAnomalyCount(), 0u);
+    DICOM stopped;
+    EXPECT_EQ(parse(1, stopped), 0);
+    ASSERT_EQ(stopped.GetAnomalies().size(), 1u);
+    const DICOMAnomaly& anomaly = stopped.GetAnomalies()[0];
+    EXPECT_EQ(anomaly.kind, DICOMAnomalyKind::TimeLimit);
+    EXPECT_GT(anomaly.length, 1u);
+    EXPECT_EQ(anomaly.available, static_cast<std::uint64_t>(stopped.GetTagCount()));
+    EXPECT_GT(stopped.GetTagCount(), 0);
+    EXPECT_LT(stopped.GetTagCount(), whole.GetTagCount());
+    EXPECT_FALSE(stopped.IsParsedWhole());
+    EXPECT_NE(DescribeAnomaly(anomaly).find("the parse stopped at its time limit ("), std::string::npos);
+}
+
 // Every piece is counted, the first ones kept: a file of countless skips stays small.
 TEST(ParserDamage, AnomaliesKeptAreBounded) {
     TempFolder folder;
