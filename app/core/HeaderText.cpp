@@ -593,6 +593,9 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
     std::int32_t known = 0;
     if (privateEntry != nullptr) {
         known = privateEntry->vr;
+    } else if (vr == VR::UN && (element.group & 1) != 0 && element.element >= 0x10 &&
+               element.element <= 0xFF) {
+        known = VR::LO; // a private creator, whoever made it
     } else if (vr == VR::UN && dicom.GetDictionary() != nullptr) {
         known = dicom.GetDictionary()->GetVR(static_cast<std::uint16_t>(element.group),
                                              static_cast<std::uint16_t>(element.element));

@@ -108,8 +108,8 @@ std::u16string FormatValue(DICOM* dicom, DICOMTag* element);
 
 // The VR a value is shown by: the element's own, except for a value stored as UN or read without a VR
 // (implicit VR, no dictionary VR), which goes by privateEntry's VR when one is given (see
-// PrivateCreatorTracker) or, for UN, by the VR the object's data dictionary gives its tag. A UN element read
-// as a sequence, and a VR that is UN or SQ itself, leave the element's own.
+// PrivateCreatorTracker) or, for UN, LO for a private creator, else the VR the data dictionary gives its tag.
+// A UN element read as a sequence, and a VR that is UN or SQ itself, leave the element's own.
 std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
                      const PrivateDictionaryEntry* privateEntry = nullptr);
 

@@ -438,7 +438,7 @@ TEST(DumpValuesDifferential, PrivateNamesAsDcmdumpNamesThem) {
     for (const auto& entry : std::filesystem::directory_iterator(PydicomTestFiles())) {
         const std::string name = entry.path().filename().string();
         std::vector<Row> theirs, ours;
-        if (entry.path().extension() != ".dcm" || !DcmdumpRows(entry.path().string(), theirs) ||
+        if (entry.path().extension() != ".dcm" || !DcmdumpRows(entry.path().string(), theirs).empty() ||
             !OrvaneRows(entry.path().string(), ours, "--private-names"))
             continue;
         std::map<Key, std::vector<const Row*>> byKey;
