@@ -223,6 +223,7 @@ bool Extraction::Step() {
 
 void Extraction::Read(const std::u16string& path) {
     BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
+    if (!file.note.empty()) stepProblems_.push_back({path, file.note, false, true});
     for (const std::u16string& line : file.damage) stepProblems_.push_back({path, line, true});
     if (!file.damage.empty()) ++damagedCount_;
     if (file.status == BatchFileStatus::NotDICOM) {
