@@ -105,6 +105,7 @@ TEST_F(AnonymizeProgram, RawDataSetsGetPart10Copies) {
     }
     DicomBuilder noClass(Encoding::ImplicitLittle);
     noClass.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0010, 0x0010, "PN", "Doe^John");
+    noClass.Element(0x7FE0, 0x0010, "OW", Bytes(128, 0x11));
     folder.Write("raw/no-class.dcm", noClass.bytes());
     const Result r = Anonymize(folder, "-o out raw");
     EXPECT_EQ(r.code, 1);
