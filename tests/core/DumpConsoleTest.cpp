@@ -183,6 +183,13 @@ TEST(DumpConsole, MislabelledAndRawDataSets) {
     EXPECT_EQ(batch.exitCode, 0);
     EXPECT_EQ(batch.err, file + ": " + note + "\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+    const DumpRun extracted = Dump("--extract 10,10 --encoding utf-8 --out - " + Quote(in), folder);
+    EXPECT_EQ(extracted.exitCode, 0);
+    EXPECT_EQ(extracted.err, file + ": " + note + "\n");
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = extracted.out.find("CONSOLE^TEST", at)) != std::string::npos; ++at)
+        ++found;
+    EXPECT_EQ(found, 4u) << extracted.out;
 
     Bytes random(4096);
     std::uint32_t state = 24;
