@@ -358,7 +358,7 @@ class DICOM {
     const std::string& GetSyntaxNote() const { return syntaxNote_; }
 
     // Fields read by the other parts of the program.
-    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
+    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit VR start), 2 raw implicit VR
     std::int32_t compression = 0;
     DICOMCharacterSet characterSet;
     DICOMTag* tags = nullptr;
