@@ -43,15 +43,17 @@ void DICOM::SetFileName(const std::u16string& name) {
     if (!bufferGiven_) ReleaseBuffer();
     inflated_ = 0;
     parsed_ = false;
+    versionKnown_ = fileChanged_ = false;
     columns = rows = bitsAllocated = samplesPerPixel = frames = 0;
     displayName_ = name;
     fileName_ = name;
 }
 
 std::u16string DICOM::GetReadablePath() const {
+    // The file this object holds open, whatever has been put at its name since.
+    if (stream_ != nullptr) return DescriptorPath(*stream_);
     if (inflatedName_.empty() || fileName_ != inflatedName_) return fileName_;
-    const FileStream* copy = streamIsCopy_ ? stream_.get() : inflatedCopy_.get();
-    return copy != nullptr ? DescriptorPath(*copy) : std::u16string();
+    return inflatedCopy_ != nullptr ? DescriptorPath(*inflatedCopy_) : std::u16string();
 }
 
 void DICOM::ReleaseInflatedCopy() {
@@ -75,7 +77,7 @@ DICOMTag* DICOM::GetHeader(std::int32_t index) const {
 }
 
 DICOMTag* DICOM::AddTag(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::uint32_t length,
-                        std::uint32_t tagOffset, std::uint32_t valueOffset, std::uint8_t* data,
+                        std::uint64_t tagOffset, std::uint64_t valueOffset, std::uint8_t* data,
                         std::int32_t& level) {
     if (tagCount < 0) tagCount = 0;
     // The table grows geometrically: a record stays valid until the table grows again.
@@ -95,9 +97,9 @@ DICOMTag* DICOM::AddTag(std::uint16_t group, std::uint16_t element, std::int32_t
     // Close the sequences that ended before this tag.
     while (sequenceEnds != nullptr && sequenceDepth > 0) {
         Trace(__LINE__, "PopSequenceEnd");
-        const std::int32_t end = PopSequenceEnd();
+        const std::int64_t end = PopSequenceEnd();
         if (end == -1) break; // a marker entry: removed, the level stays
-        if (static_cast<std::uint32_t>(end) <= tagOffset) {
+        if (static_cast<std::uint64_t>(end) <= tagOffset) {
             --level;
             continue;
         }
@@ -179,9 +181,9 @@ void DICOM::FreeParseList() {
     parseListCount = 0;
 }
 
-std::int32_t* DICOM::PushSequenceEnd(std::int32_t offset) {
+std::int64_t* DICOM::PushSequenceEnd(std::int64_t offset) {
     if (sequenceEnds == nullptr) {
-        sequenceEnds = static_cast<std::int32_t*>(AllocZeroBlock(kStackEntries * sizeof(std::int32_t)));
+        sequenceEnds = static_cast<std::int64_t*>(AllocZeroBlock(kStackEntries * sizeof(std::int64_t)));
         if (sequenceEnds == nullptr) return nullptr;
         sequenceDepth = 0;
     }
@@ -189,18 +191,17 @@ std::int32_t* DICOM::PushSequenceEnd(std::int32_t offset) {
     return sequenceEnds;
 }
 
-std::int32_t DICOM::PopSequenceEnd() {
+std::int64_t DICOM::PopSequenceEnd() {
     if (sequenceEnds == nullptr || sequenceDepth <= 0) return -1;
     return sequenceEnds[--sequenceDepth];
 }
 
-std::int32_t DICOM::PeepSequence(std::uint32_t offset) const {
+std::int32_t DICOM::PeepSequence(std::uint64_t offset) const {
     std::int32_t result = level_;
     for (std::int32_t i = sequenceDepth - 1; i >= 0 && sequenceEnds != nullptr; --i) {
-        const std::int32_t end = sequenceEnds[i];
+        const std::int64_t end = sequenceEnds[i];
         if (end == -1) break;
-        if (static_cast<std::int64_t>(offset) < static_cast<std::int64_t>(static_cast<std::uint32_t>(end)))
-            break;
+        if (offset < static_cast<std::uint64_t>(end)) break;
         --result;
     }
     return result;

@@ -33,8 +33,8 @@ struct DICOMTag {
     std::int32_t vr;
     std::int32_t altVR;
     std::uint32_t length;
-    std::uint32_t tagOffset;
-    std::uint32_t valueOffset;
+    std::uint64_t tagOffset; // file offsets are 64 bits wide: a file may pass 4 GiB
+    std::uint64_t valueOffset;
     std::int32_t level;
     std::uint8_t* data; // owned copy of the value bytes (length of them, then spare bytes), or nullptr
 };
@@ -58,13 +58,14 @@ enum class DICOMAnomalyKind : std::int32_t {
     BytesSkipped,      // bytes were skipped to find a way on (an element with an unknown VR)
     TimeLimit,         // the parse was stopped by its time limit
     RecordLimit,       // the parse was stopped by the most records one file may have
+    FileChanged,       // the file changed while it was read: cut short, rewritten or replaced
 };
 
 struct DICOMAnomaly {
     DICOMAnomalyKind kind;
     std::uint16_t group = 0, element = 0; // the element concerned (for the limits: the last one read)
     std::uint64_t offset = 0;             // file offset of its tag, or where the skip began
-    std::uint64_t length = 0;             // declared length, bytes skipped, milliseconds or records, by kind
+    std::uint64_t length = 0; // declared length, bytes skipped, milliseconds, records or bytes wanted
     std::uint64_t available =
         0; // bytes of the file from the value's start (EndsInsideElement, LengthPastEnd)
 };
@@ -108,13 +109,13 @@ class DICOM {
 
     const std::u16string& GetFileName() const { return fileName_; }
     const std::u16string& GetDisplayName() const { return displayName_; }
-    std::uint32_t GetFileSize() const { return fileSize_; }
+    std::uint64_t GetFileSize() const { return fileSize_; }
     bool IsInflated() const { return inflated_ != 0; }
     // The temporary inflated copy this object made and still holds, empty when none. The copy has no name
     // in its folder any more: it is read through the file this object holds open.
     const std::u16string& GetInflatedCopyName() const { return inflatedName_; }
-    // A path under which the file this object reads can be opened while the object lives: the file name,
-    // or for its inflated copy the path of the descriptor the object holds open.
+    // A path under which the file this object reads can be opened while the object lives: the path of the
+    // descriptor it holds open (the file it parsed, or its inflated copy), else the file name.
     std::u16string GetReadablePath() const;
     // Gives up the inflated copy this object made: it is closed and deleted, and value loads that need the
     // file fail from then on. Nothing happens when the object holds no copy.
@@ -125,7 +126,7 @@ class DICOM {
     bool NeedsSwap(std::uint32_t group) const { return syntax_ == ExplicitBigEndian && group != 2; }
 
     DICOMTag* AddTag(std::uint16_t group, std::uint16_t element, std::int32_t vr, std::uint32_t length,
-                     std::uint32_t tagOffset, std::uint32_t valueOffset, std::uint8_t* data,
+                     std::uint64_t tagOffset, std::uint64_t valueOffset, std::uint8_t* data,
                      std::int32_t& level);
     DICOMTag* CreateTag(std::uint16_t group, std::uint16_t element, std::int32_t vr,
                         const std::u16string& text);
@@ -135,9 +136,9 @@ class DICOM {
     void FreeHeader();
     void FreeParseList();
 
-    std::int32_t* PushSequenceEnd(std::int32_t offset);
-    std::int32_t PopSequenceEnd();
-    std::int32_t PeepSequence(std::uint32_t offset) const;
+    std::int64_t* PushSequenceEnd(std::int64_t offset);
+    std::int64_t PopSequenceEnd();
+    std::int32_t PeepSequence(std::uint64_t offset) const;
     std::int32_t GetSequenceDepth() const { return sequenceDepth; }
 
     int AllocBuffer(std::uint32_t size);
@@ -246,7 +247,7 @@ class DICOM {
     double ValueD(std::uint16_t group, std::uint16_t element);
     double ValueD(std::uint16_t group, std::uint16_t element, std::int32_t level, std::uint32_t valueIndex);
     // size bytes of the file at offset and a zero byte after them, or nullptr.
-    std::uint8_t* LoadData(std::uint32_t offset, std::uint32_t size);
+    std::uint8_t* LoadData(std::uint64_t offset, std::uint32_t size);
     // The record's value from the file; with keep the record's data becomes a copy of it.
     std::uint8_t* LoadData(DICOMTag* record, bool keep);
 
@@ -363,9 +364,9 @@ class DICOM {
     DICOMCharacterSet characterSet;
     DICOMTag* tags = nullptr;
     std::int32_t tagCount = 0;
-    std::int32_t* sequenceEnds = nullptr;
+    std::int64_t* sequenceEnds = nullptr; // file offsets where the open defined-length sequences end
     std::int32_t sequenceDepth = 0;
-    std::uint32_t windowStart = 0;
+    std::uint64_t windowStart = 0;
     std::uint32_t windowBytes = 0;
     std::uint64_t cursor = 0; // wide, so that a value length added to it never wraps around
 
@@ -424,16 +425,31 @@ class DICOM {
     bool EnsureWindow(std::uint64_t count, std::uint64_t* tagStart);
     // Records a piece of damage and reports it to the log.
     void NoteAnomaly(const DICOMAnomaly& anomaly);
+    // Makes the file readable for a value after the parse: the stream the parse read when it is still
+    // open, else the file by its name, which must still be the one parsed. opened tells the caller to close
+    // it again. 0 when there is no file, or it changed.
+    int OpenForValues(bool& opened);
+    void RecordFileVersion();
+    // Reads count value bytes at offset: false, with the damage noted, when the file no longer holds them
+    // as they were when it was parsed.
+    bool ReadValueBytes(std::uint64_t offset, void* into, std::uint32_t count);
+    // Notes once that the file changed: wanted bytes at offset of which got could be read (0, 0, 0 when
+    // the file is no longer the one parsed).
+    void NoteFileChanged(std::uint64_t offset, std::uint64_t wanted, std::uint64_t got);
 
     std::vector<DICOMAnomaly> anomalies_;
     std::size_t anomalyCount_ = 0;
-    bool parsed_ = false;         // the last parse succeeded
-    std::string syntaxNote_;      // GetSyntaxNote
+    bool parsed_ = false;    // the last parse succeeded
+    std::string syntaxNote_; // GetSyntaxNote
+    // The state of the file when it was opened for the parse: a later read must find it so.
+    FileVersion version_;
+    bool versionKnown_ = false;
+    bool fileChanged_ = false;    // it was not: no value is read from it any more
     std::uint64_t parsedEnd_ = 0; // the file offset where it ended
 
     std::unique_ptr<FileStream> stream_;
     LogFile* log_ = nullptr;
-    std::uint32_t fileSize_ = 0;
+    std::uint64_t fileSize_ = 0;
     std::uint32_t capacity_ = 0;
     std::int32_t level_ = 0;
     std::int32_t inflated_ = 0;

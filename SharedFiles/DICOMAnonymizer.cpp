@@ -161,7 +161,7 @@ std::uint32_t Get32(const std::uint8_t* p, bool big) {
 // the records they point at land in the copy; 0 (no record) stays.
 void ShiftOffsets(const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk, bool bigEndianFile,
                   const CopyLayout& layout) {
-    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
     if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header) return;
     const bool big = StoredBigEndian(record, bytes, bigEndianFile);
     for (std::uint32_t at = header; at + 4 <= header + record.length; at += 4) {
@@ -339,7 +339,8 @@ class DeidentificationMark {
         for (std::int32_t i = first; i < count; ++i) {
             if (tags[i].level <= 0 && TagKey(tags[i]) > kDeidentificationMethod) {
                 index_ = i;
-                sourceOffset_ = std::min<std::int64_t>(tags[i].tagOffset, fileSize);
+                sourceOffset_ =
+                    std::min<std::int64_t>(static_cast<std::int64_t>(tags[i].tagOffset), fileSize);
                 break;
             }
         }
@@ -382,7 +383,7 @@ std::u16string BlankedUID(std::u16string uid) {
 // later ones the rest of its value. A value whose VR has no blank form is zeroed, never copied as it was.
 void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk, bool first) {
     LogFile* log = dicom.GetLog();
-    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
     if (!first) {
         if (dicom.AnonymizeData(&record, bytes, chunk, 1) == 0) {
             Report(log, "AnonymizeData, error [3]. [%d, %d, %d]", record.group, record.element, chunk);
@@ -414,7 +415,7 @@ enum class RewriteOutcome { Rewritten, NotRewritten, DoesNotFit };
 // why).
 RewriteOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
                                ReplaceUID& store, std::int64_t* out, std::u16string& why) {
-    const std::uint32_t header = record.valueOffset - record.tagOffset;
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
     if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header)
         return RewriteOutcome::NotRewritten;
     const std::string original =
@@ -536,14 +537,14 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     const DICOMTag& sequence = tags[*index];
     std::int32_t last = *index;
     while (last + 1 < tagCount && tags[last + 1].level > sequence.level) ++last;
-    std::int64_t end = last + 1 < tagCount ? std::int64_t{tags[last + 1].tagOffset} : fileSize;
+    std::int64_t end = last + 1 < tagCount ? static_cast<std::int64_t>(tags[last + 1].tagOffset) : fileSize;
     end = std::min(end, fileSize);
-    const std::int64_t total = end - std::int64_t{sequence.tagOffset};
+    const std::int64_t total = end - static_cast<std::int64_t>(sequence.tagOffset);
 
     const auto group = static_cast<std::uint16_t>(sequence.group);
     const auto element = static_cast<std::uint16_t>(sequence.element);
     std::uint32_t header = (IsExplicit() || group == 2) ? 12 : 8;
-    const std::uint32_t actual = sequence.valueOffset - sequence.tagOffset;
+    const auto actual = static_cast<std::uint32_t>(sequence.valueOffset - sequence.tagOffset);
     if (actual != header) {
         Report("AnonymizeData_Sequence, inconsistency in size calculation. [%04x,%04x]", group, element);
         Report(" Size 1: %d. Size2: %d", header, actual);
@@ -609,7 +610,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if ((patientIDText.size() & 1) != 0) patientIDText += u' ';
 
     FileStream source;
-    // An inflated copy has no name any more: it is opened through the descriptor this object holds.
+    // The file that was parsed (or its inflated copy, which has no name any more) is opened through the
+    // descriptor this object holds: another file put at its name meanwhile is not the one parsed.
     if (source.OpenRead(LongPathIfNeeded(GetReadablePath())) == 0) {
         const int code =
             FailAnonymous(AnonymizeCannotOpenSource, u"exception opening file '" + fileName_ + u"'");
@@ -642,8 +644,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return code;
     }
     const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
-    // The element table describes the file as it was parsed, to its end; a file that changed since (or
-    // one larger than the 4 GiB a parse reads) cannot be copied by it.
+    // The element table describes the file as it was parsed, to its end; a file that changed since cannot
+    // be copied by it.
     if (fileSize != static_cast<std::int64_t>(parsedEnd_)) {
         Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize,
                static_cast<std::int64_t>(parsedEnd_));
@@ -758,8 +760,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return typed;
     };
     const auto extent = [&](std::int32_t at) {
-        const std::int64_t start = std::min<std::int64_t>(tags[at].tagOffset, fileSize);
-        const std::int64_t end = at + 1 < tagCount ? std::int64_t{tags[at + 1].tagOffset} : fileSize;
+        const std::int64_t start =
+            std::min<std::int64_t>(static_cast<std::int64_t>(tags[at].tagOffset), fileSize);
+        const std::int64_t end =
+            at + 1 < tagCount ? static_cast<std::int64_t>(tags[at + 1].tagOffset) : fileSize;
         return std::pair{start, std::clamp(end, start, fileSize)};
     };
     const auto cancelled = [&] { return cancelFlag != nullptr && cancelFlag->load() != 0; };
@@ -900,6 +904,12 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         }
     }
     const int flushed = copy.Flush();
+    // A file rewritten while it was copied: the copy may hold bytes the parse never saw.
+    if (inflated_ == 0 && versionKnown_ && source.Version() != version_) {
+        if (store != nullptr) storeSynced.wait();
+        copy.Abandon();
+        return FailAnonymous(AnonymizeDamaged, u"the file changed while it was copied");
+    }
     if (store != nullptr && storeSynced.get() == 0) {
         copy.Abandon();
         return storeFailed();

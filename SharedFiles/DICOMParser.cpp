@@ -26,11 +26,6 @@ constexpr std::uint32_t kElementsPerTick = 32;
 char VRLetter(std::int32_t vr, int which) {
     return static_cast<char>((vr >> (which * 8)) & 0xFF);
 }
-
-// A sequence end as the stack holds it; an end past what 31 bits address is kept just below the marker.
-std::int32_t StackOffset(std::uint64_t end) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFEu)));
-}
 } // namespace
 
 bool DICOM::IsLongLengthVR(std::int32_t vr) {
@@ -104,6 +99,7 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     parsed_ = false;
     parsedEnd_ = 0;
     syntaxNote_.clear();
+    RecordFileVersion();
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
     if (readFailed_) {
         // The parse ended where the bytes ran out, before the end of the file: the table is incomplete.
@@ -112,8 +108,17 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     }
     parsed_ = true;
     parsedEnd_ = windowStart + cursor;
-    CloseStream();
+    // The file stays open: values read later come from the file that was parsed, even when another one
+    // takes its name meanwhile.
     return 1;
+}
+
+// A parse reads the file as it was when it was opened: a stream already open (adopted, or kept from an
+// earlier parse) keeps the state it was opened in, so that a change since is found; else the open for the
+// parse records it.
+void DICOM::RecordFileVersion() {
+    fileChanged_ = false;
+    if (stream_ == nullptr || streamIsCopy_) versionKnown_ = false;
 }
 
 bool DICOM::IsParsedWhole() const {
@@ -145,7 +150,7 @@ int DICOM::OpenStream(const std::u16string& name) {
         // The inflated copy is read through the file this object holds open, never reopened by name.
         stream_ = std::move(inflatedCopy_);
         streamIsCopy_ = true;
-        fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(stream_->Size(), 0, 0xFFFFFFFFLL));
+        fileSize_ = static_cast<std::uint64_t>(std::max<std::int64_t>(stream_->Size(), 0));
         stream_->Seek(0);
         return 1;
     }
@@ -163,15 +168,18 @@ int DICOM::AdoptStream(std::unique_ptr<FileStream> stream) {
     return TakeStream(std::move(stream), fileName_);
 }
 
-// The open file becomes the one the object reads; its size decides what can be addressed.
+// The open file becomes the one the object reads; its size is where the parse must end. A file opened
+// again after its parse must be the one parsed, unchanged.
 int DICOM::TakeStream(std::unique_ptr<FileStream> stream, const std::u16string& name) {
-    const std::int64_t size = stream->Size();
-    if (size > 0xFFFFFFFFLL) {
-        // Offsets are 32 bits wide: only the first 4 GiB of a larger file can be addressed.
-        Report("OpenStream: file '%w' is larger than 4 GiB (%l bytes), reading its first 4 GiB", name.c_str(),
-               size);
+    const FileVersion version = stream->Version();
+    if (versionKnown_ && version != version_) {
+        Report("OpenStream: '%w' is no longer the file that was parsed", name.c_str());
+        NoteFileChanged(0, 0, 0);
+        return 0;
     }
-    fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
+    version_ = version;
+    versionKnown_ = true;
+    fileSize_ = static_cast<std::uint64_t>(std::max<std::int64_t>(version.size, 0));
     stream->Seek(0);
     stream_ = std::move(stream);
     return 1;
@@ -210,9 +218,11 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
         return 0;
     }
     if (static_cast<std::uint64_t>(got) < count) {
-        // The file is shorter than when it was opened (cut while being read): what was read is used.
+        // The file is shorter than when it was opened (cut while being read): what was read is used, and
+        // the parse ends where it runs out.
         readFailed_ = true;
         Report("ReadHeader: %l of %l bytes read at offset %l", got, count, position);
+        NoteFileChanged(position, count, static_cast<std::uint64_t>(got));
     }
     // Keep the relative positions pointing at the same file bytes.
     const auto moved = [&](std::uint64_t relative) {
@@ -222,7 +232,7 @@ int DICOM::ReadHeader(std::uint64_t position, std::uint64_t* tagStart) {
     };
     if (tagStart != nullptr) *tagStart = moved(*tagStart);
     cursor = moved(cursor);
-    windowStart = static_cast<std::uint32_t>(position);
+    windowStart = position;
     windowBytes = static_cast<std::uint32_t>(got);
 
     if (log_ != nullptr && log_->HasLevel(8) && position == 0 && dumpFileName_.empty()) {
@@ -335,6 +345,14 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
                             static_cast<unsigned long long>(anomaly.length),
                             static_cast<unsigned long long>(anomaly.available)) +
                tag();
+    case DICOMAnomalyKind::FileChanged:
+        if (anomaly.length == 0)
+            return "the file changed after it was read: it is no longer the file whose elements were read";
+        return FormatNarrow(
+            "the file changed while it was read: %llu of the %llu bytes at offset %llu could be "
+            "read",
+            static_cast<unsigned long long>(anomaly.available),
+            static_cast<unsigned long long>(anomaly.length), static_cast<unsigned long long>(anomaly.offset));
     case DICOMAnomalyKind::RecordLimit:
         return FormatNarrow("the parse stopped at the limit of %llu records, the last ",
                             static_cast<unsigned long long>(anomaly.length)) +
@@ -347,6 +365,12 @@ void DICOM::NoteAnomaly(const DICOMAnomaly& anomaly) {
     ++anomalyCount_;
     if (anomalies_.size() < kAnomaliesKept) anomalies_.push_back(anomaly);
     Report("ParseHeader, damage in '%w': %s", displayName_.c_str(), DescribeAnomaly(anomaly).c_str());
+}
+
+void DICOM::NoteFileChanged(std::uint64_t offset, std::uint64_t wanted, std::uint64_t got) {
+    if (fileChanged_) return;
+    fileChanged_ = true;
+    NoteAnomaly({DICOMAnomalyKind::FileChanged, 0, 0, offset, wanted, got});
 }
 
 void DICOM::Announce(bool& announced) const {
@@ -407,7 +431,7 @@ struct DICOM::ParseState {
 // The element being read: its header as read so far, and where its value lies.
 struct DICOM::ElementHeader {
     std::uint64_t tagStart = 0;  // position of the tag in the window (kept in step when the window moves)
-    std::uint32_t tagOffset = 0; // file offset of the tag
+    std::uint64_t tagOffset = 0; // file offset of the tag
     std::uint16_t group = 0, element = 0;
     std::int32_t levelAtTag = 0; // nesting level at the tag, from the ends of the open sequences
     bool delimiter = false;      // an item, item delimitation or sequence delimitation tag
@@ -417,7 +441,7 @@ struct DICOM::ElementHeader {
     bool asSequence = false;       // a UN element whose value holds items: parsed as a sequence
     bool implicitContent = false;  // inside the items of a UN element: implicit VR little endian
     std::uint32_t length = 0;
-    std::uint32_t valueOffset = 0; // file offset of the value
+    std::uint64_t valueOffset = 0; // file offset of the value
 
     bool IsTopPixelData() const { return group == 0x7FE0 && element == 0x0010 && levelAtTag == 0; }
 };
@@ -548,7 +572,7 @@ bool DICOM::ReadTag(ParseState& state, ElementHeader& header) {
         if (cursor < windowBytes) NoteEndsInside(windowStart + cursor, 0, 0, 0);
         return false;
     }
-    header.tagOffset = static_cast<std::uint32_t>(windowStart + header.tagStart);
+    header.tagOffset = windowStart + header.tagStart;
     Trace(__LINE__, "PeepSequence");
     header.levelAtTag = PeepSequence(header.tagOffset);
     // The content of a UN element is little endian in every file (PS3.5 6.2.2).
@@ -601,7 +625,7 @@ DICOM::ParseResult DICOM::RestartOnInflatedCopy(ParseState& state, const Element
     streamIsCopy_ = true;
     Report("File is inflated (%w)", fileName_.c_str());
     const std::int64_t size = stream_->Size();
-    fileSize_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size, 0, 0xFFFFFFFFLL));
+    fileSize_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
     FreeHeader();
     level_ = 0;
     syntax_ = ExplicitLittleEndian;
@@ -744,7 +768,7 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
         Announce(state.announced);
         if (IsExplicit()) Report("             File is explicit, expecting a VR");
     }
-    const std::uint32_t vrOffset = static_cast<std::uint32_t>(windowStart + cursor - 2);
+    const std::uint64_t vrOffset = windowStart + cursor - 2;
     if (state.unknownVRs == 0)
         Report("             Tag (0x%04X,0x%04X): unknown VR (0x%04X) at offset 0x%08X", group, element,
                header.vr & 0xFFFF, vrOffset);
@@ -769,7 +793,7 @@ bool DICOM::RecoverUnknownVR(ParseState& state, ElementHeader& header) {
         if (end > resume) resume = end;
     }
     Report("             Skipping last tag (0x%04X,0x%04X), new offset 0x%08X", skippedGroup, skippedElement,
-           std::min<std::uint64_t>(resume, 0xFFFFFFFFu));
+           resume);
     NoteAnomaly(
         {DICOMAnomalyKind::BytesSkipped, group, element, header.tagOffset, resume - header.tagOffset, 0});
     cursor = resume - windowStart;
@@ -844,7 +868,7 @@ bool DICOM::ReadLength(const ParseState& state, ElementHeader& header) {
         cursor += 4;
         if (!header.implicitContent) CheckEndian(&header.length, 4, VR::UL, group);
     }
-    header.valueOffset = static_cast<std::uint32_t>(windowStart + cursor);
+    header.valueOffset = windowStart + cursor;
     return true;
 }
 
@@ -852,7 +876,8 @@ bool DICOM::ReadLength(const ParseState& state, ElementHeader& header) {
 // (copied when it lies in the window; the parse list's entry instead in a partial parse).
 DICOM::ParseResult DICOM::ReadLengthAndValue(ParseState& state, ElementHeader& header, DICOMTag*& added) {
     if (!ReadLength(state, header)) return ParseResult::Done;
-    const std::uint32_t length = header.length, valueOffset = header.valueOffset;
+    const std::uint32_t length = header.length;
+    const std::uint64_t valueOffset = header.valueOffset;
     if (length != kUndefinedLength && std::uint64_t{valueOffset} + length > fileSize_)
         NoteAnomaly({DICOMAnomalyKind::LengthPastEnd, header.group, header.element, header.tagOffset, length,
                      fileSize_ > valueOffset ? fileSize_ - valueOffset : 0});
@@ -959,7 +984,7 @@ void DICOM::OpenSequence(ParseState& state, ElementHeader& header, DICOMTag*& ad
         --level_;
     } else if (length != kUndefinedLength) {
         Trace(__LINE__, "PushSequenceEnd");
-        PushSequenceEnd(StackOffset(static_cast<std::uint64_t>(header.valueOffset) + length));
+        PushSequenceEnd(static_cast<std::int64_t>(header.valueOffset + length));
     }
 }
 

@@ -341,16 +341,16 @@ std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
     }
 
     // Encapsulated: the item of the basic offset table comes first, then one or more fragments per frame.
-    if (OpenStream(fileName_) == 0) return nullptr;
+    bool opened = false;
+    if (OpenForValues(opened) == 0) return nullptr;
     const auto readAt = [this](std::uint64_t offset, void* into, std::size_t bytes) -> std::size_t {
-        if (offset >= fileSize_ || stream_->Seek(static_cast<std::int64_t>(offset)) < 0) return 0;
-        const std::int64_t got = stream_->Read(into, static_cast<std::int64_t>(bytes));
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (bytes > 0xFFFFFFFFu || offset + bytes > fileSize_) return 0;
+        return ReadValueBytes(offset, into, static_cast<std::uint32_t>(bytes)) ? bytes : 0;
     };
     std::uint8_t lengthBytes[4];
     if (readAt(static_cast<std::uint64_t>(dataOffset) + 4, lengthBytes, 4) != 4) {
         Report("LoadImagesOffsets: cannot read the offset table");
-        CloseStream();
+        if (opened) CloseStream();
         return nullptr;
     }
     const std::uint32_t tableLength = Read32(lengthBytes);
@@ -380,7 +380,7 @@ std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
         offsets[0] = static_cast<std::int32_t>(firstFragment);
     }
     offsets[frames] = -1;
-    CloseStream();
+    if (opened) CloseStream();
     *count = frames;
     return static_cast<std::int32_t*>(block.release());
 }
@@ -493,20 +493,16 @@ int DICOM::CheckViewPointAVI() {
         Element creator;
         if (!readElement(next, creator, 6)) return 0;
         const std::uint64_t video = creator.valueOffset + creator.length;
-        if (next > 0xFFFFFFFFu || video > 0xFFFFFFFFu) return 0;
-        AddTag(0x7FE1, 0x0010, creator.vr, creator.length, static_cast<std::uint32_t>(next),
-               static_cast<std::uint32_t>(creator.valueOffset), nullptr, level_);
+        AddTag(0x7FE1, 0x0010, creator.vr, creator.length, next, creator.valueOffset, nullptr, level_);
 
         if (!read32(video, code, 8) || !isTag(code, 0x10007FE1u, 0x0010E17Fu)) return 0;
         Element data;
         if (!readElement(video, data, 9)) return 0;
-        if (data.valueOffset > 0xFFFFFFFFu) return 0;
         std::uint8_t head[16];
         if (!readAt(data.valueOffset, head, sizeof head, 11)) return 0;
         auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(32));
         if (block != nullptr) std::memcpy(block, head, sizeof head);
-        AddTag(0x7FE1, 0x1000, data.vr, data.length, static_cast<std::uint32_t>(video),
-               static_cast<std::uint32_t>(data.valueOffset), block, level_);
+        AddTag(0x7FE1, 0x1000, data.vr, data.length, video, data.valueOffset, block, level_);
         return 1;
     }
     return 0;

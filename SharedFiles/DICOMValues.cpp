@@ -181,37 +181,60 @@ std::int32_t DICOM::FindSubTag(std::uint16_t group, std::uint16_t element, std::
 
 // ---- loading values ----
 
-std::uint8_t* DICOM::LoadData(std::uint32_t offset, std::uint32_t size) {
+int DICOM::OpenForValues(bool& opened) {
+    opened = false;
+    if (fileChanged_ || fileName_.empty()) return 0;
+    if (stream_ != nullptr) return 1;
+    if (OpenStream(fileName_) == 0) return 0;
+    opened = true;
+    return 1;
+}
+
+bool DICOM::ReadValueBytes(std::uint64_t offset, void* into, std::uint32_t count) {
+    std::int64_t got = -1;
+    if (stream_->Seek(static_cast<std::int64_t>(offset)) >= 0) got = stream_->Read(into, count);
+    if (got < 0) {
+        ReportWithError(stream_->ErrorMessage(), "ReadValueBytes: exception reading file '%w' (%l,%l)",
+                        fileName_.c_str(), offset, count);
+        return false;
+    }
+    if (got < static_cast<std::int64_t>(count)) {
+        Report("ReadValueBytes: loaded %l bytes, requested %l (%l)", got, count, offset);
+        NoteFileChanged(offset, count, static_cast<std::uint64_t>(got));
+        return false;
+    }
+    // Rewritten in place since the parse: the bytes read are not those the element table describes.
+    if (!streamIsCopy_ && versionKnown_ && stream_->Version() != version_) {
+        Report("ReadValueBytes: '%w' changed after it was parsed", displayName_.c_str());
+        NoteFileChanged(0, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t* DICOM::LoadData(std::uint64_t offset, std::uint32_t size) {
     Trace(__LINE__, "LoadData");
     if (size == 0) {
         Report("LoadData: size is 0");
         return nullptr;
     }
-    if (fileName_.empty()) return nullptr;
-    const bool opened = stream_ == nullptr;
-    if (opened && OpenStream(fileName_) == 0) {
+    bool opened = false;
+    if (OpenForValues(opened) == 0) {
         Report("LoadData: cannot open stream");
         return nullptr;
     }
-    std::uint8_t* result = nullptr;
-    if (static_cast<std::uint64_t>(offset) + size > fileSize_) {
+    BlockPtr result;
+    if (offset + size > fileSize_) {
         Report("LoadData: size too big (%l,%l,%l)", size, offset, fileSize_);
-    } else if ((result = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(size) + 16))) ==
-               nullptr) {
-        Report("LoadData: cannot allocate %l bytes (%l)", size, offset);
     } else {
-        std::int64_t got = -1;
-        if (stream_->Seek(offset) >= 0) got = stream_->Read(result, size);
-        if (got < 0) {
-            // The buffer is still handed out, all zero.
-            ReportWithError(stream_->ErrorMessage(), "LoadData: exception reading file '%w' (%l,%l)",
-                            fileName_.c_str(), offset, size);
-        } else if (got < static_cast<std::int64_t>(size)) {
-            Report("LoadData: loaded %l bytes, requested %l (%l)", got, size, offset);
-        }
+        result.reset(AllocZeroBlock(static_cast<std::size_t>(size) + 16));
+        if (!result)
+            Report("LoadData: cannot allocate %l bytes (%l)", size, offset);
+        else if (!ReadValueBytes(offset, result.get(), size))
+            result.reset(); // never a value of zeros in place of bytes the file no longer holds
     }
     if (opened) CloseStream();
-    return result;
+    return result.get() != nullptr ? static_cast<std::uint8_t*>(result.release()) : nullptr;
 }
 
 std::uint8_t* DICOM::LoadData(DICOMTag* record, bool keep) {
@@ -303,8 +326,7 @@ std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
         std::memcpy(bytes, record.data + at, width);
         fileOrder = !HostOrderCopy(record.vr);
     } else {
-        if (record.valueOffset + at > 0xFFFFFFFFu) return 0;
-        BlockPtr loaded(LoadData(static_cast<std::uint32_t>(record.valueOffset + at), width));
+        BlockPtr loaded(LoadData(record.valueOffset + at, width));
         if (!loaded) return 0;
         std::memcpy(bytes, loaded.get(), width);
     }
@@ -556,33 +578,28 @@ std::uint8_t* DICOM::GroupData(std::uint16_t group, std::uint16_t element, std::
     if (tags == nullptr || size == nullptr || start < 0 || start >= tagCount) return nullptr;
     *size = 0;
     const std::int32_t index = FindExact(tags, tagCount, group, element, level, start);
-    if (index < 0 || fileName_.empty()) return nullptr;
+    if (index < 0) return nullptr;
     const DICOMTag record = tags[index];
-    if (stream_ == nullptr && OpenStream(fileName_) == 0) {
+    bool opened = false;
+    if (OpenForValues(opened) == 0) {
         Report("GroupData: cannot open stream");
         return nullptr;
     }
     std::uint8_t* result = nullptr;
     if (record.valueOffset >= record.tagOffset && record.tagOffset <= fileSize_) {
         // A length read from the file may claim more than the file holds: read what is there.
-        const std::uint64_t wanted =
-            std::uint64_t{record.valueOffset - record.tagOffset} + ByteLength(record);
+        const std::uint64_t wanted = record.valueOffset - record.tagOffset + ByteLength(record);
         const auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, fileSize_ - record.tagOffset));
         result = static_cast<std::uint8_t*>(AllocZeroBlock(std::size_t{count} + 16));
-        if (result != nullptr) {
-            std::int64_t got = -1;
-            if (stream_->Seek(record.tagOffset) >= 0) got = stream_->Read(result, count);
-            if (got < 0) {
-                ReportWithError(stream_->ErrorMessage(), "GroupData: exception reading file '%w'",
-                                fileName_.c_str());
-                got = 0;
-            }
-            result[got] = 0;
-            *size = static_cast<std::uint32_t>(got);
+        if (result != nullptr && ReadValueBytes(record.tagOffset, result, count)) {
+            *size = count;
+        } else {
+            ReleaseBlock(result);
+            result = nullptr;
         }
     }
-    CloseStream();
+    if (opened) CloseStream();
     return result;
 }
 
@@ -595,22 +612,23 @@ std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromEleme
     std::int32_t to = FindExact(tags, tagCount, toGroup, toElement, 0, 0);
     if (to < 0) to = GetNextGroupNr(toGroup, toElement, 0, 0);
     if (from < 0 || to < 0 || from >= to || tags[to].tagOffset < tags[from].tagOffset) return 0;
-    const std::uint32_t offset = tags[from].tagOffset;
-    const std::uint32_t count = tags[to].tagOffset - offset;
+    const std::uint64_t offset = tags[from].tagOffset;
+    if (tags[to].tagOffset - offset > 0xFFFFFFFFu) return 0;
+    const auto count = static_cast<std::uint32_t>(tags[to].tagOffset - offset);
     if (count > targetSize) {
         Report("CopyHeader, target too small (%l,%l)", count, targetSize);
         return 0;
     }
     if (source != nullptr) {
-        if (std::uint64_t{offset} + count > sourceSize) {
-            Report("CopyHeader, source too small (%l,%l)", std::int64_t{offset} + count, sourceSize);
+        if (offset + count > sourceSize) {
+            Report("CopyHeader, source too small (%l,%l)", offset + count, sourceSize);
             return 0;
         }
         std::memcpy(target, source + offset, count);
         return count;
     }
-    const bool opened = stream_ == nullptr;
-    if (opened && OpenStream(fileName_) == 0) {
+    bool opened = false;
+    if (OpenForValues(opened) == 0) {
         Report("CopyHeader, cannot open file '%w'", fileName_.c_str());
         return 0;
     }
@@ -618,15 +636,9 @@ std::uint32_t DICOM::CopyHeader(std::uint16_t fromGroup, std::uint16_t fromEleme
     BlockPtr block(AllocBlock(count));
     if (!block) {
         Report("CopyHeader, cannot allocate %d bytes", count);
-    } else {
-        std::int64_t got = -1;
-        if (stream_->Seek(offset) >= 0) got = stream_->Read(block.get(), count);
-        if (got != static_cast<std::int64_t>(count)) {
-            ReportText(u"CopyHeader, error. " + (got < 0 ? stream_->ErrorMessage() : u"end of file"));
-        } else {
-            std::memcpy(target, block.get(), count);
-            result = count;
-        }
+    } else if (ReadValueBytes(offset, block.get(), count)) {
+        std::memcpy(target, block.get(), count);
+        result = count;
     }
     if (opened) CloseStream();
     return result;

@@ -171,3 +171,14 @@ std::int64_t FileStream::Size() {
     }
     return status.st_size;
 }
+
+FileVersion FileStream::Version() {
+    FileVersion version;
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return version;
+    version.device = status.st_dev;
+    version.inode = status.st_ino;
+    version.size = status.st_size;
+    version.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    return version;
+}

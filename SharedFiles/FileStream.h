@@ -8,6 +8,14 @@
 
 enum class SeekOrigin { Begin, Current, End };
 
+// What tells one state of a file from another: which file it is, its size and when it last changed.
+struct FileVersion {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = -1;    // -1: not known
+    std::int64_t modified = 0; // nanoseconds since the epoch
+    bool operator==(const FileVersion&) const = default;
+};
+
 class FileStream {
   public:
     FileStream() = default;
@@ -51,6 +59,8 @@ class FileStream {
     std::int64_t Position();
     // The size of the file in bytes, or -1.
     std::int64_t Size();
+    // The open file's version; its size is -1 when it cannot be told.
+    FileVersion Version();
 
   private:
     int Fail(const char* operation, int error);

@@ -4,8 +4,9 @@
 # tools/install-deps.sh test (that and the test tools: ./test.sh).
 set -euo pipefail
 purpose=${1:-}
-# Building and running: the compiler and build tools, zlib, Qt, and Python 3 for the table generators.
-run_packages=(cmake ninja-build g++ python3 zlib1g-dev qt6-base-dev)
+# Building and running: the compiler and build tools, zlib, Qt, Python 3 for the table generators, and
+# dask.distributed for orvane-index.
+run_packages=(cmake ninja-build g++ python3 zlib1g-dev qt6-base-dev python3-distributed)
 # The tests: GoogleTest, clang for the fuzz targets and the formatting check, the reference toolkits
 # (DCMTK, GDCM, pydicom), a display server for the window tests, man for the manual pages' test, and a
 # locale with a decimal comma.

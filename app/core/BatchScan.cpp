@@ -171,6 +171,13 @@ bool FolderWalk::Next(std::u16string& path) {
 
 // ---- one file ----
 
+bool ChangedSinceParse(const DICOM& dicom) {
+    const std::vector<DICOMAnomaly>& anomalies = dicom.GetAnomalies();
+    return std::any_of(anomalies.begin(), anomalies.end(), [](const DICOMAnomaly& anomaly) {
+        return anomaly.kind == DICOMAnomalyKind::FileChanged;
+    });
+}
+
 std::vector<std::u16string> DamageLines(const DICOM& dicom) {
     std::vector<std::u16string> lines;
     for (const DICOMAnomaly& anomaly : dicom.GetAnomalies())
@@ -257,6 +264,12 @@ bool SaveBatchHeader(DICOM& dicom, std::u16string_view sourcePath, std::u16strin
     if (writer.Open(outputName)) {
         BuildHeader(
             &dicom, sourcePath, dictionary, [&writer](HeaderLine&& line) { writer.Add(line); }, progress);
+        // Values that could not be read from a file changed since its parse: no header text that mixes
+        // the two, or shows what is not in either.
+        if (ChangedSinceParse(dicom)) {
+            if (error != nullptr) *error = u"the file changed after it was read: no header text written";
+            return false;
+        }
         if (writer.Commit(CommitSync::Unsynced)) return true;
     }
     if (error != nullptr) *error = u"cannot write '" + std::u16string(outputName) + u"': " + writer.Error();
@@ -342,6 +355,7 @@ struct BatchScan::Slot {
     std::vector<std::u16string> problems; // after the damage lines, in the order they arose
     std::unique_ptr<FileStream> opened;   // a DICOM file as its test left it open, for its parse
     bool written = false;
+    std::string text;      // what the batch's render gave
     bool diskFull = false; // its header text could not be written for want of space
     bool done = false;     // guarded by the workers' lock while workers run
 };
@@ -456,6 +470,7 @@ BatchSettingsCheck CheckBatchSettings(const BatchSettings& settings) {
 
 bool BatchScan::Start() {
     error_.clear();
+    if (settings_.paths) return StartThreads();
     switch (CheckBatchSettings(settings_).FirstFault()) {
     case BatchSettingsFault::ScanFolder:
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
@@ -477,6 +492,11 @@ bool BatchScan::Start() {
         error_ = u"Invalid scan folder: Cannot open folder '" + settings_.scanFolder + u"'";
         return false;
     }
+    return StartThreads();
+}
+
+bool BatchScan::StartThreads() {
+    if (!temporarySpace_) temporarySpace_ = std::make_unique<TemporarySpace>(GetTempFolder());
     unsigned threads = settings_.threads;
     if (threads == 0) threads = DefaultBatchThreads();
     // A log reads file by file only when one thread writes it.
@@ -495,6 +515,7 @@ bool BatchScan::Start() {
 // Two batches writing into one folder would give their files the same numbered names, and one batch's
 // texts would silently replace the other's: the folder written into is held for the batch's life.
 bool BatchScan::LockWrittenFolder() {
+    if (settings_.render) return true; // nothing is written into a folder
     const std::u16string folder = outputFolder_.empty() ? GetFullPath(settings_.scanFolder) : outputFolder_;
     if (folderLock_.Take(folder) != 0) return true;
     if (folderLock_.Busy()) {
@@ -521,8 +542,13 @@ void BatchScan::AddDamage(const std::u16string& path, const std::vector<std::u16
 std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     if (walkDone_) return nullptr;
     auto slot = std::make_unique<Slot>();
-    slot->hasFile = walk_.Next(slot->path);
-    slot->skipped = walk_.Skipped();
+    if (settings_.paths) {
+        slot->hasFile = settings_.paths(slot->path);
+        if (slot->hasFile) ++listed_;
+    } else {
+        slot->hasFile = walk_.Next(slot->path);
+        slot->skipped = walk_.Skipped();
+    }
     if (!slot->hasFile) {
         walkDone_ = true;
         // A folder skipped at the very end is reported by one more step without file.
@@ -534,6 +560,8 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     switch (TestBatchFile(slot->path, log_, &reason, &slot->opened)) {
     case BatchTest::NotDICOM:
         ++notDICOM_;
+        // A file named in a list was meant to be read.
+        if (settings_.paths) slot->problems.push_back(u"not recognised: No DICOM header detected");
         slot->done = true;
         break;
     case BatchTest::Unreadable:
@@ -575,11 +603,20 @@ void BatchScan::Finish(Slot& slot) const {
             slot.problems.push_back(file.reason);
             return;
         }
+        if (settings_.render) {
+            slot.text = settings_.render(*file.dicom, slot.path);
+            slot.damage = DamageLines(*file.dicom); // with a change of the file its values were read from
+            slot.written = true;
+            if (file.status == BatchFileStatus::Partial && !file.reason.empty())
+                slot.problems.push_back(file.reason);
+            return;
+        }
         std::u16string error;
         int errorCode = 0;
         slot.written =
             SaveBatchHeader(*file.dicom, slot.path, BatchOutputName(outputFolder_, slot.path, slot.number),
                             dictionary_, &error, nullptr, nullptr, settings_.encoding, &errorCode);
+        slot.damage = DamageLines(*file.dicom); // with a change of the file its values were read from
         slot.diskFull = IsDiskFull(errorCode);
         if (!slot.written) slot.problems.push_back(slot.diskFull ? error + u"; the batch stops" : error);
         if (file.status == BatchFileStatus::Partial && !file.reason.empty())
@@ -590,7 +627,8 @@ void BatchScan::Finish(Slot& slot) const {
     }
 }
 
-void BatchScan::Report(const Slot& slot) {
+void BatchScan::Report(Slot& slot) {
+    stepText_ = std::move(slot.text);
     for (const BatchProblem& skipped : slot.skipped) AddProblem(skipped.path, skipped.reason);
     if (!slot.hasFile) return;
     if (slot.diskFull) StopForFullDisk();
@@ -612,6 +650,7 @@ void BatchScan::StopForFullDisk() {
 
 bool BatchScan::Step() {
     stepProblems_.clear();
+    stepText_.clear();
     if (diskFull_) return false;
     try {
         if (!workers_) {

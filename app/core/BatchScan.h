@@ -41,6 +41,8 @@ struct BatchProblem {
 // The damage the last parse of dicom met, one line each, as DescribeAnomaly tells it; when more were met
 // than kept, a last line counts the rest.
 std::vector<std::u16string> DamageLines(const DICOM& dicom);
+// True when the file changed while the object read it (cut short, rewritten, or another file in its place).
+bool ChangedSinceParse(const DICOM& dicom);
 
 // The files of a folder walk, one per call: first the entries of the folder that match the wildcard (names
 // compared without regard to case, folders and devices left out), then, when asked, every sub-folder in
@@ -175,6 +177,12 @@ struct BatchSettings {
     unsigned threads = 1;
     // The header text files' form: the viewer's UTF-16 CR LF, or UTF-8 LF (orvane-dump --encoding utf-8).
     TextFileEncoding encoding = TextFileEncoding::Utf16CrLf;
+    // When set, each parsed file is handed to render instead of getting a header text file: the text it
+    // gives is handed out in found order by StepText (orvane-dump --csv), and no folder is written or locked.
+    std::function<std::string(DICOM& dicom, const std::u16string& path)> render{};
+    // When set, the files come from it, one per call (false when there are no more), instead of the folder
+    // walk, and a file that is not DICOM is a problem like one that cannot be read.
+    std::function<bool(std::u16string& path)> paths{};
 };
 
 // What stops a batch from starting, in the order the checks are made.
@@ -217,7 +225,7 @@ class BatchScan {
     void Stop() { walk_.Stop(); }
 
     const std::u16string& Error() const { return error_; }
-    std::uint32_t FilesSeen() const { return walk_.FilesSeen(); }
+    std::uint32_t FilesSeen() const { return settings_.paths ? listed_ : walk_.FilesSeen(); }
     std::uint32_t DICOMFound() const { return found_; }
     std::uint32_t HeadersWritten() const { return written_; }
     // Files the walk found that are readable but not DICOM.
@@ -228,6 +236,8 @@ class BatchScan {
     // could not be read or written. Only those are kept, so that memory stays the same whatever the batch
     // meets.
     const std::vector<BatchProblem>& StepProblems() const { return stepProblems_; }
+    // The text render gave for the file of the last step (empty when it gave none).
+    const std::string& StepText() const { return stepText_; }
     // Problems reported so far, damage lines included. The batch failed when a file could not be read or
     // written or a folder was skipped; DamagedFiles counts the files read that were damaged.
     std::uint32_t ProblemCount() const { return problemCount_ + damageLines_; }
@@ -245,8 +255,9 @@ class BatchScan {
     // when the walk is done and nothing is left to report.
     std::unique_ptr<Slot> NextSlot();
     void Finish(Slot& slot) const;
-    void Report(const Slot& slot);
+    void Report(Slot& slot);
     bool LockWrittenFolder();
+    bool StartThreads();
     void StopForFullDisk();
 
     BatchSettings settings_;
@@ -259,6 +270,8 @@ class BatchScan {
     std::uint32_t found_ = 0;
     std::uint32_t written_ = 0;
     std::vector<BatchProblem> stepProblems_;
+    std::string stepText_;
+    std::uint32_t listed_ = 0; // files the paths gave
     std::uint32_t problemCount_ = 0;
     std::uint32_t damagedCount_ = 0;
     std::uint32_t damageLines_ = 0;

@@ -2,6 +2,7 @@
 
 #include "DICOM.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace {
@@ -24,9 +25,9 @@ void WriteElementTable(const DICOM& dicom, const std::function<void(std::string_
     char line[160];
     for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
         const DICOMTag& tag = *dicom.GetHeader(i);
-        const int n =
-            std::snprintf(line, sizeof line, "%d\t%d\t(%04X,%04X)\t%s\t%u\t%u\t%u\n", i, tag.level, tag.group,
-                          tag.element, VRColumn(tag.vr).c_str(), tag.length, tag.tagOffset, tag.valueOffset);
+        const int n = std::snprintf(
+            line, sizeof line, "%d\t%d\t(%04X,%04X)\t%s\t%u\t%" PRIu64 "\t%" PRIu64 "\n", i, tag.level,
+            tag.group, tag.element, VRColumn(tag.vr).c_str(), tag.length, tag.tagOffset, tag.valueOffset);
         out.append(line, static_cast<std::size_t>(n));
         if (out.size() >= kPiece) {
             sink(out);

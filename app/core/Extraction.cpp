@@ -222,21 +222,26 @@ bool Extraction::Step() {
 }
 
 void Extraction::Read(const std::u16string& path) {
-    BatchFile file = ParseBatchFile(path, dictionary_, settings_.fullScan, log_);
+    // The file stays open until its values are read: they come from the file that was parsed.
+    BatchFile file =
+        ParseBatchFile(path, dictionary_, settings_.fullScan, log_, nullptr, ParsedFile::KeptOpen);
     if (!file.note.empty()) stepProblems_.push_back({path, file.note, false, true});
-    for (const std::u16string& line : file.damage) stepProblems_.push_back({path, line, true});
-    if (!file.damage.empty()) ++damagedCount_;
     if (file.status == BatchFileStatus::NotDICOM) {
         ++notDICOM_;
         return;
     }
+    const bool added = file.dicom && file_.Add(*file.dicom, path, settings_.requests);
+    // Reading the values may find the file changed since its parse: damage too.
+    const std::vector<std::u16string> damage = file.dicom ? DamageLines(*file.dicom) : std::move(file.damage);
+    for (const std::u16string& line : damage) stepProblems_.push_back({path, line, true});
+    if (!damage.empty()) ++damagedCount_;
     if (!file.reason.empty()) {
         stepProblems_.push_back({path, file.reason, false});
         failed_ = true;
     }
     if (file.status == BatchFileStatus::Unreadable) return;
     ++found_;
-    if (file.dicom && file_.Add(*file.dicom, path, settings_.requests)) ++withLines_;
+    if (added) ++withLines_;
 }
 
 bool Extraction::Finish() {

@@ -32,7 +32,7 @@ template <typename... Args> std::string Format(const char* format, Args... args)
 // size bytes of the file at offset, or an empty vector when the file does not hold them.
 std::vector<std::uint8_t> ReadBytes(DICOM& dicom, std::uint64_t offset, std::uint32_t size) {
     if (size == 0 || offset + size > dicom.GetFileSize()) return {};
-    BlockPtr block(dicom.LoadData(static_cast<std::uint32_t>(offset), size));
+    BlockPtr block(dicom.LoadData(offset, size));
     if (!block) return {};
     const std::uint8_t* bytes = block.get();
     return std::vector<std::uint8_t>(bytes, bytes + size);
@@ -98,7 +98,7 @@ void ReadItems(DICOM& dicom, FrameLayout& layout) {
                                              what.c_str(), at + 8, length, fileSize));
         if (first) {
             layout.hasOffsetTable = true;
-            layout.offsetTableOffset = static_cast<std::uint32_t>(at + 8);
+            layout.offsetTableOffset = at + 8;
             layout.offsetTableLength = length;
             if (length % 4 != 0)
                 layout.problems.push_back(
@@ -109,7 +109,7 @@ void ReadItems(DICOM& dicom, FrameLayout& layout) {
                     layout.offsetTable.push_back(Le32(&table[k]));
             }
         } else {
-            layout.fragments.push_back({static_cast<std::uint32_t>(at + 8), length});
+            layout.fragments.push_back({at + 8, length});
         }
         if (pastEnd) return;
         first = false;
@@ -182,17 +182,18 @@ void MapFramesToFragments(FrameLayout& layout) {
     std::vector<std::int64_t> sums(fragments.size() + 1, 0);
     for (std::size_t i = 0; i < fragments.size(); ++i) sums[i + 1] = sums[i] + fragments[i].length;
     const auto firstAtOrAfter = [&](std::int64_t offset) {
-        return static_cast<std::size_t>(
-            std::lower_bound(fragments.begin(), fragments.end(), offset,
-                             [](const PixelFragment& f, std::int64_t at) { return f.offset < at; }) -
-            fragments.begin());
+        return static_cast<std::size_t>(std::lower_bound(fragments.begin(), fragments.end(), offset,
+                                                         [](const PixelFragment& f, std::int64_t at) {
+                                                             return static_cast<std::int64_t>(f.offset) < at;
+                                                         }) -
+                                        fragments.begin());
     };
     DamageOfOneKind noStart(layout), empty(layout);
     for (std::size_t k = 0; k < frames; ++k) {
         const std::int64_t start = layout.frameOffsets[k];
         if (start == kUnknownOffset) continue;
         const std::size_t first = firstAtOrAfter(start);
-        if (first == fragments.size() || fragments[first].offset != start) {
+        if (first == fragments.size() || static_cast<std::int64_t>(fragments[first].offset) != start) {
             noStart.Add(Format("frame %zu at %" PRId64 ": no fragment starts there", k + 1, start));
             continue;
         }
@@ -243,7 +244,7 @@ std::int32_t ClaimedFrames(DICOM& dicom) {
 void CheckNativeFrames(const DICOM& dicom, FrameLayout& layout) {
     const std::uint64_t fileSize = dicom.GetFileSize();
     if (std::uint64_t(layout.valueOffset) + layout.length > fileSize) {
-        layout.problems.push_back(Format("the pixel data at %" PRIu32 ": length %" PRIu32
+        layout.problems.push_back(Format("the pixel data at %" PRIu64 ": length %" PRIu32
                                          " runs past the end of the file (%" PRIu64 " bytes)",
                                          layout.valueOffset, layout.length, fileSize));
         return;
@@ -273,8 +274,9 @@ void ReadEncapsulatedFrames(DICOM& dicom, FrameLayout& layout) {
     const std::size_t listed = std::min(frames, fragments);
     layout.frameOffsets.assign(listed, kUnknownOffset);
     layout.frameLengths.assign(listed, kUnknownOffset);
-    // A table that runs past the end of the file gives offsets that mean nothing (they wrap at 4 GiB).
-    if (frames > fragments || !tableWhole) return;
+    // A table that runs past the end of the file gives offsets that mean nothing (they wrap at 4 GiB), and
+    // so do the library's frame offsets, 32 bits wide, in pixel data that ends past 4 GiB.
+    if (frames > fragments || !tableWhole || ItemsEnd(dicom, layout) > 0xFFFFFFFFu) return;
     std::int32_t count = 0;
     BlockPtr offsetBlock(dicom.LoadImagesOffsets(&count));
     if (!offsetBlock || static_cast<std::size_t>(count) != frames) return;
@@ -368,13 +370,13 @@ void WriteFrameLayout(const FrameLayout& layout, const std::string& fileName,
                   layout.encapsulated ? "encapsulated" : "native");
     out += layout.frames == 0 ? std::string("frame count unknown")
                               : Format("%d frame%s", int(layout.frames), layout.frames == 1 ? "" : "s");
-    out += Format("; tag at %" PRIu32 ", value at %" PRIu32 ", ", layout.tagOffset, layout.valueOffset);
+    out += Format("; tag at %" PRIu64 ", value at %" PRIu64 ", ", layout.tagOffset, layout.valueOffset);
     out += layout.length == kUndefinedLength ? std::string("undefined length")
                                              : Format("length %" PRIu32, layout.length);
     if (layout.inflated) out += "; offsets in the inflated copy of the deflated data set";
     out += '\n';
     if (layout.hasOffsetTable) {
-        out += Format("offset table\t%" PRIu32 "\t%" PRIu32 "\t%zu\n", layout.offsetTableOffset,
+        out += Format("offset table\t%" PRIu64 "\t%" PRIu32 "\t%zu\n", layout.offsetTableOffset,
                       layout.offsetTableLength, layout.offsetTable.size());
         for (std::size_t k = 0; k < layout.offsetTable.size(); ++k) {
             out += Format("table entry\t%zu\t%" PRIu32 "\n", k + 1, layout.offsetTable[k]);
@@ -382,7 +384,7 @@ void WriteFrameLayout(const FrameLayout& layout, const std::string& fileName,
         }
     }
     for (std::size_t k = 0; k < layout.fragments.size(); ++k) {
-        out += Format("fragment\t%zu\t%" PRIu32 "\t%" PRIu32 "\n", k + 1, layout.fragments[k].offset,
+        out += Format("fragment\t%zu\t%" PRIu64 "\t%" PRIu32 "\n", k + 1, layout.fragments[k].offset,
                       layout.fragments[k].length);
         written();
     }

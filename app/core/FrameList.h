@@ -15,7 +15,7 @@ class DICOM;
 inline constexpr std::int64_t kUnknownOffset = -1;
 
 struct PixelFragment {
-    std::uint32_t offset = 0; // the first byte of its data, just past its item header
+    std::uint64_t offset = 0; // the first byte of its data, just past its item header
     std::uint32_t length = 0;
 };
 
@@ -24,8 +24,9 @@ struct FrameLayout {
     bool encapsulated = false;
     bool inflated = false; // offsets are those of the inflated copy of a deflated data set
     std::int32_t vr = 0;
-    std::uint32_t tagOffset = 0, valueOffset = 0, length = 0; // length 0xFFFFFFFF: undefined
-    std::int32_t frames = 0;                                  // 0 when the frame count is not usable
+    std::uint64_t tagOffset = 0, valueOffset = 0;
+    std::uint32_t length = 0; // 0xFFFFFFFF: undefined
+    std::int32_t frames = 0;  // 0 when the frame count is not usable
     // Native data: frame k starts frameBits * k bits past the value (1-bit data is packed), so that no
     // list as long as the frame count claims is ever held.
     bool native = false;
@@ -36,7 +37,8 @@ struct FrameLayout {
     // Encapsulated only: the basic offset table's item, its entries, the fragments after it, and where the
     // sequence delimiter lies (kUnknownOffset when none was found).
     bool hasOffsetTable = false;
-    std::uint32_t offsetTableOffset = 0, offsetTableLength = 0;
+    std::uint64_t offsetTableOffset = 0;
+    std::uint32_t offsetTableLength = 0;
     std::vector<std::uint32_t> offsetTable;
     std::vector<PixelFragment> fragments;
     std::int64_t sequenceEnd = kUnknownOffset;

@@ -11,12 +11,12 @@
 
 struct HeaderLine {
     HeaderLine() = default;
-    HeaderLine(std::u16string text, int level, std::uint32_t tagOffset = 0, bool isNode = true)
+    HeaderLine(std::u16string text, int level, std::uint64_t tagOffset = 0, bool isNode = true)
         : text(std::move(text)), level(level), tagOffset(tagOffset), isNode(isNode) {}
 
     std::u16string text; // the node text: the line without its level indentation
     int level = 0;       // nesting level; the line is written with 2 blanks per level before the text
-    std::uint32_t tagOffset =
+    std::uint64_t tagOffset =
         0;              // the element's first byte in the file (the node's data word); 0 for the heading
     bool isNode = true; // false for the title lines, which are text only and get no tree node
 
@@ -28,7 +28,7 @@ struct HeaderLine {
     std::uint32_t length = 0;      // the value length as read (0xFFFFFFFF: undefined)
     std::uint16_t nameStart = 0;   // where the name starts in text
     std::uint16_t valueStart = 0;  // where the value starts in text
-    std::uint32_t valueOffset = 0; // the value's first byte in the file (the hex view marks the value)
+    std::uint64_t valueOffset = 0; // the value's first byte in the file (the hex view marks the value)
 
     bool IsElement() const { return valueStart != 0; }
     std::uint16_t Group() const { return static_cast<std::uint16_t>(tag >> 16); }

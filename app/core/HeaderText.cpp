@@ -457,7 +457,7 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             characterSet.SetCode(levelSets[level]);
         }
         line.level = level;
-        line.tagOffset = static_cast<std::int32_t>(record.tagOffset) >= 0 ? record.tagOffset : 0;
+        line.tagOffset = record.tagOffset;
         line.valueOffset = record.valueOffset;
         sink(std::move(line));
         previousLevel = level;
@@ -480,7 +480,7 @@ std::u16string FormatValue(DICOM* dicom, DICOMTag* element) {
     return FormatAs(*dicom, *element, element->vr);
 }
 
-void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint32_t tagOffset, bool isNode) {
+void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint64_t tagOffset, bool isNode) {
     HeaderLine line;
     line.text = std::move(text);
     line.level = level;

@@ -95,7 +95,7 @@ std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t 
 std::u16string FormatValue(DICOM* dicom, DICOMTag* element);
 
 // Appends a line: text at level (2 blanks of indentation per level). Title lines are no tree nodes.
-void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint32_t tagOffset = 0,
+void AddHeaderLine(HeaderLines& lines, std::u16string text, int level, std::uint64_t tagOffset = 0,
                    bool isNode = true);
 
 // A VR for a value that has none, from its bytes: DS, LT, SS, SL, OB, or 0.

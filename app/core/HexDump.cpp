@@ -151,7 +151,7 @@ std::optional<HexDump> ReadHexDump(std::u16string_view file, const std::vector<H
     return HexDump(std::move(stream), static_cast<std::uint64_t>(fileSize), budget);
 }
 
-HexSelection HexSelectionFor(std::uint32_t tagOffset) {
+HexSelection HexSelectionFor(std::uint64_t tagOffset) {
     const std::size_t inLine = tagOffset % HexBytesPerLine;
     HexSelection selection;
     if (tagOffset == 0) return selection; // the heading: the start of the dump, nothing selected

@@ -72,7 +72,7 @@ struct HexSelection {
     std::size_t column = 0;
     std::size_t length = 0;
 };
-HexSelection HexSelectionFor(std::uint32_t tagOffset);
+HexSelection HexSelectionFor(std::uint64_t tagOffset);
 
 // The characters of dump line `line` that show the file's bytes [first, end): the column of the first one's
 // hex digits and the characters up to the last one's second digit; length 0 when the line shows none of

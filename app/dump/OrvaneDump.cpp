@@ -6,13 +6,16 @@
 #include "BatchScan.h"
 #include "CommandLine.h"
 #include "ConsoleText.h"
+#include "CsvOutput.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "ElementTable.h"
 #include "Extraction.h"
+#include "FileList.h"
 #include "FileServices.h"
 #include "FrameList.h"
 #include "HeaderText.h"
+#include "JsonOutput.h"
 #include "LogFile.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
@@ -40,6 +43,10 @@ constexpr const char* kUsage =
     "                   [--encoding ENCODING] [--log FOLDER [--log-level N]]\n"
     "       orvane-dump --extract GGGG,EEEE [--extract GGGG,EEEE ...] [--only-if-different TEXT] [--full]\n"
     "                   --out FILE [--encoding ENCODING] [--log FOLDER [--log-level N]] [--] FOLDER\n"
+    "       orvane-dump --json [--bulk omit] [--meta] [--full] [--log FOLDER [--log-level N]]\n"
+    "                   (--files-from LIST | [--] FILE...)\n"
+    "       orvane-dump --csv COLUMNS [--full] [--threads N] [--log FOLDER [--log-level N]]\n"
+    "                   (-fFOLDER [-s] [-wWILDCARD] | --files-from LIST | [--] FILE...)\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
     "\n"
@@ -115,6 +122,30 @@ constexpr const char* kUsage =
     "  The file is the viewer's, byte for byte (UTF-16 little endian with byte-order mark, CR LF), written\n"
     "  whole when the walk ends or not at all; no DICOM file found: no file, and exit status 1.\n"
     "\n"
+    "Headers as data, for scripts, databases, DuckDB, pandas and Spark (UTF-8 on stdout):\n"
+    "  --json           each file's data set on one line in the DICOM JSON model (PS3.18 F.2): keys of\n"
+    "                   8 hexadecimal digits, \"vr\", \"Value\" (PN as Alphabetic, Ideographic and\n"
+    "                   Phonetic groups, AT as 8 hexadecimal digits, IS and DS as numbers where the text\n"
+    "                   is one, else as strings), binary values (OB OD OF OL OV OW UN) as \"InlineBinary\"\n"
+    "                   (base64, little endian), items as objects; texts through the file's character\n"
+    "                   sets. Written as it is read, long values a piece at a time\n"
+    "  --bulk omit      leave the binary values out (their \"vr\" stays)\n"
+    "  --meta           the file meta information (group 0002) too\n"
+    "  --csv COLUMNS    a table in RFC 4180 CSV (CR LF, quoted where a value holds a comma, a quote or a\n"
+    "                   line end): the header line \"path,COLUMNS\", then one row per DICOM file in the\n"
+    "                   order found; each field the value as the header text shows it (trailing blanks\n"
+    "                   removed), several values joined by a backslash, an absent attribute empty.\n"
+    "                   COLUMNS are separated by commas, each a keyword (PatientID), 8 hexadecimal\n"
+    "                   digits (00280010), a private element by its creator, GGGG{CREATOR}EE\n"
+    "                   (0029{SIEMENS CSA HEADER}10: EE within the creator's block), or a path into\n"
+    "                   items (ReferencedImageSequence[0].ReferencedSOPInstanceUID; items from 0, the\n"
+    "                   first without [n]). With -f the files of FOLDER (-s, -w as for the batch) are\n"
+    "                   read on --threads threads; nothing is written into the folder\n"
+    "  --files-from LIST\n"
+    "                   read the files named in LIST, one path a line (\"-\": stdin); with --json each\n"
+    "                   line is then {\"path\": PATH, \"dataset\": {...}} (what read_json of DuckDB and\n"
+    "                   Spark read). A listed file that is not DICOM is named on stderr (exit 1)\n"
+    "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes; an unknown UID has the name 0\n"
     "  --sop-class FILE...\n"
@@ -144,7 +175,7 @@ constexpr const char* kUsage =
 
 // What the program does. Header, Table and Frames work on the files named, Batch and Extract on a folder.
 // (--uid and --sop-class are the UID registry's, read by ParseRegistryQuery.)
-enum class Mode { Header, Table, Frames, Batch, Extract };
+enum class Mode { Header, Table, Frames, Batch, Extract, Json, Csv };
 
 // The file modes' options, and the viewer's batch options (BatchOptions: -f, -o, -w, -s, -full; --full
 // sets the same fullScan).
@@ -162,6 +193,12 @@ struct Options : BatchOptions {
     // The extraction's pairs and difference text.
     ExtractRequests requests;
     std::optional<std::string> onlyIfDifferent;
+    // --json and --csv.
+    JsonOptions json;
+    bool bulkGiven = false, metaGiven = false;
+    std::string columnsText; // --csv COLUMNS, read once the dictionary is loaded
+    std::vector<CsvColumn> columns;
+    std::string filesFrom; // --files-from LIST
 };
 
 // The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
@@ -342,18 +379,29 @@ void RunMode(DICOM& dicom, const std::string& file, Context& context) {
     case Mode::Frames:
         PrintFrames(dicom, file, context);
         break;
+    case Mode::Json: {
+        OutputPieces out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+        WriteJsonDataSet(dicom, context.options.json, out);
+        out.Text() += '\n';
+        break;
+    }
     case Mode::Batch:
     case Mode::Extract:
+    case Mode::Csv:
         break;
     }
 }
 
-void RunFiles(Context& context) {
-    for (const std::string& file : context.options.files) {
+void RunFile(const std::string& file, Context& context) {
+    {
         try {
             std::vector<std::u16string> damage;
             std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
-            if (dicom != nullptr) RunMode(*dicom, file, context);
+            if (dicom != nullptr) {
+                RunMode(*dicom, file, context);
+                // Reading the values may find the file changed since its parse: damage too.
+                damage = DamageLines(*dicom);
+            }
             std::fflush(stdout);
             ReportDamage(file, damage, context);
         } catch (const std::bad_alloc&) {
@@ -363,6 +411,102 @@ void RunFiles(Context& context) {
             context.outcome.NotDone();
         }
     }
+}
+
+void RunFiles(Context& context) {
+    for (const std::string& file : context.options.files) RunFile(file, context);
+}
+
+// --json --files-from: each listed file's line holds its path and its data set.
+void RunJsonList(Context& context) {
+    FileList list;
+    if (!list.Open(context.options.filesFrom)) {
+        Report(context.options.filesFrom, list.Error());
+        context.outcome.NotDone();
+        return;
+    }
+    std::u16string path;
+    while (list.Next(path)) {
+        const std::string file = TextToUtf8(path);
+        try {
+            std::vector<std::u16string> damage;
+            std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
+            if (dicom != nullptr) {
+                OutputPieces out(
+                    [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+                WriteJsonRecord(*dicom, path, context.options.json, out);
+                out.Text() += '\n';
+                damage = DamageLines(*dicom); // with a change of the file its values were read from
+            }
+            std::fflush(stdout);
+            ReportDamage(file, damage, context);
+        } catch (const std::bad_alloc&) {
+            std::fflush(stdout);
+            Report(file, "not enough memory to read it");
+            context.outcome.NotDone();
+        }
+    }
+    if (!list.Error().empty()) {
+        Report(context.options.filesFrom, list.Error());
+        context.outcome.NotDone();
+    }
+}
+
+// --csv: the header line, then a row per DICOM file of the folder, the list or the arguments, made on the
+// batch's threads and written in found order.
+void RunCsv(Context& context) {
+    const Options& options = context.options;
+    BatchSettings settings;
+    settings.scanFolder = options.scanFolder;
+    settings.wildcard = options.wildcard;
+    settings.subFolders = options.subFolders;
+    settings.fullScan = options.fullScan;
+    settings.threads = options.threads;
+    const std::vector<CsvColumn>& columns = options.columns;
+    settings.render = [&columns](DICOM& dicom, const std::u16string& path) {
+        return CsvRow(dicom, path, columns);
+    };
+    FileList list;
+    std::size_t next = 0;
+    if (!options.filesFrom.empty()) {
+        if (!list.Open(options.filesFrom)) {
+            Report(options.filesFrom, list.Error());
+            context.outcome.NotDone();
+            return;
+        }
+        settings.paths = [&list](std::u16string& path) { return list.Next(path); };
+    } else if (!options.scanGiven) {
+        settings.paths = [&options, &next](std::u16string& path) {
+            if (next >= options.files.size()) return false;
+            path = TextFromUtf8(options.files[next++]);
+            return true;
+        };
+    }
+    BatchScan batch(settings, context.dictionary, context.log);
+    if (!batch.Start()) {
+        Report("orvane-dump", batch.Error());
+        context.outcome.NotDone();
+        return;
+    }
+    OutputPieces out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    out.Text() += CsvHeaderLine(columns);
+    while (batch.Step()) {
+        out.Text() += batch.StepText();
+        out.Written();
+        if (!batch.StepProblems().empty()) {
+            out.Flush();
+            std::fflush(stdout);
+        }
+        for (const BatchProblem& problem : batch.StepProblems())
+            Report(TextToUtf8(problem.path), problem.damage ? u"damaged: " + problem.reason : problem.reason);
+    }
+    out.Flush();
+    if (!list.Error().empty()) {
+        Report(options.filesFrom, list.Error());
+        context.outcome.NotDone();
+    }
+    if (batch.Failed()) context.outcome.NotDone();
+    if (batch.DamagedFiles() != 0) context.outcome.Damaged();
 }
 
 // The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
@@ -510,6 +654,38 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
     return 1;
 }
 
+// --json, --csv COLUMNS, --bulk omit, --meta and --files-from LIST: 0 when arg is none of them, 1 when
+// taken, else the exit status of a usage error.
+int TakeDataOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
+    if (arg == "--json" || arg == "--meta") {
+        const Mode mode = Mode::Json;
+        if (arg == "--meta") {
+            options.json.meta = true;
+            options.metaGiven = true;
+            return 1;
+        }
+        if (options.mode != Mode::Header && options.mode != mode) options.modeClash = true;
+        options.mode = mode;
+        return 1;
+    }
+    if (arg != "--csv" && arg != "--bulk" && arg != "--files-from") return 0;
+    if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (arg == "--bulk") {
+        if (value != "omit") return UsageError("--bulk takes omit, not " + std::string(value));
+        options.json.bulk = false;
+        options.bulkGiven = true;
+    } else if (arg == "--files-from") {
+        if (value.empty()) return UsageError("--files-from needs a list");
+        options.filesFrom = std::string(value);
+    } else {
+        if (options.mode != Mode::Header && options.mode != Mode::Csv) options.modeClash = true;
+        options.mode = Mode::Csv;
+        options.columnsText = std::string(value);
+    }
+    return 1;
+}
+
 // The options that choose a file mode other than the header text.
 bool TakeModeOption(std::string_view arg, Options& options) {
     if (arg == "--table" || arg == "--frames") {
@@ -564,6 +740,8 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
         } else if (arg == "--") {
             endOfOptions = true;
         } else if (TakeModeOption(arg, options)) {
+        } else if (const int taken = TakeDataOption(arg, i, argc, argv, options); taken != 0) {
+            if (taken != 1) return taken;
         } else if (arg == "--full") {
             options.fullScan = true;
         } else if (arg == "--help" || arg == "-h" || arg == "-?") {
@@ -612,8 +790,30 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
     return 0;
 }
 
+// --json and --csv: one mode, files from one place.
+std::string CheckDataUsage(const Options& options) {
+    const bool json = options.mode == Mode::Json;
+    if (options.modeClash) return "--json, --csv, --table, --frames and --extract go one at a time";
+    if (!options.outFile.empty() || options.encodingGiven || options.outputGiven)
+        return "--out, --encoding and -o do not go with --json or --csv";
+    if (!json && (options.bulkGiven || options.metaGiven)) return "--bulk and --meta go with --json";
+    const int sources =
+        (options.scanGiven ? 1 : 0) + (options.filesFrom.empty() ? 0 : 1) + (options.files.empty() ? 0 : 1);
+    if (sources == 0) return "no file given";
+    if (sources > 1) return "give files, --files-from or a folder (-f), one of them";
+    if (json && options.scanGiven) return "--json takes files or --files-from, not -f";
+    if (json && options.threadsGiven) return "--threads goes with --csv";
+    if (options.scanGiven && options.scanFolder.empty()) return "-f needs a folder";
+    if (!options.scanGiven && (options.wildcardGiven || options.subFolders))
+        return "-w and -s go with a scan folder (-f)";
+    return {};
+}
+
 // The combinations of options that make no sense; empty when all is well.
 std::string CheckUsage(Options& options) {
+    if (options.mode == Mode::Json || options.mode == Mode::Csv) return CheckDataUsage(options);
+    if (options.bulkGiven || options.metaGiven) return "--bulk and --meta go with --json";
+    if (!options.filesFrom.empty()) return "--files-from goes with --json or --csv";
     if (options.mode == Mode::Extract || options.onlyIfDifferent) {
         if (options.mode != Mode::Extract) return "--only-if-different goes with --extract";
         if (options.modeClash) return "--extract goes with neither --table nor --frames";
@@ -667,9 +867,16 @@ int main(int argc, char** argv) {
     // preamble that start with an explicit-VR element be recognised.
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, log.get());
 
+    if (std::string problem; options.mode == Mode::Csv &&
+                             !ParseCsvColumns(options.columnsText, dictionary, options.columns, problem))
+        return UsageError(problem);
     Context context{options, dictionary, log.get(), {}};
     if (options.mode == Mode::Batch)
         RunBatch(context);
+    else if (options.mode == Mode::Csv)
+        RunCsv(context);
+    else if (options.mode == Mode::Json && !options.filesFrom.empty())
+        RunJsonList(context);
     else if (options.mode == Mode::Extract)
         RunExtract(context);
     else

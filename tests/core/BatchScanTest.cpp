@@ -1,6 +1,7 @@
 // The batch folder scan: output names, the walk (wildcard, sub-folders, hidden entries, link loops), the
 // header text files written, the problems reported, and orvane-dump's batch mode.
 #include "BatchScan.h"
+#include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "DicomBuilder.h"
 #include "TextFunctions.h"
@@ -345,3 +346,40 @@ TEST(BatchScan, FilesShareOneMemoryBudget) {
 }
 
 } // namespace
+
+// A file replaced under its name between its parse and its header text (the viewer's batch parses every
+// file first): the text is the parsed file's while the object holds it open, else none is written and the
+// change is damage, never the parsed file's names beside the other file's values.
+TEST(BatchScan, AFileChangedAfterItsParseGetsNoMixedHeaderText) {
+    const auto file = [](char fill) {
+        DicomBuilder b;
+        b.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", std::string("NAME^") + fill);
+        b.Element(0x0042, 0x0011, "OB", Bytes(4096, static_cast<std::uint8_t>(fill)));
+        return b.bytes();
+    };
+    TempFolder temp;
+    const std::string path = temp.Write("in/a.dcm", file('A'));
+    const std::u16string source = TextFromUtf8(path);
+    DICOMDataDictionary* dictionary = EmbeddedDictionary();
+    BatchFile kept = ParseBatchFile(source, dictionary, false, nullptr, nullptr, ParsedFile::KeptOpen);
+    BatchFile closed = ParseBatchFile(source, dictionary, false, nullptr, nullptr, ParsedFile::Closed);
+    BatchFile unchanged = ParseBatchFile(source, dictionary, false);
+    ASSERT_TRUE(kept.dicom && closed.dicom && unchanged.dicom);
+    const std::string expected = temp.path() + "/expected.txt";
+    ASSERT_TRUE(SaveBatchHeader(*unchanged.dicom, source, TextFromUtf8(expected), dictionary));
+    fs::rename(temp.Write("other.dcm", file('B')), path);
+
+    std::u16string error;
+    const std::string fromKept = temp.path() + "/kept.txt";
+    EXPECT_TRUE(SaveBatchHeader(*kept.dicom, source, TextFromUtf8(fromKept), dictionary, &error));
+    EXPECT_EQ(ReadAll(fromKept), ReadAll(expected));
+    EXPECT_TRUE(DamageLines(*kept.dicom).empty());
+
+    const std::string fromClosed = temp.path() + "/closed.txt";
+    EXPECT_FALSE(SaveBatchHeader(*closed.dicom, source, TextFromUtf8(fromClosed), dictionary, &error));
+    EXPECT_EQ(TextToUtf8(error), "the file changed after it was read: no header text written");
+    EXPECT_FALSE(fs::exists(fromClosed));
+    EXPECT_EQ(DamageLines(*closed.dicom),
+              std::vector<std::u16string>{
+                  u"the file changed after it was read: it is no longer the file whose elements were read"});
+}

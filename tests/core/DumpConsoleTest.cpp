@@ -398,3 +398,30 @@ TEST(DumpConsole, EncodingUtf8ForTheBatchAndTheExtraction) {
 }
 
 } // namespace
+
+namespace {
+
+// A sparse file of a little over 4 GiB whose study UID lies past the 4 GiB mark: read whole, exit 0.
+TEST(DumpConsole, AFilePastFourGiBIsNotDamaged) {
+    TempFolder folder;
+    DicomBuilder head = Sound();
+    head.Text(0x0011, 0x0010, "LO", "FILLER").Header(0x0011, 0x1010, "OB", 0xFFFFFFF0u);
+    const Bytes tail = DicomBuilder().Text(0x0020, 0x000D, "UI", "1.2.3.4").bytes();
+    const std::string file = folder.Write("large.dcm", head.bytes());
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(head.size()) + 0xFFFFFFF0LL);
+        out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(out.good()) << "no room for a sparse file of 4 GiB here";
+    }
+    const DumpRun header = Dump(Quote(file), folder);
+    EXPECT_EQ(header.exitCode, 0) << header.err;
+    EXPECT_EQ(header.err, "");
+    EXPECT_NE(header.out.find("1.2.3.4"), std::string::npos);
+    const DumpRun table = Dump("--table " + Quote(file), folder);
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    const std::string offset = std::to_string(head.size() + 0xFFFFFFF0ull);
+    EXPECT_NE(table.out.find("(0020,000D)\tUI\t8\t" + offset + "\t"), std::string::npos) << table.out;
+}
+
+} // namespace

@@ -37,7 +37,7 @@ TEST(Install, ProgramsAreStrippedAndManualPagesRender) {
     ASSERT_EQ(exitCode, 0) << log;
     const std::string usr = folder.path() + "/usr";
     std::vector<std::string> programs = {"orvane-dump"};
-    std::vector<std::string> pages = {"orvane-dump.1"};
+    std::vector<std::string> pages = {"orvane-dump.1", "orvane-index.1"};
     if (std::filesystem::exists(usr + "/bin/Orvane")) {
         programs.push_back("Orvane");
         pages.insert(pages.end(), {"Orvane.1", "orvane.1"});
@@ -68,6 +68,25 @@ TEST(Install, TheManualPageOfOrvaneDumpNamesItsOptions) {
     // The batch's short options, each with its own entry.
     for (const char* entry : {".BI \\-f", ".BI \\-o", ".BI \\-w", ".B \\-s\n", ".B \\-full\n"})
         EXPECT_NE(page.find(entry), std::string::npos) << entry;
+}
+
+TEST(Install, TheManualPageAndTheReadmeOfOrvaneIndexNameItsOptions) {
+    const std::string page = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/resources/orvane-index.1");
+    const std::string readme = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    const std::size_t section = readme.find("### orvane-index");
+    ASSERT_NE(section, std::string::npos);
+    const std::string help =
+        RunCommand("/usr/bin/python3 " ORVANE_SOURCE_DIR "/app/index/orvane-index --help");
+    ASSERT_NE(help.find("--columns"), std::string::npos) << help;
+    // Each option of --help (which also names orvane-dump's options it passes on) has its entry.
+    const std::set<std::string> inPage = LongOptions(page);
+    const std::set<std::string> inReadme =
+        LongOptions(readme.substr(section, readme.find("\n## ", section) - section));
+    for (const std::string& option : LongOptions(help)) {
+        if (option == "--help") continue;
+        EXPECT_TRUE(inPage.count(option)) << option;
+        EXPECT_TRUE(inReadme.count(option)) << option;
+    }
 }
 
 TEST(Install, TheManualPageAndTheReadmeOfOrvaneAnonymizeNameItsOptions) {

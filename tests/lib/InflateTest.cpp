@@ -82,12 +82,13 @@ struct Row {
 
 std::vector<Row> DataSetRows(const DICOM& dicom) {
     std::vector<Row> rows;
-    std::uint32_t first = 0;
+    std::uint64_t first = 0;
     for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
         const DICOMTag& tag = *dicom.GetHeader(i);
         if (tag.group == 2 && tag.level == 0) continue;
         if (rows.empty()) first = tag.tagOffset;
-        rows.push_back({tag.group, tag.element, tag.vr, tag.level, tag.length, tag.tagOffset - first});
+        rows.push_back({tag.group, tag.element, tag.vr, tag.level, tag.length,
+                        static_cast<std::uint32_t>(tag.tagOffset - first)});
     }
     return rows;
 }

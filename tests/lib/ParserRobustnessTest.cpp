@@ -175,7 +175,7 @@ TEST(ParserRobustness, HostileStructures) {
 }
 
 // A file cut while it is read: the refill of the window past the cut fails. The parse gives 0 and reports
-// it, keeping the records read before.
+// it, keeping the records read before; the cut is damage.
 TEST(ParserRobustness, FailedRefillIsAFailureThatKeepsTheRecords) {
     TempFolder folder;
     DicomBuilder b;
@@ -199,6 +199,10 @@ TEST(ParserRobustness, FailedRefillIsAFailureThatKeepsTheRecords) {
         ASSERT_NE(last, nullptr);
         EXPECT_LE(last->valueOffset + last->length, kCut);
         EXPECT_GT(last->valueOffset + last->length, kCut - 100);
+        const std::vector<DICOMAnomaly>& anomalies = dicom.GetAnomalies();
+        EXPECT_TRUE(std::any_of(anomalies.begin(), anomalies.end(), [](const DICOMAnomaly& anomaly) {
+            return anomaly.kind == DICOMAnomalyKind::FileChanged;
+        }));
         if (logged) {
             log.Close();
             const std::string text = ReadAll(TextToUtf8(log.GetFilePath()));
@@ -208,9 +212,9 @@ TEST(ParserRobustness, FailedRefillIsAFailureThatKeepsTheRecords) {
     }
 }
 
-TEST(ParserRobustness, FileBeyondFourGiBIsReadWithin32BitOffsets) {
-    // A sparse file of 5 GiB: offsets are 32 bits wide, so only its first 4 GiB are addressed and nothing
-    // wraps around into a wrong parse.
+TEST(ParserRobustness, FileBeyondFourGiBIsReadWhole) {
+    // A sparse file past 4 GiB: offsets are 64 bits wide, so a value that ends past 4 GiB neither wraps
+    // around into a wrong parse nor makes the file look cut.
     TempFolder folder;
     DicomBuilder b;
     b.Preamble().Meta("1.2.840.10008.1.2.1");
@@ -219,15 +223,17 @@ TEST(ParserRobustness, FileBeyondFourGiBIsReadWithin32BitOffsets) {
     const std::string path = folder.Write("big.dcm", b.bytes());
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    if (::ftruncate(fd, 5LL << 30) != 0) {
+    const auto size = static_cast<off_t>(b.size() + 0xFFFFFFF0ull);
+    if (::ftruncate(fd, size) != 0) {
         ::close(fd);
-        GTEST_SKIP() << "the file system does not take a 5 GiB sparse file";
+        GTEST_SKIP() << "the file system does not take a 4 GiB sparse file";
     }
     ::close(fd);
     DICOM dicom;
     dicom.SetFileName(TextFromUtf8(path));
     ASSERT_EQ(dicom.ParseHeader(false), 1);
-    EXPECT_EQ(dicom.GetFileSize(), 0xFFFFFFFFu);
+    EXPECT_TRUE(dicom.IsParsedWhole()) << dicom.DescribeUnparsed();
+    EXPECT_EQ(dicom.GetFileSize(), static_cast<std::uint64_t>(size));
     const DICOMTag* last = dicom.GetHeader(dicom.GetTagCount() - 1);
     EXPECT_EQ(last->group, 0x0011u);
     EXPECT_EQ(last->length, 0xFFFFFFF0u);

@@ -406,7 +406,7 @@ TEST(FrameOffsets, EncapsulatedFrames) {
                                                        : std::vector<std::int32_t>{first, -1, -1};
         EXPECT_EQ(Offsets(d, &count), expected) << c.name;
         EXPECT_EQ(count, 2) << c.name;
-        EXPECT_FALSE(d.HasStream());
+        EXPECT_TRUE(d.HasStream()); // the parsed file stays open
     }
 }
 
@@ -525,7 +525,8 @@ TEST(ViewPoint, AddsTheVideoRecords) {
         EXPECT_EQ(d.CompareTags(copy, d.GetHeader(data)), 0);
         ReleaseBlock(copy->data);
         ReleaseBlock(copy);
-        EXPECT_EQ(d.CheckViewPointAVI(), 0); // no open stream after the parse
+        d.CloseStream();
+        EXPECT_EQ(d.CheckViewPointAVI(), 0); // it reads through the open stream only
     }
 }
 

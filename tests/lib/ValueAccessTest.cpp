@@ -217,11 +217,11 @@ TEST(ValueTexts, WithAndWithoutCopy) {
     ASSERT_EQ(ut->data, nullptr);
     EXPECT_EQ(Text(d.ValueS(0x0010, 0x4000, 0, 0, false)), longText + "\xE9 ");
     EXPECT_EQ(ut->data, nullptr);
-    EXPECT_FALSE(d.HasStream());
+    EXPECT_TRUE(d.HasStream());
     EXPECT_EQ(d.ValueW(0x0010, 0x4000), WidenText(longText) + u"\u00E9 ");
     ASSERT_NE(ut->data, nullptr);
     EXPECT_EQ(std::memcmp(ut->data, longText.data(), longText.size()), 0);
-    EXPECT_FALSE(d.HasStream());
+    EXPECT_TRUE(d.HasStream());
 
     // start past the table or past the match
     EXPECT_EQ(Text(d.ValueS(0x0010, 0x0010, 0, d.GetTagCount())), "(absent)");
@@ -360,12 +360,19 @@ TEST(ValueLoadData, BytesAndErrors) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(std::memcmp(last, "ID1 ", 4), 0);
     ReleaseBlock(last);
-    EXPECT_FALSE(d.HasStream());
+    EXPECT_TRUE(d.HasStream());
 
     EXPECT_EQ(d.LoadData(0u, 0u), nullptr);
     EXPECT_EQ(d.LoadData(static_cast<std::uint32_t>(bytes.size() - 4), 5u), nullptr);
     EXPECT_EQ(d.LoadData(0xFFFFFFF0u, 0x20u), nullptr);
     EXPECT_EQ(d.LoadData(nullptr, true), nullptr);
+    // The parsed file stays open for the loads; once closed, a load opens it and closes it again.
+    EXPECT_TRUE(d.HasStream());
+    d.CloseStream();
+    head = d.LoadData(128u, 4u);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(std::memcmp(head, "DICM", 5), 0);
+    ReleaseBlock(head);
     EXPECT_FALSE(d.HasStream());
 
     // Keeping replaces the record's copy; the caller owns the result.
@@ -484,7 +491,7 @@ TEST(ValueRecords, RawElementBytes) {
     EXPECT_TRUE(std::equal(element, element + size, bytes.begin() + name->tagOffset));
     EXPECT_EQ(element[size], 0);
     ReleaseBlock(element);
-    EXPECT_FALSE(d.HasStream());
+    EXPECT_TRUE(d.HasStream());
     EXPECT_EQ(d.GroupData(0x0010, 0x0010, 0, d.GetTagCount(), &size), nullptr);
     EXPECT_EQ(d.GroupData(0x0010, 0x0010, 0, 0, nullptr), nullptr);
 
@@ -508,7 +515,7 @@ TEST(ValueRecords, RawElementBytes) {
     EXPECT_EQ(
         d.CopyHeader(0x0008, 0x0060, 0x0010, 0x0020, bytes.data(), to - 1, target.data(), target.size()), 0u);
     EXPECT_EQ(d.CopyHeader(0x0008, 0x0060, 0x0011, 0x0000, nullptr, 0, target.data(), target.size()), 0u);
-    EXPECT_FALSE(d.HasStream());
+    EXPECT_TRUE(d.HasStream());
 }
 
 // ---- partial parse ----
@@ -631,7 +638,7 @@ void ReadEveryValue(DICOM& d, const Bytes& bytes, const std::string& name) {
             std::uint32_t size = 0;
             ReleaseBlock(d.GroupData(group, element, record->level, first, &size));
         }
-        EXPECT_FALSE(d.HasStream()) << name;
+        EXPECT_TRUE(d.HasStream()) << name;
     }
     std::int32_t count = 0;
     ReleaseBlock(d.LoadImagesOffsets(&count));

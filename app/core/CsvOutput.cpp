@@ -1,0 +1,234 @@
+#include "CsvOutput.h"
+
+#include "ConsoleText.h"
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "Extraction.h"
+#include "HeaderText.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::uint32_t kItem = 0xFFFEE000;
+
+bool IsHex(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// Splits text at separator where it is outside braces.
+std::vector<std::string_view> SplitOutsideBraces(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{') ++depth;
+        if (text[i] == '}' && depth > 0) --depth;
+        if (text[i] == separator && depth == 0) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// The tag of a keyword; a keyword of a repeating group ("60xx") takes its first group.
+bool KeywordTag(const DICOMDataDictionary* dictionary, std::string_view keyword, CsvStep& step) {
+    if (dictionary == nullptr) return false;
+    for (int i = 0; i < dictionary->GetEntryCount(); ++i) {
+        const DictionaryEntry* entry = dictionary->GetEntry(i);
+        if (entry == nullptr || entry->Keyword != keyword) continue;
+        step.group = entry->Group;
+        step.element = entry->Element;
+        if (entry->Masked != 0) {
+            const auto unmasked = [](std::string_view mask, std::uint16_t number) {
+                if (mask.empty()) return number;
+                std::string digits(mask);
+                std::replace(digits.begin(), digits.end(), 'x', '0');
+                return static_cast<std::uint16_t>(HexToInt(digits));
+            };
+            step.group = unmasked(entry->GroupMask, entry->Group);
+            step.element = unmasked(entry->ElementMask, entry->Element);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ParseStep(std::string_view text, const DICOMDataDictionary* dictionary, CsvStep& step) {
+    if (!text.empty() && text.back() == ']') {
+        const std::size_t open = text.rfind('[');
+        if (open == std::string_view::npos) return false;
+        const std::string_view index = text.substr(open + 1, text.size() - open - 2);
+        if (index.empty() || index.size() > 9 ||
+            index.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        step.item = static_cast<std::uint32_t>(std::stoul(std::string(index)));
+        text = text.substr(0, open);
+    }
+    if (const std::size_t brace = text.find('{'); brace != std::string_view::npos) {
+        const std::size_t close = text.rfind('}');
+        if (brace != 4 || close == std::string_view::npos || close + 3 != text.size()) return false;
+        const std::string_view group = text.substr(0, 4), element = text.substr(close + 1);
+        if (!IsHex(group) || !IsHex(element)) return false;
+        step.group = static_cast<std::uint16_t>(HexToInt(group));
+        step.element = static_cast<std::uint16_t>(HexToInt(element));
+        step.creator = std::string(text.substr(brace + 1, close - brace - 1));
+        return (step.group & 1) != 0 && !step.creator.empty();
+    }
+    if (text.size() == 8 && IsHex(text)) {
+        step.group = static_cast<std::uint16_t>(HexToInt(text.substr(0, 4)));
+        step.element = static_cast<std::uint16_t>(HexToInt(text.substr(4)));
+        return true;
+    }
+    return KeywordTag(dictionary, text, step);
+}
+
+// The records of one data set: those at level from begin up to end, deeper ones belonging to sequences.
+struct Range {
+    std::int32_t begin;
+    std::int32_t end;
+    std::int32_t level;
+};
+
+std::u16string_view TrimBlanks(std::u16string_view text) {
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == u' ' || text.front() == u'\0')) text.remove_prefix(1);
+    return text;
+}
+
+std::int32_t FindTag(const DICOM& dicom, const Range& range, std::uint32_t key) {
+    for (std::int32_t i = range.begin; i < range.end; ++i) {
+        const DICOMTag& record = dicom.tags[i];
+        if (record.level == range.level && TagKey(record) == key) return i;
+    }
+    return -1;
+}
+
+// The element a step names in the data set, or -1: a private one through its creator's block.
+std::int32_t FindStep(DICOM& dicom, const Range& range, const CsvStep& step) {
+    if (step.creator.empty()) return FindTag(dicom, range, TagKey(step.group, step.element));
+    // The first creator of that name among (gggg,0010) to (gggg,00FF) reserves its block.
+    const std::u16string wanted = WidenText(step.creator);
+    for (std::int32_t i = range.begin; i < range.end; ++i) {
+        const DICOMTag& record = dicom.tags[i];
+        if (record.level != range.level || record.group != step.group || record.element < 0x10 ||
+            record.element > 0xFF)
+            continue;
+        const std::uint32_t size = CopiedBytes(record);
+        const std::u16string creator =
+            size > 0 ? WidenText(std::string_view(reinterpret_cast<const char*>(record.data), size)) : u"";
+        if (TrimBlanks(creator) == TrimBlanks(wanted))
+            return FindTag(dicom, range, TagKey(step.group, record.element << 8 | (step.element & 0xFF)));
+    }
+    return -1;
+}
+
+// The item-th item of the sequence at index, as a range; false when it has none such.
+bool FindItem(const DICOM& dicom, std::int32_t index, std::uint32_t item, Range& range) {
+    const std::int32_t level = dicom.tags[index].level + 1;
+    const std::int32_t count = dicom.GetTagCount();
+    std::uint32_t seen = 0;
+    for (std::int32_t i = index + 1; i < count && dicom.tags[i].level >= level; ++i) {
+        if (dicom.tags[i].level != level || TagKey(dicom.tags[i]) != kItem) continue;
+        if (seen++ != item) continue;
+        std::int32_t end = i + 1;
+        while (end < count && dicom.tags[end].level >= level &&
+               !(dicom.tags[end].level == level && dicom.tags[end].group == 0xFFFE))
+            ++end;
+        range = {i + 1, end, level};
+        return true;
+    }
+    return false;
+}
+
+// Sets the character set from the data set's (0008,0005), when it has one.
+void TakeCharacterSet(DICOM& dicom, const Range& range) {
+    const std::int32_t index = FindTag(dicom, range, 0x00080005);
+    if (index < 0) return;
+    const DICOMTag& record = dicom.tags[index];
+    std::string value;
+    if (const std::uint32_t size = CopiedBytes(record); size > 0)
+        value.assign(reinterpret_cast<const char*>(record.data), size);
+    if (dicom.characterSet.SetCharacterSet(WidenText(value)) == 0) dicom.characterSet.Clear();
+}
+
+std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {
+    Range range{0, dicom.GetTagCount(), 0};
+    dicom.characterSet.Clear();
+    TakeCharacterSet(dicom, range);
+    for (std::size_t s = 0; s < column.steps.size(); ++s) {
+        const std::int32_t index = FindStep(dicom, range, column.steps[s]);
+        if (index < 0) return {};
+        if (s + 1 == column.steps.size()) return CsvValueText(dicom, dicom.tags[index]);
+        if (!FindItem(dicom, index, column.steps[s].item, range)) return {};
+        TakeCharacterSet(dicom, range);
+    }
+    return {};
+}
+
+} // namespace
+
+bool ParseCsvColumns(std::string_view text, const DICOMDataDictionary* dictionary,
+                     std::vector<CsvColumn>& columns, std::string& error) {
+    columns.clear();
+    for (const std::string_view name : SplitOutsideBraces(text, ',')) {
+        CsvColumn column;
+        column.heading = std::string(name);
+        for (const std::string_view part : SplitOutsideBraces(name, '.')) {
+            CsvStep step;
+            if (!ParseStep(part, dictionary, step)) {
+                error =
+                    "--csv: \"" + std::string(name) +
+                    "\" is neither a keyword, 8 hexadecimal digits, a private element GGGG{CREATOR}EE nor "
+                    "a path of those";
+                return false;
+            }
+            column.steps.push_back(std::move(step));
+        }
+        columns.push_back(std::move(column));
+    }
+    return true;
+}
+
+void AppendCsvField(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+std::string CsvHeaderLine(const std::vector<CsvColumn>& columns) {
+    std::string line = "path";
+    for (const CsvColumn& column : columns) {
+        line += ',';
+        AppendCsvField(line, column.heading);
+    }
+    line += "\r\n";
+    return line;
+}
+
+std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<CsvColumn>& columns) {
+    std::string row;
+    AppendCsvField(row, TextToUtf8(DisplayText(path)));
+    for (const CsvColumn& column : columns) {
+        row += ',';
+        AppendCsvField(row, TextToUtf8(DisplayText(ColumnValue(dicom, column))));
+    }
+    row += "\r\n";
+    return row;
+}
+
+std::u16string CsvValueText(DICOM& dicom, DICOMTag& record) {
+    std::u16string text = FormatValue(&dicom, &record);
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.pop_back();
+    return text;
+}

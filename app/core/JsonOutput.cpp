@@ -1,0 +1,705 @@
+#include "JsonOutput.h"
+
+#include "DICOM.h"
+#include "DICOMDataDictionary.h"
+#include "MemoryBlocks.h"
+#include "TextFunctions.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kItem = 0xFFFEE000;
+constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
+constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
+// Long values are read from the file in pieces of this many bytes (a multiple of 3 and of 8, so that base64
+// and numbers never straddle two pieces).
+constexpr std::uint32_t kReadPiece = 3 << 16;
+// Texts up to this size are decoded whole; longer ones (no real header has them) in pieces of kReadPiece.
+// (A text value's bytes are read whole first, so that ISO 2022 escapes keep their meaning to its end.)
+constexpr std::uint32_t kWholeText = 16u << 20;
+
+// ---- reading a value ----
+
+// Where a value's bytes are read from and in which byte order.
+struct ValueSource {
+    DICOM& dicom;
+    const DICOMTag& record;
+    bool bigEndian; // the file holds the value big endian
+};
+
+// The length of an undefined-length value that is not a sequence (encapsulated pixel data): its items up to
+// the sequence delimitation item, or up to the end of the file when that is missing.
+std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
+    const std::uint64_t fileSize = dicom.GetFileSize();
+    std::uint64_t at = start;
+    while (at + 8 <= fileSize) {
+        BlockPtr header(dicom.LoadData(at, 8));
+        if (!header) break;
+        const std::uint8_t* b = header.get();
+        const std::uint32_t tag = static_cast<std::uint32_t>(b[0] | b[1] << 8) << 16 | (b[2] | b[3] << 8);
+        const std::uint32_t length = b[4] | b[5] << 8 | b[6] << 16 | static_cast<std::uint32_t>(b[7]) << 24;
+        if (tag == kSequenceDelimiter || tag != kItem || length == kUndefinedLength) break;
+        at += 8 + std::uint64_t{length};
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(at, fileSize) - start, 0xFFFFFFFEu));
+}
+
+// The bytes of a value, piece by piece: the parser's copy when it holds the whole value, else read from the
+// file. host is true for a copy the parser put in the machine's order (FL, FD). Stops when a read fails
+// (a damaged file) or visit returns false; the bytes given so far stand.
+template <typename Visit> void ForEachPiece(const ValueSource& source, Visit visit) {
+    const DICOMTag& record = source.record;
+    std::uint32_t length = record.length;
+    if (length == kUndefinedLength) length = EncapsulatedLength(source.dicom, record.valueOffset);
+    // A value the file ends inside: the bytes there are.
+    const std::uint64_t fileSize = source.dicom.GetFileSize();
+    length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0));
+    if (length == 0) return;
+    if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
+        visit(record.data, length, record.vr == VR::FL || record.vr == VR::FD);
+        return;
+    }
+    for (std::uint32_t at = 0; at < length;) {
+        const std::uint32_t take = std::min(kReadPiece, length - at);
+        BlockPtr piece(source.dicom.LoadData(record.valueOffset + at, take));
+        if (!piece || !visit(piece.get(), take, false)) return;
+        at += take;
+    }
+}
+
+// Each value's width in bytes for the VRs whose bytes are numbers.
+std::uint32_t NumberWidth(std::int32_t vr) {
+    if (IsAnyVR(vr, {VR::OW, VR::US, VR::SS, VR::AT})) return 2;
+    if (IsAnyVR(vr, {VR::OL, VR::OF, VR::UL, VR::SL, VR::FL})) return 4;
+    if (IsAnyVR(vr, {VR::OD, VR::OV, VR::FD, VR::SV, VR::UV})) return 8;
+    return 1;
+}
+
+// Puts count bytes of numbers of width bytes in little-endian order.
+void ToLittleEndian(std::uint8_t* bytes, std::size_t count, std::uint32_t width, bool bigEndian,
+                    bool hostOrder) {
+    const bool swap = hostOrder ? std::endian::native == std::endian::big : bigEndian;
+    if (!swap || width < 2) return;
+    for (std::size_t i = 0; i + width <= count; i += width) std::reverse(bytes + i, bytes + i + width);
+}
+
+// ---- JSON text ----
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void AppendHexDigits(std::string& out, std::uint32_t value, int digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i) out += hex[(value >> (4 * i)) & 0xF];
+}
+
+void AppendBase64(std::string& out, const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        const std::uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        const char quad[4] = {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
+        out.append(quad, 4);
+    }
+    if (i + 1 == count) {
+        const std::uint32_t n = bytes[i] << 16;
+        out += table[n >> 18];
+        out += table[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == count) {
+        const std::uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8;
+        out += table[n >> 18];
+        out += table[(n >> 12) & 63];
+        out += table[(n >> 6) & 63];
+        out += '=';
+    }
+}
+
+// Appends a floating-point value as its shortest exact JSON number; NaN and the infinities, which JSON
+// lacks, as strings.
+template <typename Real> void AppendReal(std::string& out, Real value) {
+    if (std::isnan(value)) {
+        out += "\"NaN\"";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+        char buffer[64];
+        const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, done.ptr);
+    }
+}
+
+// ---- texts ----
+
+// A text value's bytes decoded as the header text decodes them: the VRs of the character sets through the
+// set in force, everything else as the system code page. Zero bytes are kept as U+0000 (the conversion
+// stops at one).
+std::u16string DecodeText(DICOM& dicom, const std::uint8_t* bytes, std::size_t size, std::int32_t vr) {
+    const bool characterSet = DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
+                              DICOMCharacterSet::CodePage(dicom.characterSet.GetCode()) != 0;
+    std::u16string text;
+    for (std::size_t at = 0; at <= size;) {
+        const auto* end = std::find(bytes + at, bytes + size, std::uint8_t{0});
+        const std::size_t count = static_cast<std::size_t>(end - (bytes + at));
+        if (count > 0) {
+            if (characterSet)
+                text += dicom.characterSet.ApplyCharacterSet(bytes + at, static_cast<int>(count),
+                                                             static_cast<std::uint16_t>(vr));
+            else
+                text += WidenText(std::string_view(reinterpret_cast<const char*>(bytes + at), count));
+        }
+        if (end == bytes + size) break;
+        text += u'\0';
+        at += count + 1;
+    }
+    return text;
+}
+
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\0';
+}
+
+// A value without its trailing blanks (and zero bytes, the padding of UIs), and for the VRs whose leading
+// blanks mean nothing, without those.
+std::u16string_view Trimmed(std::u16string_view value, std::int32_t vr) {
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+    if (IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::TM, VR::UI}))
+        while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+    return value;
+}
+
+// The VRs that hold one value, backslashes and all.
+bool IsSingleTextVR(std::int32_t vr) {
+    return IsAnyVR(vr, {VR::LT, VR::ST, VR::UT, VR::UR});
+}
+
+bool IsTextVR(std::int32_t vr) {
+    return IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::LO, VR::LT, VR::PN,
+                        VR::SH, VR::ST, VR::TM, VR::UC, VR::UI, VR::UR, VR::UT});
+}
+
+std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t separator) {
+    std::vector<std::u16string_view> values;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find(separator, at);
+        values.push_back(text.substr(at, end == std::u16string_view::npos ? end : end - at));
+        if (end == std::u16string_view::npos) break;
+        at = end + 1;
+    }
+    return values;
+}
+
+// ---- the writer ----
+
+class JsonWriter {
+  public:
+    JsonWriter(DICOM& dicom, const JsonOptions& options, OutputPieces& out)
+        : dicom_(dicom), options_(options), out_(out) {}
+    void DataSet();
+
+  private:
+    // An open sequence: its level, the character set around it, whether an item is open and whether one
+    // was written, and whether its items are implicit little endian (a UN read as items).
+    struct Open {
+        int level;
+        int parentSet;
+        bool itemOpen = false;
+        bool anyItem = false;
+        bool implicitInside = false;
+    };
+    void CloseTo(int level);
+    void CloseItem(Open& open);
+    void OpenItem(Open& open);
+    void Element(DICOMTag& record, int level);
+    void Value(DICOMTag& record, std::int32_t vr);
+    void TextValue(const ValueSource& source, std::int32_t vr);
+    void LongTextValue(const ValueSource& source, std::int32_t vr);
+    void NumberValue(const ValueSource& source, std::int32_t vr);
+    void TagValue(const ValueSource& source);
+    void BinaryValue(const ValueSource& source, std::int32_t vr);
+    bool BigEndian(const DICOMTag& record) const;
+
+    DICOM& dicom_;
+    const JsonOptions& options_;
+    OutputPieces& out_;
+    std::vector<Open> open_;
+    std::size_t implicitOpen_ = 0; // open sequences whose items are implicit little endian
+    bool firstInObject_ = true;
+};
+
+void JsonWriter::DataSet() {
+    DICOMTag* tags = dicom_.GetHeader();
+    const std::int32_t count = dicom_.GetTagCount();
+    dicom_.characterSet.Clear();
+    out_.Text() += '{';
+    firstInObject_ = true;
+    for (std::int32_t i = 0; tags != nullptr && i < count; ++i) {
+        DICOMTag& record = tags[i];
+        // A damaged file may leave levels that no sequence opened: they count as the next level down.
+        int level = std::max(record.level, 0);
+        CloseTo(level);
+        const int deepest = open_.empty() ? 0 : open_.back().level + 1;
+        level = std::min(level, deepest);
+        const std::uint32_t tag = TagKey(record);
+        if (tag == kItem) {
+            if (!open_.empty()) {
+                CloseItem(open_.back());
+                OpenItem(open_.back());
+            }
+            continue;
+        }
+        if (tag == kItemDelimiter || tag == kSequenceDelimiter) {
+            if (!open_.empty()) CloseItem(open_.back());
+            continue;
+        }
+        if (record.group == 2 && !options_.meta) continue;
+        if (!open_.empty() && !open_.back().itemOpen) OpenItem(open_.back());
+        Element(record, level);
+        out_.Written();
+    }
+    CloseTo(0);
+    out_.Text() += '}';
+}
+
+// Closes the sequences at level or deeper.
+void JsonWriter::CloseTo(int level) {
+    while (!open_.empty() && open_.back().level >= level) {
+        CloseItem(open_.back());
+        dicom_.characterSet.SetCode(open_.back().parentSet);
+        out_.Text() += "]}";
+        if (open_.back().implicitInside) --implicitOpen_;
+        open_.pop_back();
+        firstInObject_ = false;
+    }
+}
+
+void JsonWriter::CloseItem(Open& open) {
+    if (!open.itemOpen) return;
+    out_.Text() += '}';
+    open.itemOpen = false;
+}
+
+// An item starts in the character set of the data set around its sequence.
+void JsonWriter::OpenItem(Open& open) {
+    if (open.anyItem) out_.Text() += ',';
+    out_.Text() += '{';
+    open.itemOpen = true;
+    open.anyItem = true;
+    firstInObject_ = true;
+    dicom_.characterSet.SetCode(open.parentSet);
+}
+
+bool JsonWriter::BigEndian(const DICOMTag& record) const {
+    if (dicom_.GetSyntax() != ExplicitBigEndian || record.group == 2) return false;
+    return implicitOpen_ == 0;
+}
+
+void JsonWriter::Element(DICOMTag& record, int level) {
+    std::string& text = out_.Text();
+    if (!firstInObject_) text += ',';
+    firstInObject_ = false;
+    text += '"';
+    AppendHexDigits(text, TagKey(record), 8);
+    text += "\":{\"vr\":\"";
+    const std::int32_t vr = OutputVR(dicom_, record);
+    text += static_cast<char>(vr & 0xFF);
+    text += static_cast<char>((vr >> 8) & 0xFF);
+    text += '"';
+    if (TagKey(record) == 0x00080005) {
+        std::string value;
+        if (const std::uint32_t size = CopiedBytes(record); size > 0)
+            value.assign(reinterpret_cast<const char*>(record.data), size);
+        if (dicom_.characterSet.SetCharacterSet(WidenText(value)) == 0) dicom_.characterSet.Clear();
+    }
+    if (vr == VR::SQ) {
+        text += ",\"Value\":[";
+        open_.push_back({level, dicom_.characterSet.GetCode()});
+        open_.back().implicitInside = record.vr == VR::UN || IsUnknownVR(record.vr) || dicom_.IsImplicit();
+        if (open_.back().implicitInside) ++implicitOpen_;
+        return;
+    }
+    Value(record, vr);
+    out_.Text() += '}';
+}
+
+void JsonWriter::Value(DICOMTag& record, std::int32_t vr) {
+    const ValueSource source{dicom_, record, BigEndian(record)};
+    if (IsTextVR(vr))
+        TextValue(source, vr);
+    else if (vr == VR::AT)
+        TagValue(source);
+    else if (IsAnyVR(vr, {VR::US, VR::SS, VR::UL, VR::SL, VR::UV, VR::SV, VR::FL, VR::FD}))
+        NumberValue(source, vr);
+    else
+        BinaryValue(source, vr);
+}
+
+// A text too long to hold (no real header has one): decoded and written a piece at a time, each piece cut
+// after a blank, a backslash or a line end near its end where it has one; blanks are held back until a
+// character follows them, so that the value's padding is dropped. Empty values among several are "" here.
+void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
+    std::string& out = out_.Text();
+    out += ",\"Value\":[\"";
+    std::vector<std::uint8_t> bytes;
+    std::u16string blanks;
+    const auto write = [&](std::size_t count) {
+        const std::u16string text = DecodeText(dicom_, bytes.data(), count, vr);
+        std::size_t run = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const bool end = i == text.size();
+            const char16_t c = end ? u'\0' : text[i];
+            const bool separator = !end && c == u'\\' && !IsSingleTextVR(vr);
+            if (!end && !separator && !IsBlank(c)) continue;
+            if (i > run) {
+                AppendJsonText(out, blanks);
+                blanks.clear();
+                AppendJsonText(out, std::u16string_view(text).substr(run, i - run));
+            }
+            if (separator) {
+                blanks.clear();
+                out += "\",\"";
+            } else if (!end) {
+                blanks += c;
+                // A long run of blanks or zero bytes is no padding: it is written rather than held.
+                if (blanks.size() >= kReadPiece) {
+                    AppendJsonText(out, blanks);
+                    blanks.clear();
+                }
+            }
+            run = i + 1;
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        out_.Written();
+    };
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
+        bytes.insert(bytes.end(), data, data + size);
+        std::size_t cut = bytes.size();
+        for (std::size_t back = 0; back < 4096 && back < bytes.size(); ++back) {
+            const std::uint8_t b = bytes[bytes.size() - 1 - back];
+            if (b == ' ' || b == '\\' || b == '\n') {
+                cut = bytes.size() - back;
+                break;
+            }
+        }
+        write(cut);
+        return true;
+    });
+    write(bytes.size());
+    out_.Text() += "\"]";
+}
+
+void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
+    if (source.record.length != kUndefinedLength && source.record.length > kWholeText) {
+        LongTextValue(source, vr);
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    });
+    const std::u16string text = DecodeText(dicom_, bytes.data(), bytes.size(), vr);
+    bytes = {};
+
+    std::vector<std::u16string_view> values;
+    if (IsSingleTextVR(vr))
+        values.push_back(text);
+    else
+        values = SplitValues(text, u'\\');
+    for (std::u16string_view& value : values) value = Trimmed(value, vr);
+    if (std::all_of(values.begin(), values.end(), [](std::u16string_view v) { return v.empty(); })) return;
+
+    std::string& out = out_.Text();
+    out += ",\"Value\":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        const std::u16string_view value = values[i];
+        if (value.empty()) {
+            out += "null";
+        } else if (vr == VR::PN) {
+            static constexpr const char* groups[] = {"Alphabetic", "Ideographic", "Phonetic"};
+            std::vector<std::u16string_view> parts = SplitValues(value, u'=');
+            // Empty groups at the end are padding.
+            while (parts.size() > 1 && Trimmed(parts.back(), vr).empty()) parts.pop_back();
+            out += '{';
+            for (std::size_t g = 0; g < parts.size() && g < 3; ++g) {
+                if (g > 0) out += ',';
+                out += '"';
+                out += groups[g];
+                out += "\":";
+                AppendJsonString(out, parts[g]);
+            }
+            out += '}';
+        } else if (vr == VR::IS || vr == VR::DS) {
+            const std::string number = JsonNumber(TextToUtf8(value), vr == VR::IS);
+            if (number.empty())
+                AppendJsonString(out, value);
+            else
+                out += number;
+        } else {
+            AppendJsonString(out, value);
+        }
+        out_.Written();
+    }
+    out += ']';
+}
+
+void JsonWriter::NumberValue(const ValueSource& source, std::int32_t vr) {
+    const std::uint32_t width = NumberWidth(vr);
+    if (source.record.length == kUndefinedLength || source.record.length < width) return;
+    std::string& out = out_.Text();
+    out += ",\"Value\":[";
+    bool first = true;
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool host) {
+        std::uint8_t raw[8];
+        for (std::uint32_t at = 0; at + width <= size; at += width) {
+            std::memcpy(raw, data + at, width);
+            ToLittleEndian(raw, width, width, source.bigEndian, host);
+            std::uint64_t bits = 0;
+            for (std::uint32_t b = 0; b < width; ++b) bits |= static_cast<std::uint64_t>(raw[b]) << (8 * b);
+            if (!first) out += ',';
+            first = false;
+            char buffer[32];
+            char* end = buffer;
+            if (vr == VR::FL) {
+                AppendReal(out, std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+            } else if (vr == VR::FD) {
+                AppendReal(out, std::bit_cast<double>(bits));
+            } else if (IsAnyVR(vr, {VR::SS, VR::SL, VR::SV})) {
+                const int shift = 64 - 8 * static_cast<int>(width);
+                const std::int64_t value = static_cast<std::int64_t>(bits << shift) >> shift;
+                end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+            } else {
+                end = std::to_chars(buffer, buffer + sizeof buffer, bits).ptr;
+            }
+            out.append(buffer, end);
+            out_.Written();
+        }
+        return true;
+    });
+    out += ']';
+}
+
+// AT: each value a group and an element number, "GGGGEEEE".
+void JsonWriter::TagValue(const ValueSource& source) {
+    if (source.record.length == kUndefinedLength || source.record.length < 4) return;
+    std::string& out = out_.Text();
+    out += ",\"Value\":[";
+    bool first = true;
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
+        for (std::uint32_t at = 0; at + 4 <= size; at += 4) {
+            std::uint8_t raw[4];
+            std::memcpy(raw, data + at, 4);
+            ToLittleEndian(raw, 4, 2, source.bigEndian, false);
+            if (!first) out += ',';
+            first = false;
+            out += '"';
+            AppendHexDigits(
+                out, static_cast<std::uint32_t>(raw[0] | raw[1] << 8) << 16 | (raw[2] | raw[3] << 8), 8);
+            out += '"';
+        }
+        out_.Written();
+        return true;
+    });
+    out += ']';
+}
+
+// The bytes as they would be in explicit VR little endian, base64.
+void JsonWriter::BinaryValue(const ValueSource& source, std::int32_t vr) {
+    if (!options_.bulk || source.record.length == 0) return;
+    const std::uint32_t width = NumberWidth(vr);
+    std::vector<std::uint8_t> piece;
+    bool opened = false;
+    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool host) {
+        if (!opened) out_.Text() += ",\"InlineBinary\":\"";
+        opened = true;
+        piece.assign(data, data + size);
+        ToLittleEndian(piece.data(), piece.size(), width, source.bigEndian, host);
+        AppendBase64(out_.Text(), piece.data(), piece.size());
+        out_.Written();
+        return true;
+    });
+    if (opened) out_.Text() += '"';
+}
+
+} // namespace
+
+OutputPieces::OutputPieces(std::function<void(std::string_view)> flush) : flush_(std::move(flush)) {
+    text_.reserve(kPiece + 4096);
+}
+
+OutputPieces::~OutputPieces() {
+    Flush();
+}
+
+void OutputPieces::Flush() {
+    if (!text_.empty() && flush_) flush_(text_);
+    text_.clear();
+}
+
+namespace {
+
+// The VR of an element read without one whose dictionary entry allows two: pixel data and the like are OW
+// (OB needs an explicit VR), US or SS goes by the pixel representation (1: signed).
+std::int32_t ResolveImplicitVR(const DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
+    const DICOMDataDictionary* dictionary = dicom.GetDictionary();
+    const DictionaryEntry* entry = dictionary != nullptr
+                                       ? dictionary->FindEntry(static_cast<std::uint16_t>(record.group),
+                                                               static_cast<std::uint16_t>(record.element))
+                                       : nullptr;
+    if (entry == nullptr || entry->VRs.size() < 2) return vr;
+    const auto allows = [entry](std::string_view letters) {
+        return std::find(entry->VRs.begin(), entry->VRs.end(), letters) != entry->VRs.end();
+    };
+    if (allows("OW") && allows("OB")) return VR::OW;
+    if (allows("US") && allows("SS")) {
+        const std::int32_t index = dicom.GetHeaderNr(0x0028, 0x0103, 0);
+        const DICOMTag* representation = index >= 0 ? dicom.GetHeader(index) : nullptr;
+        const bool isSigned = representation != nullptr && CopiedBytes(*representation) >= 2 &&
+                              (representation->data[0] | representation->data[1]) == 1;
+        return isSigned ? VR::SS : VR::US;
+    }
+    return vr;
+}
+
+} // namespace
+
+std::int32_t OutputVR(const DICOM& dicom, const DICOMTag& record) {
+    if (record.vr == VR::SQ || record.altVR == VR::SQ) return VR::SQ;
+    const bool implicit = (dicom.IsImplicit() || dicom.fileKind == 2) && record.group != 2;
+    if (DICOM::IsVRLetters(record.vr))
+        return implicit ? ResolveImplicitVR(dicom, record, record.vr) : record.vr;
+    // A private creator is a LO wherever it stands.
+    if ((record.group & 1) != 0 && record.element >= 0x10 && record.element <= 0xFF) return VR::LO;
+    if (const DICOMDataDictionary* dictionary = dicom.GetDictionary(); dictionary != nullptr) {
+        const std::int32_t vr = dictionary->GetVR(static_cast<std::uint16_t>(record.group),
+                                                  static_cast<std::uint16_t>(record.element));
+        if (DICOM::IsVRLetters(vr)) return ResolveImplicitVR(dicom, record, vr);
+    }
+    return VR::UN;
+}
+
+void WriteJsonDataSet(DICOM& dicom, const JsonOptions& options, OutputPieces& out) {
+    JsonWriter(dicom, options, out).DataSet();
+}
+
+void WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& options, OutputPieces& out) {
+    out.Text() += "{\"path\":";
+    AppendJsonString(out.Text(), path);
+    out.Text() += ",\"dataset\":";
+    WriteJsonDataSet(dicom, options, out);
+    out.Text() += '}';
+}
+
+void AppendJsonString(std::string& out, std::u16string_view text) {
+    out += '"';
+    AppendJsonText(out, text);
+    out += '"';
+}
+
+void AppendJsonText(std::string& out, std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                AppendHexDigits(out, c, 2);
+            } else {
+                AppendUtf8(out, c);
+            }
+        }
+    }
+}
+
+std::string JsonNumber(std::string_view text, bool integer) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    std::string number;
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        if (text[at] == '-') number += '-';
+        ++at;
+    }
+    const auto digits = [&text](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end;
+    };
+    const std::size_t wholeEnd = digits(at);
+    std::string_view whole = text.substr(at, wholeEnd - at);
+    at = wholeEnd;
+    std::string_view fraction;
+    bool point = false;
+    if (!integer && at < text.size() && text[at] == '.') {
+        point = true;
+        const std::size_t fractionEnd = digits(at + 1);
+        fraction = text.substr(at + 1, fractionEnd - at - 1);
+        at = fractionEnd;
+    }
+    if (whole.empty() && fraction.empty()) return {};
+    std::string exponent;
+    if (!integer && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        std::size_t from = at + 1;
+        exponent = "e";
+        if (from < text.size() && (text[from] == '+' || text[from] == '-')) exponent += text[from++];
+        const std::size_t end = digits(from);
+        if (end == from) return {};
+        exponent += text.substr(from, end - from);
+        at = end;
+    }
+    if (at != text.size()) return {};
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    number += whole.empty() ? std::string_view("0") : whole;
+    if (point && !fraction.empty()) {
+        number += '.';
+        number += fraction;
+    }
+    number += exponent;
+    return number;
+}

@@ -1,0 +1,416 @@
+// Headers as data: orvane-dump --json against pydicom's to_json_dict and dcm2json's tag sets over pydicom's
+// samples and their DCMTK twins (HeadersAsDataPeer.py), a table of the JSON value forms, --csv rows against
+// pydicom, RFC 4180 quoting, columns by keyword, tag, private creator and item path, the same table from a
+// folder on several threads, and the usage errors of both modes.
+#include "DicomBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDump = ORVANE_DUMP_PATH;
+const char* const kPython = "/usr/bin/python3";
+const std::string kPeer = ORVANE_SOURCE_DIR "/tests/core/HeadersAsDataPeer.py";
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct DumpRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+DumpRun Dump(const std::string& arguments, const TempFolder& folder) {
+    DumpRun run;
+    const std::string errors = folder.path() + "/stderr.txt";
+    run.out = RunCommand(kDump + " " + arguments + " 2>" + Quote(errors), &run.exitCode);
+    run.err = ReadAll(errors);
+    return run;
+}
+
+bool Available(const std::string& program) {
+    int code = -1;
+    RunCommand("command -v " + program + " >/dev/null 2>&1", &code);
+    return code == 0;
+}
+
+// pydicom's samples that are whole (the damaged ones are the value-form table's), its character-set
+// samples, and DCMTK twins of a few in implicit, explicit, big endian and deflated transfer syntaxes.
+std::vector<std::string> RealFiles(const TempFolder& folder) {
+    std::vector<std::string> files;
+    for (const std::string& file : PydicomSampleFiles()) {
+        const std::string name = fs::path(file).filename().string();
+        // Damaged beyond what pydicom and this reader agree on (a length of 1.2 GB, a file cut inside an
+        // item); chrJapMultiExplicitIR6 names ISO 2022 IR 6 first, which the character sets do not yet
+        // take as a code extension (its header text shows the escapes too).
+        if (name == "SC_rgb_jpeg.dcm" || name == "rtplan_truncated.dcm" ||
+            name == "chrJapMultiExplicitIR6.dcm")
+            continue;
+        files.push_back(file);
+    }
+    const std::string samples = PydicomTestFiles();
+    for (const char* source : {"CT_small.dcm", "rtplan.dcm", "reportsi.dcm", "priv_SQ.dcm", "MR_small.dcm"}) {
+        for (const char* syntax : {"+ti", "+te", "+tb", "+td"}) {
+            const std::string twin =
+                folder.path() + "/" + fs::path(source).stem().string() + "_" + (syntax + 2) + ".dcm";
+            int code = -1;
+            RunCommand(std::string("dcmconv ") + syntax + " " + Quote(samples + "/" + source) + " " +
+                           Quote(twin) + " 2>&1",
+                       &code);
+            if (code == 0) files.push_back(twin);
+        }
+    }
+    return files;
+}
+
+std::string WriteList(const TempFolder& folder, const std::vector<std::string>& files) {
+    std::string list;
+    for (const std::string& file : files) list += file + "\n";
+    std::ofstream(folder.path() + "/list.txt") << list;
+    return folder.path() + "/list.txt";
+}
+
+TEST(HeadersAsData, JsonEqualsPydicomAndDcm2jsonOverRealFiles) {
+    if (PydicomTestFiles().empty() || !fs::exists(kPython) || !Available("dcmconv") || !Available("dcm2json"))
+        GTEST_SKIP() << "needs python3-pydicom and dcmtk";
+    TempFolder folder;
+    const std::vector<std::string> files = RealFiles(folder);
+    ASSERT_GE(files.size(), 80u);
+    const std::string list = WriteList(folder, files);
+    // Files without preamble that start with no element the reader recognises are refused, a line each.
+    int code = -1;
+    const std::string json = folder.path() + "/lines.json";
+    const std::string refused =
+        RunCommand(kDump + " --full --json --files-from " + Quote(list) + " 2>&1 >" + Quote(json), &code);
+    std::size_t read = files.size();
+    for (std::size_t at = refused.find(": not recognised: "); at != std::string::npos;
+         at = refused.find(": not recognised: ", at + 1))
+        --read;
+    EXPECT_GE(read, files.size() - 3) << refused;
+    const std::string report = RunCommand(
+        std::string(kPython) + " -W ignore " + kPeer + " json --dcm2json < " + Quote(json) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("checked " + std::to_string(read) + " files"), std::string::npos) << report;
+}
+
+TEST(HeadersAsData, CsvRowsArePydicomsOverRealFiles) {
+    if (PydicomTestFiles().empty() || !fs::exists(kPython) || !Available("dcmconv"))
+        GTEST_SKIP() << "needs python3-pydicom and dcmtk";
+    TempFolder folder;
+    const std::vector<std::string> files = RealFiles(folder);
+    const std::string list = WriteList(folder, files);
+    const std::string columns =
+        "PatientName,PatientID,StudyDate,Modality,ImageType,Rows,00280011,PixelSpacing,"
+        "SliceThickness,ImagePositionPatient,InstanceNumber,BeamSequence[0].BeamName,"
+        "ReferencedImageSequence[0].ReferencedSOPInstanceUID,00080016";
+    int code = -1;
+    const std::string report =
+        RunCommand(kDump + " --csv " + columns + " --files-from " + Quote(list) + " 2>/dev/null | " +
+                       kPython + " -W ignore " + kPeer + " csv " + columns + " 2>&1",
+                   &code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_GE(report.find("checked "), 0u) << report;
+}
+
+// A Part 10 file in explicit VR little endian around the given elements.
+DicomBuilder Part10(Encoding encoding = Encoding::ExplicitLittle) {
+    DicomBuilder b(encoding);
+    const char* syntax = encoding == Encoding::ImplicitLittle ? "1.2.840.10008.1.2"
+                         : encoding == Encoding::ExplicitBig  ? "1.2.840.10008.1.2.2"
+                                                              : "1.2.840.10008.1.2.1";
+    b.Preamble().Meta(syntax);
+    return b;
+}
+
+TEST(HeadersAsData, JsonValueForms) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string options;
+        std::string expected; // the line, or a piece of it
+        int exitCode = 0;
+    };
+    DicomBuilder deflatedSet;
+    deflatedSet.Text(0x0010, 0x0010, "PN", "Deflated^Name");
+    DicomBuilder deflatedMeta;
+    deflatedMeta.Preamble().Meta("1.2.840.10008.1.2.1.99");
+    const Bytes deflatedFile = Concat({deflatedMeta.bytes(), Deflate(deflatedSet.bytes())});
+
+    const Case cases[] = {
+        {"PN groups through UTF-8",
+         Part10()
+             .Text(0x0008, 0x0005, "CS", "ISO_IR 192")
+             .Text(0x0010, 0x0010, "PN", "Doe^John=ドウ^ジョン=")
+             .bytes(),
+         "", R"("00100010":{"vr":"PN","Value":[{"Alphabetic":"Doe^John","Ideographic":"ドウ^ジョン"}]})"},
+        {"AT as 8 hexadecimal digits",
+         Part10()
+             .Element(0x0028, 0x0009, "AT", Concat({Le16(0x0018), Le16(0x1063), Le16(0x0018), Le16(0x1065)}))
+             .bytes(),
+         "", R"("00280009":{"vr":"AT","Value":["00181063","00181065"]})"},
+        {"IS and DS as numbers",
+         Part10().Text(0x0018, 0x0050, "DS", " 1.50\\-.5\\1e3").Text(0x0020, 0x0013, "IS", "+0012").bytes(),
+         "", R"({"00180050":{"vr":"DS","Value":[1.50,-0.5,1e3]},"00200013":{"vr":"IS","Value":[12]}})"},
+        {"invalid numbers stay strings",
+         Part10().Text(0x0018, 0x0050, "DS", "1,5\\2").Text(0x0020, 0x0013, "IS", "12A").bytes(), "",
+         R"({"00180050":{"vr":"DS","Value":["1,5",2]},"00200013":{"vr":"IS","Value":["12A"]}})"},
+        {"empty values and empty values among several",
+         Part10().Text(0x0008, 0x0008, "CS", "A\\\\B ").Text(0x0010, 0x0020, "LO", "").bytes(), "",
+         R"({"00080008":{"vr":"CS","Value":["A",null,"B"]},"00100020":{"vr":"LO"}})"},
+        {"texts escaped, one value with its backslashes",
+         Part10().Text(0x0008, 0x4000, "LT", "say \"hi\"\\\r\n\x01").bytes(), "",
+         R"({"00084000":{"vr":"LT","Value":["say \"hi\"\\\r\n\u0001"]}})"},
+        {"binary numbers",
+         Part10()
+             .Element(0x0018, 0x1310, "FL", {0, 0, 0x20, 0x40})
+             .Element(0x0018, 0x9089, "FD", {0, 0, 0, 0, 0, 0, 0xF8, 0x3F})
+             .Element(0x0028, 0x0010, "US", Concat({Le16(512), Le16(7)}))
+             .Element(0x0028, 0x0106, "SS", Le16(0xFFFE))
+             .bytes(),
+         "",
+         R"({"00181310":{"vr":"FL","Value":[2.5]},"00189089":{"vr":"FD","Value":[1.5]},"00280010":{"vr":"US","Value":[512,7]},"00280106":{"vr":"SS","Value":[-2]}})"},
+        {"UN and OB as InlineBinary",
+         Part10()
+             .Element(0x0009, 0x0010, "LO", TextBytes("ACME"))
+             .Element(0x0009, 0x1001, "UN", {1, 2, 3, 4})
+             .Element(0x0009, 0x1002, "OB", {0xFF, 0x00})
+             .bytes(),
+         "",
+         R"({"00090010":{"vr":"LO","Value":["ACME"]},"00091001":{"vr":"UN","InlineBinary":"AQIDBA=="},"00091002":{"vr":"OB","InlineBinary":"/wA="}})"},
+        {"--bulk omit keeps the VR alone",
+         Part10().Element(0x0009, 0x1001, "UN", {1, 2, 3, 4}).Text(0x0010, 0x0010, "PN", "A").bytes(),
+         "--bulk omit", R"({"00091001":{"vr":"UN"},"00100010":{"vr":"PN","Value":[{"Alphabetic":"A"}]}})"},
+        {"private elements without VR: creator LO, the rest UN",
+         Part10(Encoding::ImplicitLittle)
+             .Element(0x0029, 0x0010, "LO", TextBytes("ACME 1.0"))
+             .Element(0x0029, 0x1001, "UN", {9, 8})
+             .bytes(),
+         "", R"({"00290010":{"vr":"LO","Value":["ACME 1.0"]},"00291001":{"vr":"UN","InlineBinary":"CQg="}})"},
+        {"big endian words written little endian",
+         Part10(Encoding::ExplicitBig)
+             .Element(0x0009, 0x1003, "OW", {0x01, 0x02})
+             .Element(0x0028, 0x0010, "US", {0x01, 0x02})
+             .bytes(),
+         "", R"({"00091003":{"vr":"OW","InlineBinary":"AgE="},"00280010":{"vr":"US","Value":[258]}})"},
+        {"items as objects",
+         Part10()
+             .BeginSequence(0x0008, 0x1140)
+             .BeginItem()
+             .Text(0x0008, 0x1155, "UI", "1.2.3")
+             .EndItem()
+             .BeginItem()
+             .EndItem()
+             .EndSequence()
+             .Text(0x0010, 0x0010, "PN", "After")
+             .bytes(),
+         "",
+         R"({"00081140":{"vr":"SQ","Value":[{"00081155":{"vr":"UI","Value":["1.2.3"]}},{}]},"00100010":{"vr":"PN","Value":[{"Alphabetic":"After"}]}})"},
+        {"the meta group with --meta", Part10().Text(0x0010, 0x0010, "PN", "M").bytes(), "--meta",
+         R"("00020010":{"vr":"UI","Value":["1.2.840.10008.1.2.1"]})"},
+        {"deflated", deflatedFile, "",
+         R"({"00100010":{"vr":"PN","Value":[{"Alphabetic":"Deflated^Name"}]}})"},
+        {"damaged: what was read, exit 3",
+         Part10().Text(0x0010, 0x0010, "PN", "Cut").Header(0x0011, 0x1001, "OB", 100).Raw("abcd").bytes(), "",
+         R"({"00100010":{"vr":"PN","Value":[{"Alphabetic":"Cut"}]},"00111001":{"vr":"OB","InlineBinary":"YWJjZA=="}})",
+         3},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        const std::string file = folder.Write("case.dcm", c.file);
+        const DumpRun run = Dump("--json " + c.options + " " + Quote(file), folder);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << "\n" << run.out;
+        ASSERT_FALSE(run.out.empty()) << c.name;
+        EXPECT_EQ(run.out.back(), '\n') << c.name;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << c.name;
+        if (c.exitCode == 3) {
+            EXPECT_NE(run.err.find(": damaged: "), std::string::npos) << c.name;
+        }
+    }
+    if (fs::exists(kPython)) {
+        // Every line is JSON a strict reader takes.
+        TempFolder folder;
+        const std::string file = folder.Write("a.dcm", cases[5].file);
+        int code = -1;
+        RunCommand(kDump + " --json " + Quote(file) + " | " + kPython +
+                       " -c 'import json,sys; json.loads(sys.stdin.read())'",
+                   &code);
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(HeadersAsData, JsonListLinesHoldPathAndDataSet) {
+    TempFolder folder;
+    const std::string a = folder.Write("a \"quoted\".dcm", Part10().Text(0x0010, 0x0010, "PN", "A").bytes());
+    const std::string text = folder.Write("notes.txt", TextBytes("not DICOM at all, long enough to be read"));
+    std::ofstream(folder.path() + "/list.txt") << a << "\n\n" << text << "\n";
+    const DumpRun run = Dump("--json --files-from " + Quote(folder.path() + "/list.txt"), folder);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "{\"path\":\"" + folder.path() +
+                           "/a \\\"quoted\\\".dcm\",\"dataset\":{\"00100010\":{\"vr\":\"PN\",\"Value\":[{"
+                           "\"Alphabetic\":\"A\"}]}}}\n");
+    EXPECT_EQ(run.err, text + ": not recognised: No DICOM header detected\n");
+}
+
+TEST(HeadersAsData, CsvQuotingColumnsAndTheFolderOnThreads) {
+    TempFolder folder;
+    fs::create_directories(folder.path() + "/scan/sub");
+    const std::string a = folder.Write("scan/a.dcm", Part10()
+                                                         .Text(0x0010, 0x0010, "PN", "Doe, John")
+                                                         .Text(0x0008, 0x4000, "LT", "say \"hi\"\r\nbye")
+                                                         .Text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY ")
+                                                         .Element(0x0028, 0x0010, "US", Le16(512))
+                                                         .Element(0x0029, 0x0010, "LO", TextBytes("ACME 1.0"))
+                                                         .Element(0x0029, 0x0011, "LO", TextBytes("OTHER "))
+                                                         .Element(0x0029, 0x1010, "LO", TextBytes("acme"))
+                                                         .Element(0x0029, 0x1110, "LO", TextBytes("other"))
+                                                         .BeginSequence(0x0008, 0x1140)
+                                                         .BeginItem()
+                                                         .Text(0x0008, 0x1155, "UI", "1.2.3")
+                                                         .EndItem()
+                                                         .BeginItem()
+                                                         .Text(0x0008, 0x1155, "UI", "4.5.6")
+                                                         .EndItem()
+                                                         .EndSequence()
+                                                         .bytes());
+    const std::string b = folder.Write("scan/b.dcm", Part10().Text(0x0010, 0x0020, "LO", "ID2").bytes());
+    const std::string c = folder.Write("scan/sub/c.dcm", Part10().Text(0x0010, 0x0010, "PN", "Sub").bytes());
+    folder.Write("scan/readme.txt", TextBytes("not DICOM, skipped by the walk"));
+    const std::string columns = "PatientName,00100020,ImageType,Rows,0029{OTHER}10,0029{ACME 1.0}10,"
+                                "ReferencedImageSequence[1].ReferencedSOPInstanceUID,ReferencedImageSequence."
+                                "ReferencedSOPInstanceUID,00084000";
+    const std::string header = "path," + columns + "\r\n";
+    const std::string rows =
+        a + ",\"Doe, John\",,ORIGINAL\\PRIMARY,512,other,acme,4.5.6,1.2.3,\"say \"\"hi\"\"\r\nbye\"\r\n" + b +
+        ",,ID2,,,,,,,\r\n" + c + ",Sub,,,,,,,,\r\n";
+    const DumpRun files =
+        Dump("--csv " + Quote(columns) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c), folder);
+    EXPECT_EQ(files.exitCode, 0) << files.err;
+    EXPECT_EQ(files.out, header + rows);
+    for (const char* threads : {"1", "3"}) {
+        const DumpRun walk = Dump("--csv " + Quote(columns) + " -f " + Quote(folder.path() + "/scan") +
+                                      " -s --threads " + threads,
+                                  folder);
+        EXPECT_EQ(walk.exitCode, 0) << walk.err;
+        EXPECT_EQ(walk.out, header + rows) << threads;
+    }
+    // Nothing is written into the folder, and a list from stdin reads the same.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() + "/scan"), fs::directory_iterator()), 4);
+    std::ofstream(folder.path() + "/list.txt") << a << "\n" << b << "\n" << c << "\n";
+    const DumpRun listed =
+        Dump("--csv " + Quote(columns) + " --files-from - < " + Quote(folder.path() + "/list.txt"), folder);
+    EXPECT_EQ(listed.out, header + rows);
+}
+
+TEST(HeadersAsData, UsageErrors) {
+    TempFolder folder;
+    const std::string file = folder.Write("a.dcm", Part10().Text(0x0010, 0x0010, "PN", "A").bytes());
+    const char* const usages[] = {
+        "--csv NoSuchKeyword",
+        "--csv 0029{}10",
+        "--csv 0010{X}10",
+        "--csv PatientName[x]",
+        "--json -f .",
+        "--json --threads 2",
+        "--bulk keep --json",
+        "--meta",
+        "--bulk omit",
+        "--files-from list.txt",
+        "--json --table",
+        "--csv PatientID --json",
+        "--csv PatientID --files-from list.txt -f .",
+        "--csv PatientID -s",
+        "--json --out x.json",
+        "--csv",
+    };
+    for (const char* usage : usages) {
+        const DumpRun run = Dump(std::string(usage) + " " + Quote(file), folder);
+        EXPECT_EQ(run.exitCode, 2) << usage << "\n" << run.out;
+        EXPECT_TRUE(run.out.empty()) << usage;
+        EXPECT_NE(run.err.find("(see orvane-dump --help)"), std::string::npos) << usage << run.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// orvane-index on a local cluster of two workers: its parts, in their order and without their header lines,
+// hold the rows of one orvane-dump --csv over the same folder, and each part starts with the header line.
+TEST(HeadersAsData, IndexOnTwoWorkersGivesTheRowsOfOneRun) {
+    int code = -1;
+    RunCommand(std::string(kPython) + " -c 'import distributed' 2>/dev/null", &code);
+    if (PydicomTestFiles().empty() || code != 0)
+        GTEST_SKIP() << "needs python3-distributed and python3-pydicom";
+    TempFolder folder;
+    const std::string archive = folder.path() + "/archive";
+    fs::create_directories(archive + "/sub/deeper");
+    const std::vector<std::string> samples = PydicomSampleFiles();
+    for (std::size_t i = 0; i < samples.size() && i < 40; ++i) {
+        const std::string where = i % 3 == 0 ? "/" : i % 3 == 1 ? "/sub/" : "/sub/deeper/";
+        fs::copy_file(samples[i], archive + where + fs::path(samples[i]).filename().string());
+    }
+    folder.Write("archive/notes.txt", TextBytes("not DICOM, passed over"));
+    const std::string columns = "PatientName,PatientID,Modality,Rows,00280011";
+    DumpRun one = Dump("--csv " + columns + " -f " + Quote(archive) + " -s", folder);
+    ASSERT_EQ(one.out.substr(0, 5), "path,");
+    const std::string header = one.out.substr(0, one.out.find("\r\n") + 2);
+
+    const std::string out = folder.path() + "/index";
+    const std::string errors = folder.path() + "/index-stderr.txt";
+    const std::string summary =
+        RunCommand(std::string(kPython) + " " ORVANE_SOURCE_DIR "/app/index/orvane-index --columns " +
+                       columns + " --out " + Quote(out) + " --workers 2 --partitions 5 --dump " +
+                       Quote(kDump) + " " + Quote(archive) + " 2>" + Quote(errors),
+                   &code);
+    const std::string indexErrors = ReadAll(errors);
+    if (indexErrors.find("the cluster cannot start") != std::string::npos)
+        GTEST_SKIP() << "no local cluster in this sandbox: " << indexErrors;
+    EXPECT_EQ(code, one.exitCode) << indexErrors;
+    std::string rows;
+    for (int part = 0; part < 5; ++part) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/part-%05d.csv", part);
+        const std::string text = ReadAll(out + name);
+        ASSERT_EQ(text.substr(0, header.size()), header) << name;
+        rows += text.substr(header.size());
+    }
+    EXPECT_FALSE(fs::exists(out + "/part-00005.csv"));
+    EXPECT_EQ(header + rows, one.out);
+    const int rowCount = static_cast<int>(std::count(rows.begin(), rows.end(), '\n'));
+    const int notDICOM = static_cast<int>(std::min<std::size_t>(samples.size(), 40)) + 1 - rowCount;
+    EXPECT_NE(summary.find(std::to_string(rowCount) + " rows, " + std::to_string(notDICOM) +
+                           " files not DICOM, 0 files refused"),
+              std::string::npos)
+        << summary;
+}
+
+} // namespace
+
+namespace {
+
+// A text too long to decode whole (over 16 MiB) is written a piece at a time: the same value, its
+// backslashes and its inner blanks kept, its padding dropped.
+TEST(HeadersAsData, JsonLongTextInPieces) {
+    TempFolder folder;
+    const std::string text = std::string(9 << 20, 'a') + "  \\" + std::string(9 << 20, 'b') + "   ";
+    const std::string file = folder.Write("long.dcm", Part10().Text(0x0040, 0xA160, "UT", text).bytes());
+    const DumpRun run = Dump("--json " + Quote(file), folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string expected = R"({"0040A160":{"vr":"UT","Value":[")" + std::string(9 << 20, 'a') +
+                                 "  \\\\" + std::string(9 << 20, 'b') + "\"]}}\n";
+    EXPECT_EQ(run.out.size(), expected.size());
+    EXPECT_TRUE(run.out == expected);
+}
+
+} // namespace
