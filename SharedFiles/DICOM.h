@@ -167,6 +167,8 @@ class DICOM {
     bool HasStream() const { return stream_ != nullptr; }
     int ReadHeader(std::uint64_t position, std::uint64_t* tagStart);
     int CheckFileType();
+    // The raw data-set rule of CheckFileType (DICOMProbes.cpp): sets fileKind and the syntax.
+    int CheckRawDataSet();
     int FindItemEnd();
 
     static bool IsLongLengthVR(std::int32_t vr);
@@ -354,9 +356,14 @@ class DICOM {
     // Why the last parse did not describe the whole file, in one line (the first damage, with its
     // element and offset, or where the records end); empty when it did.
     std::string DescribeUnparsed() const;
+    // When the last parse read the data set in another syntax than its meta group names (its first element
+    // showed VR letters where the syntax has none, or the reverse), one line that says so:
+    // "read as implicit VR little endian; the meta names Explicit VR Little Endian (1.2.840.10008.1.2.1)";
+    // else empty.
+    const std::string& GetSyntaxNote() const { return syntaxNote_; }
 
     // Fields read by the other parts of the program.
-    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit start), 2 raw implicit VR
+    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit VR start), 2 raw implicit VR
     std::int32_t compression = 0;
     DICOMCharacterSet characterSet;
     DICOMTag* tags = nullptr;
@@ -385,6 +392,7 @@ class DICOM {
     bool IsPastStop(const ParseState& state, const ElementHeader& header) const;
     void SwitchByteOrderOfDataSet(ParseState& state, ElementHeader& header);
     void GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header);
+    void CheckLabelledSyntax(ParseState& state, ElementHeader& header);
     bool ReadVR(ParseState& state, ElementHeader& header);
     bool RecoverUnknownVR(ParseState& state, ElementHeader& header);
     const DICOMTag* FindEnclosingRecord(ParseState& state) const;
@@ -435,7 +443,8 @@ class DICOM {
 
     std::vector<DICOMAnomaly> anomalies_;
     std::size_t anomalyCount_ = 0;
-    bool parsed_ = false; // the last parse succeeded
+    bool parsed_ = false;    // the last parse succeeded
+    std::string syntaxNote_; // GetSyntaxNote
     // The state of the file when it was opened for the parse: a later read must find it so.
     FileVersion version_;
     bool versionKnown_ = false;
@@ -574,10 +583,20 @@ int IsDICOM(const std::string& name);
 // IsDICOM that, when the file is DICOM, hands its open file on in opened (read from its start), so that
 // a parse that follows needs not open it again.
 int IsDICOM(const std::u16string& name, LogFile* log, std::unique_ptr<FileStream>& opened);
-// 1 when the file starts with (0008,0000), (0008,0008) or (0008,0016): a raw implicit-VR data set.
+// 1 when the file is a data set without preamble and meta group: it starts with (0008,0000), (0008,0008) or
+// (0008,0016), or with a plausible element of group 0008 (RawDataSetSyntax). The buffer form takes the
+// buffer for the whole file.
 int IsRawDICOM(const std::u16string& name);
 int IsRawDICOM(const std::string& name);
 int IsRawDICOM(const std::uint8_t* buffer, std::size_t size);
+// The syntax (ImplicitLittleEndian, ExplicitLittleEndian or ExplicitBigEndian) in which the first size bytes
+// of a file of fileSize bytes begin with a plausible element of group 0008, or -1.
+std::int32_t RawDataSetSyntax(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize);
+// Whether the size bytes hold a plausible data-set element as syntax reads it, bytesToEnd bytes before the
+// end of the file: a whole header (VR letters in explicit VR), a value that ends within the file (or an
+// undefined length that items follow), and after it the end of the file or a higher tag.
+bool IsPlausibleElement(const std::uint8_t* bytes, std::size_t size, std::int32_t syntax,
+                        std::uint64_t bytesToEnd);
 // The "DICM" and explicit-start rules on the first size bytes of a file.
 int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* log = nullptr);
 // The explicit-start rule alone (needs 6 bytes or more and the process-wide dictionary).

@@ -712,9 +712,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
     if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
     if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");
-    // Without a transfer syntax in the meta group, the copy names the one the data set was read in.
+    // Without a transfer syntax in the meta group, or with one the data set's bytes belie, the copy names the
+    // one the data set was read in.
     std::u16string syntax = TrimUID(ValueW(0x0002, 0x0010));
-    if (syntax.empty())
+    if (syntax.empty() || !syntaxNote_.empty())
         syntax = syntax_ == ImplicitLittleEndian ? kImplicitSyntax
                  : syntax_ == ExplicitBigEndian  ? kBigEndianSyntax
                                                  : kExplicitSyntax;
@@ -739,7 +740,9 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         return FailAnonymous(AnonymizeWriteError, u"cannot write file '" + saveFileName + u"'");
     };
 
-    if (fileKind == 1) {
+    // Every copy is a Part 10 file: a raw data set without meta group gets one too, so that any reader
+    // takes the copy; without a SOP class the meta cannot be made and the file is refused.
+    {
         std::int64_t metaSize = 0;
         BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, implementationClassUID_,
                                    implementationName_ + buildString_));

@@ -5,6 +5,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMSOP.h"
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -96,6 +97,7 @@ int DICOM::ParseHeader(bool fullScan, bool checkFileType, TransferSyntaxKind syn
     anomalyCount_ = 0;
     parsed_ = false;
     parsedEnd_ = 0;
+    syntaxNote_.clear();
     RecordFileVersion();
     if (ParseHeaderLocal(fullScan, checkFileType) == 0) return 0;
     if (readFailed_) {
@@ -264,6 +266,7 @@ int DICOM::CheckFileType() {
             }
         }
     }
+    if (CheckRawDataSet() != 0) return 1;
     if (windowBytes >= 4 && Read16(b) == 8) {
         const std::uint16_t element = Read16(b + 2);
         if (element == 0 || element == 8 || element == 0x16) {
@@ -666,6 +669,7 @@ void DICOM::GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header) {
     const bool firstOfDataSet =
         header.levelAtTag == 0 && header.group != 2 &&
         (state.previousGroup == 2 || (state.previousGroup == 0 && state.afterPreamble));
+    if (firstOfDataSet && state.syntaxRead) CheckLabelledSyntax(state, header);
     if (!firstOfDataSet || state.syntaxRead || !EnsureWindow(2, &header.tagStart)) return;
     // Without a transfer syntax the data set tells its own: VR letters after its first tag mean explicit
     // VR, anything else implicit VR little endian.
@@ -676,6 +680,48 @@ void DICOM::GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header) {
         syntax_ = ExplicitLittleEndian;
     Report("ParseHeader, no transfer syntax in '%w', the data set reads as %w", displayName_.c_str(),
            GetTransferSyntaxName(syntax_));
+}
+
+// The first tag of a data set whose meta group named a transfer syntax: when the bytes after it show the
+// other VR form than the syntax named (VR letters in implicit VR, none in explicit VR) and read as a
+// plausible element in the form they show, the data set is read in that form, and the mislabelling is
+// noted.
+void DICOM::CheckLabelledSyntax(ParseState& state, ElementHeader& header) {
+    EnsureWindow(8, &header.tagStart);
+    if (header.tagStart + 6 > windowBytes) return;
+    const std::uint8_t* start = buffer_ + header.tagStart;
+    const std::size_t available = windowBytes - header.tagStart;
+    const bool letters = IsVRLetters(Read16(start + 4));
+    if (letters == IsExplicit() || syntax_ == DeflatedExplicitLittleEndian) return;
+    const std::uint64_t toEnd = fileSize_ - (windowStart + header.tagStart);
+    // VR letters after a tag that reads high in little endian (the byte order was switched) show big endian.
+    const std::int32_t candidates[] = {
+        letters ? (state.switched ? ExplicitBigEndian : ExplicitLittleEndian) : ImplicitLittleEndian,
+        letters ? (state.switched ? ExplicitLittleEndian : ExplicitBigEndian) : -1};
+    std::int32_t shown = -1;
+    for (const std::int32_t candidate : candidates)
+        if (shown < 0 && candidate >= 0 && IsPlausibleElement(start, available, candidate, toEnd))
+            shown = candidate;
+    if (shown < 0) return;
+
+    const auto name = [](std::int32_t kind) {
+        return kind == ImplicitLittleEndian ? "implicit VR little endian"
+               : kind == ExplicitBigEndian  ? "explicit VR big endian"
+                                            : "explicit VR little endian";
+    };
+    const std::u16string uid(TrimmedText(ValueW(0x0002, 0x0010)));
+    std::u16string named = uid;
+    if (const auto registry = GetDICOM_SOP(); registry != nullptr && registry->FindUID(uid) >= 0)
+        named = registry->GetName(uid) + u" (" + uid + u")";
+    syntaxNote_ = std::string("read as ") + name(shown) + "; the meta names " + TextToUtf8(named);
+    Report("ParseHeader, '%w': %s", displayName_.c_str(), syntaxNote_.c_str());
+
+    syntax_ = shown;
+    state.switched = shown == ExplicitBigEndian;
+    state.minimumHeader = IsExplicit() ? 6 : 4;
+    const bool big = shown == ExplicitBigEndian;
+    header.group = big ? Swap16(Read16(start)) : Read16(start);
+    header.element = big ? Swap16(Read16(start + 2)) : Read16(start + 2);
 }
 
 // The VR: from the dictionary in implicit VR (PS3.5 7.1.3), else the two letters after the tag (PS3.5

@@ -22,15 +22,17 @@ constexpr std::uint32_t kItemEndTag = 0xE00DFFFEu, kItemEndTagSwapped = 0x0DE0FE
 constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 0xDDE0FEFFu;
 
 // The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
-// is too small to be DICOM; a failing read gives no bytes. Reports go to log when one is given.
+// is too small to be DICOM; a failing read gives no bytes. fileSize, when given, receives the file's size.
+// Reports go to log when one is given.
 std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened,
-                                        FileStream& stream) {
+                                        FileStream& stream, std::int64_t* fileSize = nullptr) {
     opened = false;
     if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
         ReportWithError(log, stream.ErrorMessage(), "IsDICOM: exception opening file '%w'", name.c_str());
         return {};
     }
     const std::int64_t size = stream.Size();
+    if (fileSize != nullptr) *fileSize = size;
     if (size < static_cast<std::int64_t>(kMinimumFileBytes)) return {};
     opened = true;
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(kProbeBytes, static_cast<std::size_t>(size)));
@@ -43,7 +45,98 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     return bytes;
 }
 
+// The start of an element as a syntax reads it: tag, VR (0 in implicit VR) and length, and the bytes its
+// header takes.
+struct ElementStart {
+    std::uint16_t group = 0, element = 0;
+    std::int32_t vr = 0;
+    std::uint32_t length = 0;
+    std::size_t headerBytes = 0;
+
+    std::uint32_t Key() const { return (std::uint32_t{group} << 16) | element; }
+};
+
+std::uint16_t Read16In(const std::uint8_t* p, bool big) {
+    return big ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : Read16(p);
+}
+
+std::uint32_t Read32In(const std::uint8_t* p, bool big) {
+    return big ? (std::uint32_t{Read16In(p, true)} << 16) | Read16In(p + 2, true) : Read32(p);
+}
+
+// The tag at bytes (4 of them at least) in the byte order of syntax.
+ElementStart ReadTagIn(const std::uint8_t* bytes, std::int32_t syntax) {
+    const bool big = syntax == ExplicitBigEndian;
+    ElementStart start;
+    start.group = Read16In(bytes, big);
+    start.element = Read16In(bytes + 2, big);
+    return start;
+}
+
+// The element header at bytes as syntax reads it (PS3.5 7.1); false when the bytes end inside it, or in
+// explicit VR when no VR letters follow the tag or the reserved bytes of a long length are not zero.
+bool ReadElementStart(const std::uint8_t* bytes, std::size_t size, std::int32_t syntax, ElementStart& out) {
+    if (size < 8) return false;
+    const bool big = syntax == ExplicitBigEndian;
+    out = ReadTagIn(bytes, syntax);
+    if (syntax == ImplicitLittleEndian) {
+        out.length = Read32(bytes + 4);
+        out.headerBytes = 8;
+        return true;
+    }
+    out.vr = Read16(bytes + 4);
+    if (!DICOM::IsVRLetters(out.vr)) return false;
+    if (!DICOM::IsLongLengthVR(out.vr)) {
+        out.length = Read16In(bytes + 6, big);
+        out.headerBytes = 8;
+        return true;
+    }
+    if (size < 12 || bytes[6] != 0 || bytes[7] != 0) return false;
+    out.length = Read32In(bytes + 8, big);
+    out.headerBytes = 12;
+    return true;
+}
+
+bool IsItemOrSequenceEnd(std::uint32_t code) {
+    return code == kItemTag || code == kItemTagSwapped || code == kSequenceEndTag ||
+           code == kSequenceEndTagSwapped;
+}
+
 } // namespace
+
+bool IsPlausibleElement(const std::uint8_t* bytes, std::size_t size, std::int32_t syntax,
+                        std::uint64_t bytesToEnd) {
+    ElementStart first;
+    if (bytes == nullptr || !ReadElementStart(bytes, size, syntax, first) || first.group == 0xFFFE)
+        return false;
+    if (first.length == kUndefinedLength) {
+        // Only a sequence, or a value of items, has an undefined length: an item (or the end of an empty
+        // sequence) follows its header.
+        if (syntax != ImplicitLittleEndian && !IsAnyVR(first.vr, {VR::SQ, VR::UN, VR::OB, VR::OW}))
+            return false;
+        return size < first.headerBytes + 4 || IsItemOrSequenceEnd(Read32(bytes + first.headerBytes));
+    }
+    const std::uint64_t end = first.headerBytes + std::uint64_t{first.length};
+    if (end > bytesToEnd) return false; // the value runs past the end of the file
+    if (end == bytesToEnd || size < end + 4) return true;
+    // The next element follows in ascending tag order (or is an item or delimiter), with its VR letters in
+    // explicit VR.
+    const ElementStart next = ReadTagIn(bytes + end, syntax);
+    if (next.group == 0xFFFE) return true;
+    if (next.Key() <= first.Key()) return false;
+    return syntax == ImplicitLittleEndian || size < end + 6 || DICOM::IsVRLetters(Read16(bytes + end + 4));
+}
+
+std::int32_t RawDataSetSyntax(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize) {
+    if (buffer == nullptr) return -1;
+    for (const std::int32_t syntax : {ExplicitLittleEndian, ExplicitBigEndian, ImplicitLittleEndian}) {
+        ElementStart first;
+        if (ReadElementStart(buffer, size, syntax, first) && first.group == 0x0008 &&
+            IsPlausibleElement(buffer, size, syntax, fileSize))
+            return syntax;
+    }
+    return -1;
+}
 
 std::int64_t TextToInteger(std::u16string_view text) {
     text = TrimmedText(text);
@@ -91,10 +184,19 @@ int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* lo
     return HasDICMMarker(buffer, size) != 0 || CheckExplicitStart(buffer, size) != 0 ? 1 : 0;
 }
 
-int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
-    if (buffer == nullptr || size < 4 || Read16(buffer) != 8) return 0;
+namespace {
+// The raw rule on the first size bytes of a file of fileSize bytes: a start with (0008,0000), (0008,0008) or
+// (0008,0016), or a plausible element of group 0008 in any syntax.
+int IsRawStart(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize) {
+    if (buffer == nullptr || size < 4) return 0;
     const std::uint16_t element = Read16(buffer + 2);
-    return element == 0 || element == 8 || element == 0x16 ? 1 : 0;
+    if (Read16(buffer) == 8 && (element == 0 || element == 8 || element == 0x16)) return 1;
+    return RawDataSetSyntax(buffer, size, fileSize) >= 0 ? 1 : 0;
+}
+} // namespace
+
+int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
+    return IsRawStart(buffer, size, size);
 }
 
 int IsDICOM(const std::u16string& name, LogFile* log) {
@@ -133,8 +235,24 @@ int IsRawDICOM(const std::u16string& name) {
     if (name.empty()) return 0;
     bool read;
     FileStream stream;
-    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, read, stream);
-    return read ? IsRawDICOM(bytes.data(), bytes.size()) : 0;
+    std::int64_t size = 0;
+    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, read, stream, &size);
+    return read ? IsRawStart(bytes.data(), bytes.size(), static_cast<std::uint64_t>(size)) : 0;
+}
+
+// A file without preamble and meta group whose first bytes are a plausible element of group 0008 is a raw
+// data set, read in the syntax its first element shows: one in implicit VR is a raw file (kind 2), one in
+// explicit VR a file that starts with an explicit element (kind 1). Only the bytes IsRawDICOM sees decide,
+// so that the two agree.
+int DICOM::CheckRawDataSet() {
+    const std::int32_t syntax =
+        RawDataSetSyntax(buffer_, std::min<std::size_t>(windowBytes, kProbeBytes), fileSize_);
+    if (syntax < 0) return 0;
+    fileKind = syntax == ImplicitLittleEndian ? 2 : 1;
+    SetTransferSyntax(syntax == ImplicitLittleEndian ? u"1.2.840.10008.1.2"
+                      : syntax == ExplicitBigEndian  ? u"1.2.840.10008.1.2.2"
+                                                     : u"1.2.840.10008.1.2.1");
+    return 1;
 }
 
 int IsRawDICOM(const std::string& name) {

@@ -237,6 +237,7 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
     if (keep == ParsedFile::Closed && !dicom->IsInflated()) dicom->CloseStream();
     dicom->ReleaseBuffer();
     result.damage = DamageLines(*dicom);
+    result.note = TextFromUtf8(dicom->GetSyntaxNote());
     if (dicom->GetTagCount() < 1) {
         result.status = BatchFileStatus::Empty;
         result.reason = u"no element could be read";
@@ -350,6 +351,7 @@ struct BatchScan::Slot {
     std::u16string path;
     std::uint32_t number = 0; // its number among the DICOM files found; 0 when it is none
     std::vector<std::u16string> damage;
+    std::u16string note;                  // reported before the damage lines, not counted as a problem
     std::vector<std::u16string> problems; // after the damage lines, in the order they arose
     std::unique_ptr<FileStream> opened;   // a DICOM file as its test left it open, for its parse
     bool written = false;
@@ -596,6 +598,7 @@ void BatchScan::Finish(Slot& slot) const {
         BatchFile file = ParseTestedFile(slot.path, dictionary_, settings_.fullScan, log_, nullptr,
                                          ParsedFile::KeptOpen, std::move(slot.opened), temporarySpace_.get());
         slot.damage = std::move(file.damage);
+        slot.note = std::move(file.note);
         if (file.status == BatchFileStatus::Empty) {
             slot.problems.push_back(file.reason);
             return;
@@ -630,6 +633,7 @@ void BatchScan::Report(Slot& slot) {
     if (!slot.hasFile) return;
     if (slot.diskFull) StopForFullDisk();
     currentFile_ = slot.path;
+    if (!slot.note.empty()) stepProblems_.push_back({slot.path, slot.note, false, true});
     AddDamage(slot.path, slot.damage);
     if (slot.number != 0) ++found_;
     if (slot.written) ++written_;

@@ -35,6 +35,7 @@ struct BatchProblem {
     std::u16string path;
     std::u16string reason;
     bool damage = false; // the file was read, but is damaged (the reason tells where)
+    bool note = false; // a remark on a file that was read (DICOM::GetSyntaxNote), neither damage nor failure
 };
 
 // The damage the last parse of dicom met, one line each, as DescribeAnomaly tells it; when more were met
@@ -102,6 +103,7 @@ struct BatchFile {
     std::unique_ptr<DICOM> dicom;       // the parsed object (Parsed, Partial)
     std::u16string reason;              // why, for Unreadable, Empty and Partial without damage lines
     std::vector<std::u16string> damage; // the damage the parse met (DamageLines), in any status but NotDICOM
+    std::u16string note;                // the parse's DICOM::GetSyntaxNote, empty when none
 };
 
 // What the test of a file found: not DICOM (skipped), not readable at all, or DICOM.

@@ -225,6 +225,7 @@ void Extraction::Read(const std::u16string& path) {
     // The file stays open until its values are read: they come from the file that was parsed.
     BatchFile file =
         ParseBatchFile(path, dictionary_, settings_.fullScan, log_, nullptr, ParsedFile::KeptOpen);
+    if (!file.note.empty()) stepProblems_.push_back({path, file.note, false, true});
     if (file.status == BatchFileStatus::NotDICOM) {
         ++notDICOM_;
         return;

@@ -169,6 +169,10 @@ constexpr const char* kUsage =
     "element,\n"
     "a value length runs past the end of the file, bytes were skipped to go on, or the parse stopped at its\n"
     "time limit or at its limit of records).\n"
+    "Data sets without meta group are read when they start with an element of group 0008 (implicit VR, or\n"
+    "explicit VR little or big endian). One whose meta group names the wrong VR form is read in the form\n"
+    "its bytes show, with a line \"FILE: read as implicit VR little endian; the meta names ...\" on stderr;\n"
+    "it counts as read whole.\n"
     "\n"
     "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written (or a UID is\n"
     "unknown, or a file has no SOP class UID); 2 bad usage (or the batch's folder is another batch's);\n"
@@ -272,6 +276,8 @@ std::unique_ptr<DICOM> ReadFile(const std::string& file, Context& context,
     BatchFile parsed = ParseBatchFile(TextFromUtf8(file), context.dictionary, context.options.fullScan,
                                       context.log, nullptr, ParsedFile::KeptOpen);
     damage = std::move(parsed.damage);
+    // A data set read in another syntax than its meta group names is read whole: said, but no problem.
+    if (!parsed.note.empty()) Report(file, parsed.note);
     switch (parsed.status) {
     case BatchFileStatus::NotDICOM:
         Report(file, "not recognised: No DICOM header detected");

@@ -90,6 +90,35 @@ TEST_F(AnonymizeProgram, MirrorsTheInputTreeAndNamesWhatIsNotDICOM) {
     EXPECT_EQ(ReadAll(folder.path() + "/in/a.dcm"), std::string(original.begin(), original.end()));
 }
 
+// Raw data sets (no preamble, no meta group) in every syntax are anonymised into Part 10 copies; one
+// without SOP class UID is refused with the reason, and files of text stay skipped.
+TEST_F(AnonymizeProgram, RawDataSetsGetPart10Copies) {
+    for (const Encoding encoding :
+         {Encoding::ImplicitLittle, Encoding::ExplicitLittle, Encoding::ExplicitBig}) {
+        DicomBuilder d(encoding);
+        d.Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+            .Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+            .Text(0x0010, 0x0010, "PN", "Doe^John")
+            .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11));
+        const int n = static_cast<int>(encoding);
+        folder.Write("raw/r" + std::to_string(n) + ".dcm", d.bytes());
+    }
+    DicomBuilder noClass(Encoding::ImplicitLittle);
+    noClass.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0010, 0x0010, "PN", "Doe^John");
+    noClass.Element(0x7FE0, 0x0010, "OW", Bytes(128, 0x11));
+    folder.Write("raw/no-class.dcm", noClass.bytes());
+    const Result r = Anonymize(folder, "-o out raw");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, folder.path() + "/raw/no-class.dcm: not anonymised: no SOP class UID\n");
+    for (int n = 0; n < 3; ++n) {
+        const std::string copy = ReadAll(folder.path() + "/out/r" + std::to_string(n) + ".dcm");
+        ASSERT_GT(copy.size(), 132u) << n;
+        EXPECT_EQ(copy.substr(128, 4), "DICM") << n;
+        EXPECT_EQ(copy.find("Doe"), std::string::npos) << n;
+    }
+    EXPECT_FALSE(fs::exists(folder.path() + "/out/no-class.dcm"));
+}
+
 TEST_F(AnonymizeProgram, OptionsReachTheCopy) {
     const Result r = Anonymize(folder, "--patient-id ANON1 --replace-uids --store store.ini -o out in/a.dcm");
     EXPECT_EQ(r.code, 0) << r.err;

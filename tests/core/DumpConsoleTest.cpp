@@ -146,6 +146,67 @@ TEST(DumpConsole, DamageIsReportedALineEachWithExitThree) {
     EXPECT_EQ(Lines(mixed.err), 2) << mixed.err;
 }
 
+// A data set whose meta group names the other VR form is read whole: exit 0 and one line on stderr, in the
+// file modes and the batch alike. Raw data sets in every syntax are read without a word; text, images and
+// random bytes stay refused.
+TEST(DumpConsole, MislabelledAndRawDataSets) {
+    TempFolder folder;
+    DicomBuilder implicitData(Encoding::ImplicitLittle);
+    implicitData.Text(0x0008, 0x0060, "CS", "MR").Text(0x0010, 0x0010, "PN", "CONSOLE^TEST");
+    DicomBuilder mislabelled;
+    mislabelled.Preamble().Meta("1.2.840.10008.1.2.1").Raw(implicitData.bytes());
+    const std::string in = folder.path() + "/in", out = folder.path() + "/out";
+    fs::create_directories(out);
+    const std::string file = folder.Write("in/mislabelled.dcm", mislabelled.bytes());
+    const std::string note =
+        "read as implicit VR little endian; the meta names Explicit VR Little Endian (1.2.840.10008.1.2.1)";
+    for (const char* mode : {"", "--table "}) {
+        const DumpRun run = Dump(mode + Quote(file), folder);
+        EXPECT_EQ(run.exitCode, 0) << mode;
+        EXPECT_EQ(run.err, file + ": " + note + "\n") << mode;
+        EXPECT_NE(run.out.find(mode[0] == '\0' ? "CONSOLE^TEST" : "(0010,0010)"), std::string::npos)
+            << run.out;
+    }
+    for (const Encoding encoding :
+         {Encoding::ImplicitLittle, Encoding::ExplicitLittle, Encoding::ExplicitBig}) {
+        DicomBuilder raw(encoding);
+        raw.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0008, 0x0060, "CS", "MR");
+        raw.Text(0x0010, 0x0010, "PN", "CONSOLE^TEST").Element(0x7FE0, 0x0010, "OW", Bytes(128, 0));
+        const std::string path =
+            folder.Write("in/raw" + std::to_string(static_cast<int>(encoding)) + ".dcm", raw.bytes());
+        const DumpRun run = Dump(Quote(path), folder);
+        EXPECT_EQ(run.exitCode, 0) << path;
+        EXPECT_EQ(run.err, "") << path;
+        EXPECT_NE(run.out.find("CONSOLE^TEST"), std::string::npos) << run.out;
+    }
+    const DumpRun batch = Dump("-f " + Quote(in) + " -o " + Quote(out), folder);
+    EXPECT_EQ(batch.exitCode, 0);
+    EXPECT_EQ(batch.err, file + ": " + note + "\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+    const DumpRun extracted = Dump("--extract 10,10 --encoding utf-8 --out - " + Quote(in), folder);
+    EXPECT_EQ(extracted.exitCode, 0);
+    EXPECT_EQ(extracted.err, file + ": " + note + "\n");
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = extracted.out.find("CONSOLE^TEST", at)) != std::string::npos; ++at)
+        ++found;
+    EXPECT_EQ(found, 4u) << extracted.out;
+
+    Bytes random(4096);
+    std::uint32_t state = 24;
+    for (std::uint8_t& b : random)
+        b = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    const std::string readme = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const auto& [name, bytes] :
+         {std::pair{"random.bin", random}, std::pair{"README.md", Bytes(readme.begin(), readme.end())},
+          std::pair{"image.png", Concat({png, Bytes(300, 0x41)})}}) {
+        const std::string path = folder.Write(name, bytes);
+        const DumpRun run = Dump(Quote(path), folder);
+        EXPECT_EQ(run.exitCode, 1) << name;
+        EXPECT_EQ(run.err, path + ": not recognised: No DICOM header detected\n") << name;
+    }
+}
+
 TEST(DumpConsole, ControlCharactersAreEscapedOnTheConsoleAndKeptInTheFile) {
     TempFolder folder;
     const std::string value = "line one\nline two \x1B[2J end";

@@ -1,9 +1,12 @@
-// Fuzzes identification and the value side after a parse: IsDICOM and IsRawDICOM on the file, frame
-// offsets and the pixel data's fragments, the ViewPoint probe, and every value read of every record.
+// Fuzzes identification and the value side after a parse: IsDICOM and IsRawDICOM on the file, the raw
+// data-set probe on the bytes as a file start of any length and size, frame offsets and the pixel data's
+// fragments, the ViewPoint probe, and every value read of every record.
 #include "DICOM.h"
 #include "FrameList.h"
 #include "FuzzInput.h"
 #include "MemoryBlocks.h"
+
+#include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::u16string name = WriteFuzzInput(data, size);
@@ -12,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     IsDICOM(name);
     IsRawDICOM(name);
     IsRawDICOM(data, size);
+    // The bytes as the first bytes of files of several sizes, seen in part or whole.
+    for (const std::size_t seen : {size, std::min<std::size_t>(size, 12), std::min<std::size_t>(size, 2048)})
+        for (const std::uint64_t fileSize :
+             {std::uint64_t{seen}, std::uint64_t{size} + 4096, ~std::uint64_t{0}})
+            RawDataSetSyntax(data, seen, fileSize);
+    for (const std::int32_t syntax : {ImplicitLittleEndian, ExplicitLittleEndian, ExplicitBigEndian})
+        IsPlausibleElement(data, size, syntax, size);
 
     DICOM dicom;
     dicom.SetFileName(name);

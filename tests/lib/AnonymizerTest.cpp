@@ -714,21 +714,62 @@ TEST_F(Anonymizer, ACopyWhoseReplacementsCannotBeStoredIsNotWritten) {
     EXPECT_FALSE(fs::exists(Target()));
 }
 
-TEST_F(Anonymizer, RawFilesWithoutMetaAreCopiedWithoutMeta) {
-    DicomBuilder d(Encoding::ImplicitLittle);
-    d.Element(0x0008, 0x0000, "UL", Le32(0))
-        .Text(0x0008, 0x0016, "UI", kSopClass)
-        .Text(0x0010, 0x0010, "PN", "Doe^John")
-        .Element(0x7FE0, 0x0010, "OW", Pixels());
-    auto source = Source(d.bytes(), "raw.dcm");
+// A data set without meta group (a raw file, in any syntax) is copied as a Part 10 file: a new meta group
+// names its SOP class and the syntax it was read in, and the data set follows as it would in any copy.
+// Without a SOP class no meta group can be made: the file is refused, with the reason.
+TEST_F(Anonymizer, RawDataSetsGetAMetaGroupInTheirCopy) {
+    struct Case {
+        Encoding encoding;
+        const char* syntax;
+    };
+    const Case cases[] = {{Encoding::ImplicitLittle, kImplicit},
+                          {Encoding::ExplicitLittle, kExplicit},
+                          {Encoding::ExplicitBig, "1.2.840.10008.1.2.2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.syntax);
+        DicomBuilder d(c.encoding);
+        d.Element(0x0008, 0x0000, "UL", d.U32(0))
+            .Text(0x0008, 0x0016, "UI", kSopClass)
+            .Text(0x0010, 0x0010, "PN", "Doe^John")
+            .Element(0x7FE0, 0x0010, "OW", Pixels());
+        auto source = Source(d.bytes(), "raw.dcm");
+        ASSERT_EQ(source->fileKind, c.encoding == Encoding::ImplicitLittle ? 2 : 1);
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
+        Parsed copy = Parse(Target());
+        EXPECT_EQ(copy.bytes.substr(128, 4), "DICM");
+        EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), std::string(c.syntax) + std::string(1, '\0'));
+        EXPECT_EQ(copy.Value(0x0002, 0x0002, 0), std::string(kSopClass) + std::string(1, '\0'));
+        const DICOMTag* first = copy.Find(0x0008, 0x0016, 0);
+        ASSERT_NE(first, nullptr);
+        DicomBuilder expected(c.encoding);
+        expected.Text(0x0008, 0x0016, "UI", kSopClass)
+            .Text(0x0010, 0x0010, "PN", "        ")
+            .Element(0x7FE0, 0x0010, "OW", Pixels());
+        EXPECT_EQ(copy.bytes.substr(first->tagOffset), Text(expected.bytes()));
+        fs::remove(Target());
+    }
+
+    DicomBuilder noClass(Encoding::ImplicitLittle);
+    noClass.Text(0x0008, 0x0020, "DA", "20240101").Text(0x0010, 0x0010, "PN", "Doe^John");
+    auto source = Source(noClass.bytes(), "no-class.dcm");
     ASSERT_EQ(source->fileKind, 2);
+    EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeNoMeta);
+    EXPECT_EQ(source->lastMessage, u"no SOP class UID");
+    EXPECT_FALSE(fs::exists(Target()));
+}
+
+// A meta group that names the other VR form than the data set shows: the copy's new meta group names the
+// syntax the data set was read in, so that the copy is labelled right.
+TEST_F(Anonymizer, AMislabelledSourceGetsItsCopyLabelledRight) {
+    DicomBuilder d(Encoding::ImplicitLittle);
+    d.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0010, 0x0010, "PN", "Doe^John");
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    ASSERT_EQ(source->GetSyntax(), ImplicitLittleEndian);
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
-    const std::string copy = ReadAll(Target());
-    DicomBuilder expected(Encoding::ImplicitLittle);
-    expected.Text(0x0008, 0x0016, "UI", kSopClass)
-        .Text(0x0010, 0x0010, "PN", "        ")
-        .Element(0x7FE0, 0x0010, "OW", Pixels());
-    EXPECT_EQ(copy, Text(expected.bytes()));
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0002, 0x0010, 0), std::string(kImplicit) + std::string(1, '\0'));
+    EXPECT_EQ(copy.dicom->GetSyntaxNote(), "");
+    EXPECT_EQ(copy.Value(0x0010, 0x0010, 0), "        ");
 }
 
 TEST_F(Anonymizer, ADeflatedSourceGivesAnExplicitCopyAndTheInflatedMetaNamesOrvane) {

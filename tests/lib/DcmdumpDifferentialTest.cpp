@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,14 +102,9 @@ std::string VRText(std::int32_t vr) {
 const std::map<std::string, std::string> kExpectedDifferences = {
     {"priv_SQ.dcm", "an implicit-VR private element whose value starts with an item is parsed as a sequence; "
                     "dcmdump shows its bytes"},
-    {"ExplVR_BigEndNoMeta.dcm",
-     "a big endian data set without preamble and meta group is not recognised as DICOM"},
     {"image_dfl.dcm",
      "the table of a deflated file holds the new meta group of its inflated copy; the data set is "
      "compared with dcmconv's explicit twin in InflateTest"},
-    {"rtstruct.dcm",
-     "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
-     "(0008,0016); this one starts with (0008,0005)"},
 };
 
 // The fewest files of each corpus compared: every file that both read but those listed above.
@@ -242,6 +239,181 @@ TEST_F(DcmdumpDifferential, PydicomCharsetFiles) {
     if (PydicomCharsetFiles().empty() || RunCommand("command -v dcmdump").empty())
         GTEST_SKIP() << "python3-pydicom or dcmtk missing";
     CompareFolder(PydicomCharsetFiles(), kMinimumCharsetFiles);
+}
+
+// ---- twins made by dcmconv: raw data sets, mislabelled meta groups, big endian UN sequences ----
+
+bool HaveTwinTools() {
+    return !PydicomTestFiles().empty() && !RunCommand("command -v dcmdump").empty() &&
+           !RunCommand("command -v dcmconv").empty();
+}
+
+// Writes the conversion dcmconv makes with options; false when it cannot make it.
+bool Convert(const std::string& options, const std::string& from, const std::string& to) {
+    int exitCode = 0;
+    RunCommand("dcmconv " + options + " " + Quote(from) + " " + Quote(to) + " >/dev/null 2>&1", &exitCode);
+    return exitCode == 0 && std::filesystem::exists(to);
+}
+
+// The data set of a file parsed whole, one text per record: level, tag, VR, length and, with values, the
+// value bytes copied. The meta group is left out. note receives the parse's syntax note; parsedWhole whether
+// the parse read the file cleanly to its end.
+std::vector<std::string> DataSetRecords(const std::string& path, bool values, std::string* note = nullptr,
+                                        bool* parsedWhole = nullptr) {
+    DICOM dicom;
+    dicom.SetFileName(std::u16string(path.begin(), path.end()));
+    dicom.SetDictionary(GetDICOMDictionary());
+    const int parsed = dicom.ParseHeader(true);
+    if (note != nullptr) *note = dicom.GetSyntaxNote();
+    if (parsedWhole != nullptr) *parsedWhole = parsed == 1 && dicom.IsParsedWhole();
+    std::vector<std::string> records;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag& tag = *dicom.GetHeader(i);
+        if (tag.group == 2) continue;
+        char text[80];
+        std::snprintf(text, sizeof text, "%d (%04X,%04X) %s %u", tag.level, tag.group, tag.element,
+                      VRText(tag.altVR == VR::SQ ? tag.altVR : tag.vr).c_str(), tag.length);
+        std::string record = text;
+        if (values && tag.data != nullptr && tag.length != 0xFFFFFFFFu)
+            record += " " + std::string(reinterpret_cast<const char*>(tag.data), tag.length);
+        records.push_back(record);
+    }
+    return records;
+}
+
+// The first tag of a file, read in both byte orders.
+std::pair<std::uint32_t, std::uint32_t> FirstGroups(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    if (bytes.size() < 2) return {0xFFFF, 0xFFFF};
+    const auto b = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+    };
+    return {b(0) | (b(1) << 8), (b(0) << 8) | b(1)};
+}
+
+// Sources whose conversions hold a UN element whose value starts with an item, which the table parses as a
+// sequence while dcmdump keeps its bytes (as for UN_sequence.dcm); dcmdump warns about the sources
+// themselves, so only their twins meet the difference.
+const std::set<std::string> kUNSequenceSources = {"rtdose_rle", "rtdose_rle_1frame"};
+
+// Every sample file written by dcmconv as a raw data set (-F) in implicit VR, explicit little and explicit
+// big endian (and, where dcmconv cannot convert a compressed file, in its own syntax) reads with the
+// elements of its twin with meta group, and as dcmdump reads it. The files left out are named with why.
+TEST_F(DcmdumpDifferential, RawTwinsReadWithTheirSourcesElements) {
+    if (!HaveTwinTools()) GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    TempFolder folder;
+    int read = 0;
+    std::vector<std::string> leftOut;
+    for (const std::string& source : PydicomSampleFiles()) {
+        const std::string name = std::filesystem::path(source).stem().string();
+        bool converted = false;
+        for (const std::string syntax : {"+ti", "+te", "+tb", ""}) {
+            if (syntax.empty() && converted) break;
+            const std::string label = name + (syntax.empty() ? " (its own syntax)" : " " + syntax);
+            const std::string twin = folder.path() + "/" + name + syntax + ".dcm";
+            const std::string raw = folder.path() + "/" + name + syntax + "-raw.dcm";
+            if (!Convert(syntax, source, twin) || !Convert("-F " + syntax, source, raw)) {
+                if (syntax.empty()) leftOut.push_back(label + ": dcmconv cannot read or write it");
+                continue;
+            }
+            converted = true;
+            if (std::filesystem::file_size(raw) < 132) {
+                leftOut.push_back(label + ": its raw twin has " +
+                                  std::to_string(std::filesystem::file_size(raw)) +
+                                  " bytes, fewer than the 132 a file must have to be taken for DICOM");
+                continue;
+            }
+            const auto [little, big] = FirstGroups(raw);
+            if (little != 8 && big != 8) {
+                char text[80];
+                std::snprintf(text, sizeof text, ": its data set starts with group %04X, not 0008", little);
+                leftOut.push_back(label + text);
+                continue;
+            }
+            EXPECT_EQ(IsRawDICOM(raw), 1) << label;
+            bool whole = false, twinWhole = false;
+            const std::vector<std::string> expected = DataSetRecords(twin, true, nullptr, &twinWhole);
+            EXPECT_FALSE(expected.empty()) << label;
+            EXPECT_EQ(DataSetRecords(raw, true, nullptr, &whole), expected) << label;
+            EXPECT_EQ(whole, twinWhole) << label;
+            if (kExpectedDifferences.count(name + ".dcm") == 0 && kUNSequenceSources.count(name) == 0)
+                CompareFile(raw);
+            ++read;
+        }
+    }
+    std::string names;
+    for (const std::string& line : leftOut) names += "\n  " + line;
+    std::printf("%d raw twins read; %zu left out:%s\n", read, leftOut.size(), names.c_str());
+    EXPECT_GE(read, 160);
+    EXPECT_LE(leftOut.size(), 24u);
+}
+
+// Twins whose meta group names the other VR form (implicit VR twins labelled explicit VR little endian,
+// explicit little and big endian twins labelled implicit VR) read with the elements of the correctly
+// labelled twin, read whole, and the one line that says so.
+TEST_F(DcmdumpDifferential, MislabelledTwinsReadAsTheirCorrectTwins) {
+    if (!HaveTwinTools()) GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    struct Case {
+        const char* option;
+        const char* label;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"+ti", "1.2.840.10008.1.2.1",
+         "read as implicit VR little endian; the meta names Explicit VR Little Endian (1.2.840.10008.1.2.1)"},
+        {"+te", "1.2.840.10008.1.2",
+         "read as explicit VR little endian; the meta names Implicit VR Little Endian (1.2.840.10008.1.2)"},
+        {"+tb", "1.2.840.10008.1.2",
+         "read as explicit VR big endian; the meta names Implicit VR Little Endian (1.2.840.10008.1.2)"},
+    };
+    TempFolder folder;
+    int read = 0;
+    for (const std::string& source : PydicomSampleFiles()) {
+        const std::string name = std::filesystem::path(source).stem().string();
+        for (const Case& c : cases) {
+            const std::string label = name + " " + c.option;
+            const std::string twin = folder.path() + "/" + name + c.option + ".dcm";
+            if (!Convert(c.option, source, twin)) continue;
+            const std::string bytes = ReadAll(twin);
+            const Bytes relabelled = WithTransferSyntax(Bytes(bytes.begin(), bytes.end()), c.label);
+            ASSERT_FALSE(relabelled.empty()) << label;
+            const std::string mislabelled = folder.Write(name + c.option + "-mislabelled.dcm", relabelled);
+            bool twinWhole = false, whole = false;
+            std::string note;
+            const std::vector<std::string> expected = DataSetRecords(twin, true, nullptr, &twinWhole);
+            EXPECT_EQ(DataSetRecords(mislabelled, true, &note, &whole), expected) << label;
+            EXPECT_EQ(whole, twinWhole) << label;
+            // An empty data set shows nothing to read.
+            if (!expected.empty()) {
+                EXPECT_EQ(note, c.note) << label;
+            }
+            ++read;
+        }
+    }
+    std::printf("%d mislabelled twins read\n", read);
+    EXPECT_GE(read, 140);
+}
+
+// The big endian twins of sequences stored as UN (their items in implicit VR little endian whatever the
+// file's byte order) read cleanly, with the elements of their little endian twins.
+TEST_F(DcmdumpDifferential, BigEndianTwinsOfUNSequencesReadCleanly) {
+    if (!HaveTwinTools()) GTEST_SKIP() << "python3-pydicom or dcmtk missing";
+    TempFolder folder;
+    for (const char* name : {"priv_SQ", "nested_priv_SQ"}) {
+        const std::string source = PydicomTestFiles() + "/" + name + ".dcm";
+        if (!std::filesystem::exists(source)) continue;
+        const std::string little = folder.path() + "/" + name + "-te.dcm";
+        const std::string big = folder.path() + "/" + name + "-tb.dcm";
+        ASSERT_TRUE(Convert("+te", source, little) && Convert("+tb", source, big)) << name;
+        bool whole = false;
+        const std::vector<std::string> records = DataSetRecords(big, false, nullptr, &whole);
+        EXPECT_TRUE(whole) << name;
+        EXPECT_EQ(records, DataSetRecords(little, false)) << name;
+        EXPECT_GT(std::count_if(records.begin(), records.end(),
+                                [](const std::string& r) { return r.rfind("1 ", 0) == 0; }),
+                  0)
+            << name << ": the nested content is read as items";
+    }
 }
 
 } // namespace

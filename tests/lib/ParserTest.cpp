@@ -251,6 +251,135 @@ TEST(Parser, RawImplicitFile) {
     EXPECT_EQ(p.dicom->GetHeader(1)->vr, kUnknownRawVR);
 }
 
+// A data set without preamble and meta group that starts with any element of group 0008 is read in the
+// syntax its first element shows: implicit VR as a raw file (kind 2), explicit VR as a file that starts
+// with an explicit element (kind 1).
+TEST(Parser, RawDataSetsInEverySyntax) {
+    struct Case {
+        const char* name;
+        Encoding encoding;
+        std::uint16_t first; // the element of group 0008 the data set starts with
+        bool sequence;       // the first element is an undefined-length sequence holding one item
+        int fileKind;
+        std::int32_t syntax;
+    };
+    const Case cases[] = {
+        {"implicit (0008,0005)", Encoding::ImplicitLittle, 0x0005, false, 2, ImplicitLittleEndian},
+        {"implicit (0008,0016)", Encoding::ImplicitLittle, 0x0016, false, 2, ImplicitLittleEndian},
+        {"implicit (0008,1110) sequence", Encoding::ImplicitLittle, 0x1110, true, 2, ImplicitLittleEndian},
+        {"explicit (0008,0005)", Encoding::ExplicitLittle, 0x0005, false, 1, ExplicitLittleEndian},
+        {"explicit (0008,0016)", Encoding::ExplicitLittle, 0x0016, false, 1, ExplicitLittleEndian},
+        {"explicit (0008,1110) sequence", Encoding::ExplicitLittle, 0x1110, true, 1, ExplicitLittleEndian},
+        {"big endian (0008,0005)", Encoding::ExplicitBig, 0x0005, false, 1, ExplicitBigEndian},
+        {"big endian (0008,0020)", Encoding::ExplicitBig, 0x0020, false, 1, ExplicitBigEndian},
+        {"big endian (0008,1110) sequence", Encoding::ExplicitBig, 0x1110, true, 1, ExplicitBigEndian},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomBuilder b(c.encoding);
+        std::vector<std::string> shape;
+        if (c.sequence) {
+            b.BeginSequence(0x0008, c.first).BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3.4").EndItem();
+            b.EndSequence();
+            shape = {"0:0008,1110", "1:FFFE,E000", "1:0008,1150", "1:FFFE,E00D", "1:FFFE,E0DD"};
+        } else {
+            b.Text(0x0008, c.first,
+                   c.first == 0x0005   ? "CS"
+                   : c.first == 0x0016 ? "UI"
+                                       : "DA",
+                   c.first == 0x0005   ? "ISO_IR 100"
+                   : c.first == 0x0016 ? "1.2.840.10008.5.1.4.1.1.7"
+                                       : "20240101");
+            shape = {"0:0008," + std::string(c.first == 0x0005   ? "0005"
+                                             : c.first == 0x0016 ? "0016"
+                                                                 : "0020")};
+        }
+        b.Element(0x0028, 0x0010, "US", b.U16(512)).Text(0x0010, 0x0010, "PN", "Doe^John");
+        shape.insert(shape.end(), {"0:0028,0010", "0:0010,0010"});
+        const Parsed p = Parse(b.bytes());
+        ASSERT_EQ(p.result, 1);
+        EXPECT_EQ(p.dicom->fileKind, c.fileKind);
+        EXPECT_EQ(p.dicom->GetSyntax(), c.syntax);
+        EXPECT_EQ(Shape(*p.dicom), shape);
+        EXPECT_EQ(p.dicom->ValueI(0x0028, 0x0010), 512);
+        EXPECT_EQ(p.dicom->ValueW(0x0010, 0x0010), u"Doe^John");
+        EXPECT_TRUE(p.dicom->IsParsedWhole()) << p.dicom->DescribeUnparsed();
+        EXPECT_EQ(p.dicom->GetSyntaxNote(), "");
+    }
+}
+
+// A meta group that names the other VR form than the data set's bytes show: the data set is read in the
+// form its first element shows, and one line says so. Where the other form does not read either, the
+// data set is read as named (and its damage found as before).
+TEST(Parser, MislabelledSyntaxIsReadAsTheBytesShow) {
+    const auto dataSet = [](Encoding encoding) {
+        DicomBuilder b(encoding);
+        b.Text(0x0008, 0x0005, "CS", "ISO_IR 100").Text(0x0008, 0x0060, "CS", "MR");
+        b.BeginSequence(0x0008, 0x1110).BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3.4").EndItem();
+        b.EndSequence().Element(0x0028, 0x0010, "US", b.U16(512)).Text(0x0010, 0x0010, "PN", "Doe^John");
+        return b.bytes();
+    };
+    const auto file = [&](const char* syntax, Encoding encoding) {
+        return Concat({DicomBuilder().Preamble().Meta(syntax).bytes(), dataSet(encoding)});
+    };
+    constexpr const char* kBigEndian = "1.2.840.10008.1.2.2";
+    constexpr const char* kJPEGBaseline = "1.2.840.10008.1.2.4.50";
+    struct Case {
+        const char* syntax;
+        Encoding encoding;
+        std::int32_t read;
+        const char* note;
+    };
+    const Case cases[] = {
+        {kExplicitLE, Encoding::ImplicitLittle, ImplicitLittleEndian,
+         "read as implicit VR little endian; the meta names Explicit VR Little Endian (1.2.840.10008.1.2.1)"},
+        {kImplicitLE, Encoding::ExplicitLittle, ExplicitLittleEndian,
+         "read as explicit VR little endian; the meta names Implicit VR Little Endian (1.2.840.10008.1.2)"},
+        {kBigEndian, Encoding::ImplicitLittle, ImplicitLittleEndian,
+         "read as implicit VR little endian; the meta names Explicit VR Big Endian (Retired) "
+         "(1.2.840.10008.1.2.2)"},
+        {kImplicitLE, Encoding::ExplicitBig, ExplicitBigEndian,
+         "read as explicit VR big endian; the meta names Implicit VR Little Endian (1.2.840.10008.1.2)"},
+        {kJPEGBaseline, Encoding::ImplicitLittle, ImplicitLittleEndian,
+         "read as implicit VR little endian; the meta names JPEG Baseline (Process 1) "
+         "(1.2.840.10008.1.2.4.50)"},
+        {"1.2.3.4.5", Encoding::ImplicitLittle, ImplicitLittleEndian,
+         "read as implicit VR little endian; the meta names 1.2.3.4.5"},
+        // Correctly labelled, and the byte-order switch the data set's first tag shows: no note.
+        {kExplicitLE, Encoding::ExplicitLittle, ExplicitLittleEndian, ""},
+        {kImplicitLE, Encoding::ImplicitLittle, ImplicitLittleEndian, ""},
+        {kExplicitLE, Encoding::ExplicitBig, ExplicitBigEndian, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.syntax) + " " + c.note);
+        const Bytes bytes = file(c.syntax, c.encoding);
+        const Parsed p = Parse(bytes);
+        ASSERT_EQ(p.result, 1);
+        EXPECT_EQ(p.dicom->GetSyntax(), c.read);
+        EXPECT_EQ(DataSetShape(*p.dicom),
+                  (std::vector<std::string>{"0:0008,0005", "0:0008,0060", "0:0008,1110", "1:FFFE,E000",
+                                            "1:0008,1150", "1:FFFE,E00D", "1:FFFE,E0DD", "0:0028,0010",
+                                            "0:0010,0010"}));
+        EXPECT_EQ(p.dicom->ValueI(0x0028, 0x0010), 512);
+        EXPECT_EQ(p.dicom->ValueW(0x0010, 0x0010), u"Doe^John");
+        EXPECT_TRUE(p.dicom->IsParsedWhole()) << p.dicom->DescribeUnparsed();
+        EXPECT_EQ(p.dicom->GetSyntaxNote(), c.note);
+        const Parsed logged = Parse(bytes, false, 1);
+        EXPECT_EQ(logged.log.find(std::string("': ") + c.note) != std::string::npos, *c.note != '\0')
+            << logged.log;
+    }
+
+    // The first element reads in neither form (no VR letters, and as implicit VR its length runs past the
+    // end): read as named, the damage found as before, nothing said about the syntax.
+    DicomBuilder damaged;
+    damaged.Preamble().Meta(kExplicitLE).Raw(Bytes{0x08, 0x00, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04});
+    damaged.Raw(Bytes(20, 'x'));
+    const Parsed p = Parse(damaged.bytes());
+    EXPECT_EQ(p.dicom->GetSyntax(), ExplicitLittleEndian);
+    EXPECT_EQ(p.dicom->GetSyntaxNote(), "");
+    EXPECT_FALSE(p.dicom->IsParsedWhole());
+}
+
 TEST(Parser, NotDICOM) {
     const Parsed p = Parse(TextBytes("This is a plain text file, not a DICOM file at all.\n"));
     EXPECT_EQ(p.result, 0);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,118 @@ TEST(Probes, RecognisesFiles) {
     EXPECT_EQ(IsRawDICOM(TextFromUtf8(folder.path())), 0);
     EXPECT_EQ(IsRawDICOM(std::u16string()), 0);
     EXPECT_EQ(IsRawDICOM(std::string(folder.path() + "/missing.dcm")), 0);
+}
+
+// A data set without preamble and meta group is raw when it starts with a plausible element of group 0008
+// in any syntax: the header whole, VR letters in explicit VR, a value that ends within the file, then a
+// higher tag (or the end of the file, or items after an undefined length).
+TEST(Probes, RawDataSetStarts) {
+    const auto start = [](Encoding encoding, std::uint16_t element, const char* vr, const char* text) {
+        DicomBuilder b(encoding);
+        return b.Text(0x0008, element, vr, text).Text(0x0010, 0x0010, "PN", "Doe^John").bytes();
+    };
+    const auto sequence = [](Encoding encoding) {
+        DicomBuilder b(encoding);
+        b.BeginSequence(0x0008, 0x1110).BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3").EndItem();
+        return b.EndSequence().Text(0x0010, 0x0010, "PN", "Doe^John").bytes();
+    };
+    Bytes outOfOrder = DicomBuilder(Encoding::ImplicitLittle)
+                           .Text(0x0008, 0x0060, "CS", "MR")
+                           .Text(0x0008, 0x0020, "DA", "20240101")
+                           .bytes();
+    Bytes pastEnd = start(Encoding::ImplicitLittle, 0x0005, "CS", "ISO_IR 100");
+    pastEnd[4] = 0xF0; // a length of 240 in a file of 36 bytes
+    Bytes reserved = start(Encoding::ExplicitLittle, 0x0030, "UT", "text");
+    reserved[6] = 1; // the reserved bytes of a long length
+    Bytes undefinedText = DicomBuilder().Header(0x0008, 0x0030, "UT", 0xFFFFFFFF).Raw("text").bytes();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::int32_t syntax; // -1: no raw start
+    };
+    const Case cases[] = {
+        {"implicit (0008,0005)", start(Encoding::ImplicitLittle, 0x0005, "CS", "ISO_IR 100"),
+         ImplicitLittleEndian},
+        {"explicit (0008,0005)", start(Encoding::ExplicitLittle, 0x0005, "CS", "ISO_IR 100"),
+         ExplicitLittleEndian},
+        {"big endian (0008,0005)", start(Encoding::ExplicitBig, 0x0005, "CS", "ISO_IR 100"),
+         ExplicitBigEndian},
+        {"implicit (0008,0020)", start(Encoding::ImplicitLittle, 0x0020, "DA", "20240101"),
+         ImplicitLittleEndian},
+        {"big endian (0008,0016)", start(Encoding::ExplicitBig, 0x0016, "UI", "1.2.3"), ExplicitBigEndian},
+        {"implicit sequence", sequence(Encoding::ImplicitLittle), ImplicitLittleEndian},
+        {"explicit sequence", sequence(Encoding::ExplicitLittle), ExplicitLittleEndian},
+        {"big endian sequence", sequence(Encoding::ExplicitBig), ExplicitBigEndian},
+        {"one element", DicomBuilder().Text(0x0008, 0x0060, "CS", "MR").bytes(), ExplicitLittleEndian},
+        {"group 0010", DicomBuilder(Encoding::ImplicitLittle).Text(0x0010, 0x0010, "PN", "Doe").bytes(), -1},
+        {"out of order", outOfOrder, -1},
+        {"length past the end", pastEnd, -1},
+        {"reserved bytes set", reserved, -1},
+        {"undefined length text", undefinedText, -1},
+        {"header cut", Bytes{0x08, 0x00, 0x05, 0x00, 'C', 'S', 10}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RawDataSetSyntax(c.bytes.data(), c.bytes.size(), c.bytes.size()), c.syntax);
+        EXPECT_EQ(IsRawDICOM(c.bytes.data(), c.bytes.size()), c.syntax >= 0 ? 1 : 0);
+        if (c.syntax < 0) continue;
+        // Made a file IsRawDICOM takes (132 bytes or more) by a higher private element.
+        const Encoding encoding = c.syntax == ImplicitLittleEndian ? Encoding::ImplicitLittle
+                                  : c.syntax == ExplicitBigEndian  ? Encoding::ExplicitBig
+                                                                   : Encoding::ExplicitLittle;
+        const Bytes file =
+            Concat({c.bytes, DicomBuilder(encoding).Element(0x7FE1, 0x0010, "OB", Bytes(200, 0)).bytes()});
+        TempFolder folder;
+        EXPECT_EQ(IsRawDICOM(folder.Write("raw.dcm", file)), 1);
+    }
+    // The first element alone decides when the next one lies beyond the bytes seen; the file's size still
+    // bounds its value.
+    const Bytes longFirst = start(Encoding::ImplicitLittle, 0x0005, "CS", std::string(3000, 'x').c_str());
+    EXPECT_EQ(RawDataSetSyntax(longFirst.data(), 2048, longFirst.size()), ImplicitLittleEndian);
+    EXPECT_EQ(RawDataSetSyntax(longFirst.data(), 2048, 2048), -1);
+    EXPECT_EQ(RawDataSetSyntax(nullptr, 100, 100), -1);
+}
+
+// Text, images and random bytes are no DICOM: every probe and the parser refuse them.
+TEST(Probes, TextImagesAndRandomBytesAreRefused) {
+    std::mt19937 random(24);
+    const auto randomBytes = [&](std::size_t size) {
+        Bytes bytes(size);
+        for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+        return bytes;
+    };
+    const Bytes png = Concat({Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+                                    'R',  0,   0,   1,   0,    0,    0,    1,    0, 8, 6, 0,  0,   0},
+                              randomBytes(4000)});
+    const std::string readme = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    TempFolder folder;
+    ProcessDictionary loaded;
+    const auto refused = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder.Write(name, bytes);
+        EXPECT_EQ(IsDICOM(TextFromUtf8(path)), 0) << name;
+        EXPECT_EQ(IsRawDICOM(path), 0) << name;
+        EXPECT_EQ(RawDataSetSyntax(bytes.data(), bytes.size(), bytes.size()), -1) << name;
+        DICOM dicom;
+        dicom.SetFileName(TextFromUtf8(path));
+        EXPECT_EQ(dicom.ParseHeader(false), 0) << name;
+        EXPECT_EQ(dicom.fileKind, 0) << name;
+    };
+    refused("README.md", Bytes(readme.begin(), readme.end()));
+    refused("image.png", png);
+    refused("random.bin", randomBytes(4096));
+    // Many random starts, and random bytes after the first two of a group-0008 tag in either byte order:
+    // what reads as an element of group 0008 by chance must still fail the element's other checks.
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes bytes = randomBytes(256);
+        if (i % 2 == 0) {
+            bytes[0] = i % 4 == 0 ? 0x08 : 0x00;
+            bytes[1] = i % 4 == 0 ? 0x00 : 0x08;
+        }
+        accepted += RawDataSetSyntax(bytes.data(), bytes.size(), 4096) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 0);
 }
 
 TEST(Probes, ReportsWhyAFileIsNotDICOM) {

@@ -111,6 +111,42 @@ DicomBuilder& DicomBuilder::BeginSequence(std::uint16_t group, std::uint16_t ele
     return Header(group, element, vr, 0xFFFFFFFF);
 }
 
+Bytes WithTransferSyntax(const Bytes& part10, std::string_view uid) {
+    if (part10.size() < 132 + 12 || std::string(part10.begin() + 128, part10.begin() + 132) != "DICM")
+        return {};
+    DicomBuilder meta;
+    std::size_t at = 132;
+    bool named = false;
+    // The meta group's elements after its group length, each copied or, for (0002,0010), written anew.
+    while (at + 8 <= part10.size() && part10[at] == 2 && part10[at + 1] == 0) {
+        const std::uint16_t element = static_cast<std::uint16_t>(part10[at + 2] | (part10[at + 3] << 8));
+        const std::string vr{static_cast<char>(part10[at + 4]), static_cast<char>(part10[at + 5])};
+        const bool longLength = vr == "OB" || vr == "UN" || vr == "OW" || vr == "UT" || vr == "SQ";
+        const std::size_t header = longLength ? 12 : 8;
+        if (at + header > part10.size()) return {};
+        const std::size_t length =
+            longLength ? (part10[at + 8] | (part10[at + 9] << 8) | (std::size_t{part10[at + 10]} << 16) |
+                          (std::size_t{part10[at + 11]} << 24))
+                       : std::size_t(part10[at + 6] | (part10[at + 7] << 8));
+        if (at + header + length > part10.size()) return {};
+        const Bytes value(part10.begin() + static_cast<std::ptrdiff_t>(at + header),
+                          part10.begin() + static_cast<std::ptrdiff_t>(at + header + length));
+        if (element == 0x0010) {
+            meta.Text(0x0002, 0x0010, "UI", uid);
+            named = true;
+        } else if (element != 0x0000) {
+            meta.Element(0x0002, element, vr, value);
+        }
+        at += header + length;
+    }
+    if (!named) return {};
+    DicomBuilder file;
+    file.Preamble().Element(0x0002, 0x0000, "UL", Le32(static_cast<std::uint32_t>(meta.size())));
+    file.Raw(meta.bytes());
+    file.Raw(Bytes(part10.begin() + static_cast<std::ptrdiff_t>(at), part10.end()));
+    return file.bytes();
+}
+
 DicomBuilder& DicomBuilder::EndSequence() {
     const bool big = encoding_ == Encoding::ExplicitBig;
     PutTag(0xFFFE, 0xE0DD, big);

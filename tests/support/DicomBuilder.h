@@ -73,6 +73,11 @@ Bytes Le32(std::uint32_t value);
 Bytes Concat(std::initializer_list<Bytes> parts);
 Bytes TextBytes(std::string_view text);
 
+// A Part 10 file (preamble, "DICM", explicit little endian meta group) with its Transfer Syntax UID
+// (0002,0010) replaced by uid and the meta group's length made to fit; the data set is kept as it is. Empty
+// when the bytes hold no such meta group.
+Bytes WithTransferSyntax(const Bytes& part10, std::string_view uid);
+
 // A folder under the temporary folder, removed with everything in it when the object ends.
 class TempFolder {
   public:
