@@ -284,11 +284,10 @@ bool ExpectedValueDifference(const Row& ours, const Row& theirs) {
 
 // Files left out on purpose, and why.
 const std::map<std::string, std::string> kLeftOut = {
-    {"ExplVR_BigEndNoMeta.dcm",
-     "a big endian data set without preamble and meta group is not recognised as DICOM"},
-    {"rtstruct.dcm",
-     "a raw implicit-VR file is recognised only when it starts with (0008,0000), (0008,0008) or "
-     "(0008,0016); this one starts with (0008,0005)"},
+    {"SC_rgb_jpeg.dcm",
+     "its meta group names JPEG Baseline (explicit VR), but its data set is in implicit VR: Orvane reads it "
+     "as its bytes show (as pydicom does), dcmdump by the label and stops; the mislabelled twins' test "
+     "compares such files with their correctly labelled twins"},
 };
 
 struct Totals {
@@ -356,7 +355,7 @@ void CompareFolder(const std::string& folder, Totals& totals, int minimum) {
 }
 
 // The fewest files of each corpus compared: every file that both read.
-constexpr int kMinimumTestFiles = 65;
+constexpr int kMinimumTestFiles = 66;
 constexpr int kMinimumCharsetFiles = 17;
 
 TEST(DumpValuesDifferential, PydicomSampleFiles) {

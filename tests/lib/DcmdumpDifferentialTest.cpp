@@ -105,10 +105,14 @@ const std::map<std::string, std::string> kExpectedDifferences = {
     {"image_dfl.dcm",
      "the table of a deflated file holds the new meta group of its inflated copy; the data set is "
      "compared with dcmconv's explicit twin in InflateTest"},
+    {"SC_rgb_jpeg.dcm",
+     "its meta group names JPEG Baseline (explicit VR), but its data set is in implicit VR: Orvane reads it "
+     "as its bytes show (as pydicom does), dcmdump by the label and stops; the mislabelled twins' test "
+     "compares such files with their correctly labelled twins"},
 };
 
 // The fewest files of each corpus compared: every file that both read but those listed above.
-constexpr int kMinimumTestFiles = 63;
+constexpr int kMinimumTestFiles = 64;
 constexpr int kMinimumCharsetFiles = 17;
 
 class DcmdumpDifferential : public ::testing::Test {
