@@ -395,11 +395,12 @@ enum class DICOM::ParseResult : int {
 // What a parse keeps across its passes, and what each pass starts afresh.
 struct DICOM::ParseState {
     bool fullScan = false;
-    bool verbose = false;      // detail lines go to the log
-    bool inflatedOnce = false; // the deflated data set was inflated (there is no second time)
-    bool announced = false;    // the file was named in the log before its first anomaly
-    bool switched = false;     // the data set's byte order was switched against the meta group's word
-    bool syntaxRead = false;   // the meta group named a transfer syntax
+    bool verbose = false;        // detail lines go to the log
+    bool inflatedOnce = false;   // the deflated data set was inflated (there is no second time)
+    bool announced = false;      // the file was named in the log before its first anomaly
+    bool switched = false;       // the data set's byte order was switched against the meta group's word
+    bool syntaxRead = false;     // the meta group named a transfer syntax
+    bool dataSetStarted = false; // a top-level element after the meta group was read
     int unknownVRs = 0;
 
     // ---- one pass ----
@@ -666,9 +667,11 @@ void DICOM::SwitchByteOrderOfDataSet(ParseState& state, ElementHeader& header) {
 
 // The first tag of a data set whose meta group named no transfer syntax: the syntax is guessed.
 void DICOM::GuessSyntaxOfDataSet(ParseState& state, ElementHeader& header) {
+    // Only the first: an element of group 0000 further on leaves the previous group 0 too.
     const bool firstOfDataSet =
-        header.levelAtTag == 0 && header.group != 2 &&
+        header.levelAtTag == 0 && header.group != 2 && !state.dataSetStarted &&
         (state.previousGroup == 2 || (state.previousGroup == 0 && state.afterPreamble));
+    if (header.levelAtTag == 0 && header.group != 2) state.dataSetStarted = true;
     if (firstOfDataSet && state.syntaxRead) CheckLabelledSyntax(state, header);
     if (!firstOfDataSet || state.syntaxRead || !EnsureWindow(2, &header.tagStart)) return;
     // Without a transfer syntax the data set tells its own: VR letters after its first tag mean explicit

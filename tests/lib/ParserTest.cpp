@@ -139,6 +139,19 @@ TEST(ElementTable, CreateTagFromText) {
     ReleaseBlock(tag);
 }
 
+// The syntax a mislabelled data set shows is judged on its first element only: elements of group 0000
+// further on (zero bytes) followed by one without VR letters do not switch a file read in explicit VR.
+TEST(Parser, OnlyTheFirstElementOfTheDataSetTellsItsSyntax) {
+    DicomBuilder b;
+    b.Preamble().Meta("1.2.840.10008.1.2.1");
+    b.Text(0x0008, 0x0005, "CS", "ISO_IR 100");
+    b.Raw(Bytes(24, 0));
+    b.Raw(Concat({Le16(0x4400), Le16(0x4349), Le32(4), TextBytes("ABCD")}));
+    const Parsed p = Parse(b.bytes());
+    EXPECT_EQ(p.dicom->GetSyntaxNote(), "");
+    EXPECT_EQ(p.dicom->GetSyntax(), ExplicitLittleEndian);
+}
+
 TEST(Parser, Part10FileWithImplicitDataSet) {
     DicomBuilder b(Encoding::ImplicitLittle);
     b.Preamble().Meta(kImplicitLE);
