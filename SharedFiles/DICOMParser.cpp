@@ -533,7 +533,11 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
     ReportOrder(state, header);
     if (syntax_ == DeflatedExplicitLittleEndian && header.group != 2 && !state.inflatedOnce)
         return RestartOnInflatedCopy(state, header);
-    if (IsPastStop(state, header)) return ParseResult::Done;
+    if (IsPastStop(state, header)) {
+        // The data set ends before this tag: what follows was not read.
+        cursor = header.tagStart;
+        return ParseResult::Done;
+    }
     SwitchByteOrderOfDataSet(state, header);
     GuessSyntaxOfDataSet(state, header);
     if (!ReadVR(state, header)) return ParseResult::Done;

@@ -13,6 +13,8 @@ for d in /usr/lib/python3/dist-packages/pydicom/data/test_files /usr/lib/python3
   [ -d "$d" ] && find "$d" -maxdepth 1 -name '*.dcm' -size -200k -exec cp -n {} "$seeds/" \;
 done
 [ -f "$root/resources/sample.dcm" ] && cp -n "$root/resources/sample.dcm" "$seeds/"
+# Inputs that once failed a target: every run replays them first.
+cp -n "$root"/tests/fuzz/regressions/* "$seeds/" 2>/dev/null || true
 for target in fuzz_parse_buffer fuzz_parse_file fuzz_render_header fuzz_probes fuzz_config fuzz_sop_class fuzz_anonymize fuzz_headers_as_data; do
   corpus="$root/build-fuzz/corpus-$target"
   mkdir -p "$corpus"
