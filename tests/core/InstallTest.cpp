@@ -101,10 +101,21 @@ TEST(Install, TheManualPageAndTheReadmeOfOrvaneAnonymizeNameItsOptions) {
 }
 
 // The installed programs (the files cmake --install copies as executables).
+// The install scripts the build's configuration runs: the top one and those it includes, not those an
+// earlier configuration of the same folder left behind (the viewer's, in a folder configured without it).
+void ReadInstallScripts(const std::string& path, std::string& script) {
+    const std::string text = ReadAll(path);
+    script += text;
+    const std::regex included(R"re(include\("([^"]+/cmake_install\.cmake)"\))re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), included); it != std::sregex_iterator();
+         ++it)
+        ReadInstallScripts((*it)[1].str(), script);
+}
+
 std::vector<std::string> InstalledPrograms() {
     std::vector<std::string> programs;
-    const std::string script = RunCommand("cat $(find " + Quote(ORVANE_BINARY_DIR) +
-                                          " -name cmake_install.cmake -not -path '*/_deps/*')");
+    std::string script;
+    ReadInstallScripts(std::string(ORVANE_BINARY_DIR) + "/cmake_install.cmake", script);
     const std::regex executable(R"(TYPE EXECUTABLE FILES "([^"]+)\")");
     for (auto it = std::sregex_iterator(script.begin(), script.end(), executable);
          it != std::sregex_iterator(); ++it)
