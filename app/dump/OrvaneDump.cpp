@@ -461,16 +461,22 @@ void RunJsonList(Context& context) {
     }
 }
 
-// --csv: the header line, then a row per DICOM file of the folder, the list or the arguments, made on the
-// batch's threads and written in found order.
-void RunCsv(Context& context) {
-    const Options& options = context.options;
+// What the folder modes (the batch and --csv -f) take from the options: the walk, the parse and the threads.
+BatchSettings FolderWalkSettings(const Options& options) {
     BatchSettings settings;
     settings.scanFolder = options.scanFolder;
     settings.wildcard = options.wildcard;
     settings.subFolders = options.subFolders;
     settings.fullScan = options.fullScan;
     settings.threads = options.threads;
+    return settings;
+}
+
+// --csv: the header line, then a row per DICOM file of the folder, the list or the arguments, made on the
+// batch's threads and written in found order.
+void RunCsv(Context& context) {
+    const Options& options = context.options;
+    BatchSettings settings = FolderWalkSettings(options);
     const std::vector<CsvColumn>& columns = options.columns;
     settings.render = [&columns](DICOM& dicom, const std::u16string& path) {
         return CsvRow(dicom, path, columns);
@@ -521,13 +527,8 @@ void RunCsv(Context& context) {
 // The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
 void RunBatch(Context& context) {
     const Options& options = context.options;
-    BatchSettings settings;
-    settings.scanFolder = options.scanFolder;
+    BatchSettings settings = FolderWalkSettings(options);
     settings.outputFolder = options.outputFolder;
-    settings.wildcard = options.wildcard;
-    settings.subFolders = options.subFolders;
-    settings.fullScan = options.fullScan;
-    settings.threads = options.threads;
     settings.encoding = options.encoding;
     BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
