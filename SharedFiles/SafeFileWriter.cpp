@@ -193,15 +193,22 @@ std::string SafeFileWriter::TemporaryName() const {
     return (folder == "/" ? "" : folder) + "/." + name + "." + RandomSuffix() + ".tmp";
 }
 
+// Links the unnamed file at path, never through a link there: 0, or the system's error (EEXIST when
+// anything is at path).
+int SafeFileWriter::LinkAnonymousFile(const std::string& path) const {
+    // Linking by the descriptor itself needs a privilege that the path in /proc does not.
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // Gives the unnamed file a temporary name beside the target, from which it is renamed: 1/0.
 int SafeFileWriter::NameAnonymousFile() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string candidate = TemporaryName();
-        // Linking by the descriptor itself needs a privilege that the path in /proc does not.
-        if (::linkat(fd_, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
-            ((errno == EPERM || errno == ENOENT) &&
-             ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        const int error = LinkAnonymousFile(candidate);
+        if (error == 0) {
             temporary_ = std::move(candidate);
             // Named for the moment before its rename: a signal then removes it too.
             if (RegisterTemporaryName(temporary_, fd_) == 0) {
@@ -210,7 +217,7 @@ int SafeFileWriter::NameAnonymousFile() {
             }
             return 1;
         }
-        if (errno != EEXIST) return Fail("link", errno);
+        if (error != EEXIST) return Fail("link", error);
     }
     return Fail("link", EEXIST);
 }
@@ -255,11 +262,21 @@ int SafeFileWriter::Commit(CommitSync sync) {
     if (stream_) return CloseStream();
     int result = 1;
     if (sync == CommitSync::Synced && !flushed_ && ::fsync(fd_) != 0) result = Fail("fsync", errno);
-    if (result && temporary_.empty()) result = NameAnonymousFile();
+    // A new file is linked straight under its name, so that not even a kill leaves it under another; a
+    // file that replaces one is named beside it and renamed over it.
+    bool linkedAtTarget = false;
+    if (result && temporary_.empty()) {
+        linkedAtTarget = LinkAnonymousFile(nativeTarget_) == 0;
+        if (!linkedAtTarget) result = NameAnonymousFile();
+    }
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (result && closed != 0) result = Fail("close", errno);
-    if (result && ::rename(temporary_.c_str(), nativeTarget_.c_str()) != 0) result = Fail("rename", errno);
+    if (result && closed != 0) {
+        result = Fail("close", errno);
+        if (linkedAtTarget) ::unlink(nativeTarget_.c_str());
+    }
+    if (result && !linkedAtTarget && ::rename(temporary_.c_str(), nativeTarget_.c_str()) != 0)
+        result = Fail("rename", errno);
     if (!result) {
         RemoveTemporary();
         return 0;

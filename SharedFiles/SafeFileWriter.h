@@ -67,6 +67,7 @@ class SafeFileWriter {
     int Fail(const char* operation, int error);
     std::string TemporaryName() const;
     int NameAnonymousFile();
+    int LinkAnonymousFile(const std::string& path) const;
     int CloseStream();
     int CreateNamed(unsigned mode);
     void RemoveTemporary();
