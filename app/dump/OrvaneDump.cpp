@@ -401,29 +401,29 @@ void RunMode(DICOM& dicom, const std::string& file, Context& context) {
     }
 }
 
-void RunFile(const std::string& file, Context& context) {
-    {
-        try {
-            std::vector<std::u16string> damage;
-            std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
-            if (dicom != nullptr) {
-                RunMode(*dicom, file, context);
-                // Reading the values may find the file changed since its parse: damage too.
-                damage = DamageLines(*dicom);
-            }
-            std::fflush(stdout);
-            ReportDamage(file, damage, context);
-        } catch (const std::bad_alloc&) {
-            // One file too large for the memory there is: reported, and the next file is read.
-            std::fflush(stdout);
-            Report(file, "not enough memory to read it");
-            context.outcome.NotDone();
+// Reads one file and does with it what a file mode does; damage, also what reading the values finds (a
+// file changed since its parse), goes to stderr after the output, and a file too large for the memory
+// there is is reported and the next one read.
+template <typename Action> void ReadAndRun(const std::string& file, Context& context, Action action) {
+    try {
+        std::vector<std::u16string> damage;
+        std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
+        if (dicom != nullptr) {
+            action(*dicom);
+            damage = DamageLines(*dicom);
         }
+        std::fflush(stdout);
+        ReportDamage(file, damage, context);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        Report(file, "not enough memory to read it");
+        context.outcome.NotDone();
     }
 }
 
 void RunFiles(Context& context) {
-    for (const std::string& file : context.options.files) RunFile(file, context);
+    for (const std::string& file : context.options.files)
+        ReadAndRun(file, context, [&](DICOM& dicom) { RunMode(dicom, file, context); });
 }
 
 // --json --files-from: each listed file's line holds its path and its data set.
@@ -436,24 +436,12 @@ void RunJsonList(Context& context) {
     }
     std::u16string path;
     while (list.Next(path)) {
-        const std::string file = TextToUtf8(path);
-        try {
-            std::vector<std::u16string> damage;
-            std::unique_ptr<DICOM> dicom = ReadFile(file, context, damage);
-            if (dicom != nullptr) {
-                OutputPieces out(
-                    [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-                WriteJsonRecord(*dicom, path, context.options.json, out);
-                out.Text() += '\n';
-                damage = DamageLines(*dicom); // with a change of the file its values were read from
-            }
-            std::fflush(stdout);
-            ReportDamage(file, damage, context);
-        } catch (const std::bad_alloc&) {
-            std::fflush(stdout);
-            Report(file, "not enough memory to read it");
-            context.outcome.NotDone();
-        }
+        ReadAndRun(TextToUtf8(path), context, [&](DICOM& dicom) {
+            OutputPieces out(
+                [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+            WriteJsonRecord(dicom, path, context.options.json, out);
+            out.Text() += '\n';
+        });
     }
     if (!list.Error().empty()) {
         Report(context.options.filesFrom, list.Error());
