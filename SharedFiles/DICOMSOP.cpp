@@ -240,13 +240,7 @@ std::string DICOMSOP::ReadSOPClass(std::u16string_view fileName, int checkPreamb
         return {};
     }
     std::array<std::uint8_t, ReadSize> buffer;
-    std::size_t bytes = 0;
-    while (bytes < buffer.size()) {
-        const std::int64_t read =
-            file.Read(buffer.data() + bytes, static_cast<std::int64_t>(buffer.size() - bytes));
-        if (read <= 0) break;
-        bytes += static_cast<std::size_t>(read);
-    }
+    const std::size_t bytes = file.ReadFully(buffer.data(), buffer.size());
     file.Close();
 
     const std::uint8_t* data = buffer.data();

@@ -116,6 +116,17 @@ std::int64_t FileStream::Read(void* buffer, std::int64_t count) {
     return done;
 }
 
+std::size_t FileStream::ReadFully(void* buffer, std::size_t count) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t got = Read(bytes + done, static_cast<std::int64_t>(count - done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 int FileStream::Write(const void* data, std::int64_t count) {
     if (fd_ < 0) {
         error_ = u"write: no open file";

@@ -2,6 +2,7 @@
 // the system's message for the failure in ErrorMessage(), for the caller's report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class FileStream {
     // Reads up to count bytes at the current position: the number read (fewer only at the end of the file),
     // or -1 on failure.
     std::int64_t Read(void* buffer, std::int64_t count);
+    // Reads count bytes at the current position, or as many as come before the end of the file or a failure:
+    // the number read.
+    std::size_t ReadFully(void* buffer, std::size_t count);
     // Writes count bytes at the current position: 1 when all were written, else 0.
     int Write(const void* data, std::int64_t count);
     // Moves the position: the new position from the start of the file, or -1 on failure.

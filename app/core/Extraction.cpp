@@ -177,6 +177,13 @@ void ExtractionFile::Abandon() {
     writer_.reset();
 }
 
+bool ExtractionFile::Finish(bool dicomFound) {
+    if (dicomFound) return Commit();
+    Abandon();
+    error_.clear();
+    return false;
+}
+
 std::unique_ptr<FolderWalk> MakeExtractionWalk(const std::u16string& folder) {
     return std::make_unique<FolderWalk>(folder, u"*.*", true, true);
 }
@@ -246,11 +253,7 @@ void Extraction::Read(const std::u16string& path) {
 
 bool Extraction::Finish() {
     error_.clear();
-    if (found_ == 0) {
-        file_.Abandon();
-        return false;
-    }
-    if (file_.Commit()) return true;
-    error_ = u"cannot write '" + settings_.outputFile + u"': " + file_.Error();
+    if (file_.Finish(found_ != 0)) return true;
+    if (found_ != 0) error_ = u"cannot write '" + settings_.outputFile + u"': " + file_.Error();
     return false;
 }

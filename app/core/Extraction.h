@@ -76,6 +76,8 @@ class ExtractionFile {
     bool Commit();
     // Leaves the target as it was.
     void Abandon();
+    // The end of a run: Commit when any DICOM file was found, else Abandon and false with an empty Error().
+    bool Finish(bool dicomFound);
     bool IsOpen() const { return writer_ != nullptr; }
     const std::u16string& Error() const { return error_; }
 

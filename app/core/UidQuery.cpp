@@ -46,13 +46,7 @@ std::string BigEndianSOPClass(const std::u16string& name) {
     FileStream file;
     if (file.OpenRead(name) == 0) return {};
     std::vector<std::uint8_t> buffer(DICOMSOP::ReadSize);
-    std::size_t bytes = 0;
-    while (bytes < buffer.size()) {
-        const std::int64_t read =
-            file.Read(buffer.data() + bytes, static_cast<std::int64_t>(buffer.size() - bytes));
-        if (read <= 0) break;
-        bytes += static_cast<std::size_t>(read);
-    }
+    const std::size_t bytes = file.ReadFully(buffer.data(), buffer.size());
     return BigEndianSOPClass(buffer.data(), bytes);
 }
 

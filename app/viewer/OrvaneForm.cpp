@@ -1,5 +1,6 @@
 #include "OrvaneForm.h"
 
+#include "BatchList.h"
 #include "BatchScan.h"
 #include "ConsoleText.h"
 #include "DICOM.h"
@@ -148,28 +149,15 @@ void ShowCannotWrite(QWidget* parent, const QString& extractionFile, const std::
                  MessageIcon::Critical, MessageButtons::Ok});
 }
 
-// The folders a walk could not enter (not readable, or too deep a path): the first few named, the rest
-// counted, and shown when the walk ends.
-class SkippedFolders {
-  public:
-    void Note(const FolderWalk& walk) {
-        for (const BatchProblem& folder : walk.Skipped()) {
-            if (named.size() < FailuresNamed) named.push_back(folder.path + u": " + folder.reason);
-            ++count;
-        }
-    }
-    void Show(QWidget* parent) const {
-        if (count == 0) return;
-        QString text = QString("%1 folder(s) could not be searched:\n").arg(count);
-        for (const std::u16string& folder : named) text += "\n" + QText(folder);
-        if (count > named.size()) text += QString("\n... and %1 more").arg(count - named.size());
-        ShowMessage(parent, {"Folders skipped", text, MessageIcon::Warning, MessageButtons::Ok});
-    }
-
-  private:
-    std::vector<std::u16string> named;
-    std::size_t count = 0;
-};
+// The failures of a phase in one message at its end: "N what:", the named ones a line each, the rest counted.
+void ShowFailures(QWidget* parent, const FailureList& failures, const char* caption, const char* what) {
+    if (failures.Count() == 0) return;
+    QString text = QString("%1 %2:\n").arg(failures.Count()).arg(what);
+    for (const std::u16string& failure : failures.Named()) text += "\n" + QText(failure);
+    if (failures.Count() > failures.Named().size())
+        text += QString("\n... and %1 more").arg(failures.Count() - failures.Named().size());
+    ShowMessage(parent, {caption, text, MessageIcon::Warning, MessageButtons::Ok});
+}
 
 // What the hex view marks of an element beside its selected tag: the tag's four bytes (also where they go
 // on past a line end) and, in a lighter shade, its value's bytes when its length is defined.
@@ -186,7 +174,7 @@ std::vector<HexView::Mark> ElementMarks(const HeaderLine* line) {
 
 TOrvaneForm::TOrvaneForm(std::unique_ptr<HeaderSource> headerSource, std::vector<std::u16string> arguments,
                          QWidget* parent)
-    : QWidget(parent), source(std::move(headerSource)) {
+    : QWidget(parent), source(std::move(headerSource)), batchList(std::make_unique<BatchList>()) {
     setWindowTitle("Orvane");
     setAcceptDrops(true);
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -293,6 +281,18 @@ TOrvaneForm::~TOrvaneForm() {
         // The splitter has sizes of its own only once the window has been on the screen.
         if (windowHandle() != nullptr) WriteHexBoxHeight(HexSplitter->sizes().value(1, HexBoxHeight));
     }
+}
+
+const std::vector<std::u16string>& TOrvaneForm::BatchFileNames() const {
+    return batchList->FileNames();
+}
+
+std::uint32_t TOrvaneForm::FilesSeen() const {
+    return batchList->FilesSeen();
+}
+
+std::uint32_t TOrvaneForm::DICOMFilesFound() const {
+    return batchList->DICOMFilesFound();
 }
 
 void TOrvaneForm::BuildMenu() {
@@ -690,8 +690,8 @@ void TOrvaneForm::RunBatchScan() {
             QString("Batch scan of '%1': %2 files seen, %3 DICOM files found, %4 header text files "
                     "written")
                 .arg(QText(settings.scanFolder))
-                .arg(filesSeen)
-                .arg(dicomFilesFound)
+                .arg(batchList->FilesSeen())
+                .arg(batchList->DICOMFilesFound())
                 .arg(headersWritten));
     }
 }
@@ -725,139 +725,91 @@ bool TOrvaneForm::ScanFolder(const std::u16string& folder, const std::u16string&
     if (progressUnit || folder.empty() || wildcard.empty() || DirectoryExists(folder) == 0) return false;
     FolderWalk walk(folder, wildcard, subFolders);
     if (!walk.Start()) return false;
-    filesSeen = 0;
-    dicomFilesFound = 0;
     progressUnit = std::make_unique<TProgressUnit>(this, "Stop searching");
     progressUnit->ProgressBar->setRange(0, 99);
     progressUnit->ShowCentred();
     lastPump = {};
-    stopFlag = false;
     WalkFolder(walk);
     progressUnit.reset();
     return true;
 }
 
 void TOrvaneForm::WalkFolder(FolderWalk& walk) {
-    std::uint32_t folderNumber = walk.FolderNumber();
-    std::u16string path;
-    SkippedFolders skipped;
-    for (;;) {
-        const bool more = !stopFlag && walk.Next(path);
-        skipped.Note(walk);
-        if (!more) break;
-        if (walk.FolderNumber() != folderNumber) {
-            // A sub-folder was entered.
-            folderNumber = walk.FolderNumber();
-            progressUnit->SetLine1(QText(walk.CurrentFolder()));
-            progressUnit->SetLine2(QString());
-            PumpEvents();
-        }
-        if (AddFile(path, true)) ++dicomFilesFound;
-        ++filesSeen;
-        progressUnit->SetPosition(int(filesSeen % 100));
-        // Stop after the file in hand when asked, by the button or by closing the window.
-        if (PumpEvents() || progressUnit->Cancelled()) stopFlag = true;
-    }
-    walk.Stop();
-    skipped.Show(this);
+    FailureList skipped(FailuresNamed);
+    const BatchWalkSteps steps{
+        .folderEntered =
+            [this](const std::u16string& folder) {
+                progressUnit->SetLine1(QText(folder));
+                progressUnit->SetLine2(QString());
+                PumpEvents();
+            },
+        .parsing = [this](const std::u16string& path) { ShowParsing(path); },
+        .fileDone =
+            [this](const std::u16string&) {
+                progressUnit->SetPosition(int(batchList->FilesSeen() % 100));
+                // Stop after the file in hand when asked, by the button or by closing the window.
+                return PumpEvents() || progressUnit->Cancelled();
+            },
+    };
+    batchList->WalkFolder(walk, GetDICOMDictionary(), commandLine.fullScan, steps, skipped);
+    ShowFailures(this, skipped, "Folders skipped", "folder(s) could not be searched");
+}
+
+void TOrvaneForm::ShowParsing(const std::u16string& path) {
+    if (!progressUnit) return;
+    progressUnit->SetLine1(QText(path));
+    progressUnit->SetLine2("Parsing DICOM header");
+    PumpEvents();
 }
 
 bool TOrvaneForm::AddFile(const std::u16string& path, bool showProgress) {
-    if (path.empty()) return false;
-    std::u16string fullPath = GetFullPath(path);
-    if (fullPath.empty()) fullPath = path;
-    const auto parsing = [&] {
-        if (!showProgress || !progressUnit) return;
-        progressUnit->SetLine1(QText(fullPath));
-        progressUnit->SetLine2("Parsing DICOM header");
-        PumpEvents();
-    };
-    try {
-        BatchFile file = ParseBatchFile(path, GetDICOMDictionary(), commandLine.fullScan, nullptr, parsing);
-        if (file.status == BatchFileStatus::NotDICOM || file.status == BatchFileStatus::Unreadable)
-            return false;
-        // A file of which no element could be read keeps its place (and number) without object.
-        batchFileNames.push_back(std::move(fullPath));
-        try {
-            batchObjects.push_back(std::move(file.dicom));
-        } catch (...) {
-            batchFileNames.pop_back();
-            throw;
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false; // out of memory: the file is left out
-    }
+    DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    if (!showProgress) return batchList->AddFile(path, dictionary, commandLine.fullScan);
+    return batchList->AddFile(path, dictionary, commandLine.fullScan,
+                              [this](const std::u16string& fullPath) { ShowParsing(fullPath); });
 }
 
 bool TOrvaneForm::SaveHeaders(const std::u16string& outputFolder) {
-    if (progressUnit || batchFileNames.empty()) return false;
+    if (progressUnit || batchList->FileNames().empty()) return false;
     std::u16string folder;
-    if (!outputFolder.empty()) {
-        folder = GetFullPath(outputFolder);
-        if (folder.empty() || DirectoryExists(folder) == 0) {
-            ShowMessage(this,
-                        {"Invalid output folder", QString("Cannot open folder '%1'").arg(QText(outputFolder)),
-                         MessageIcon::Information, MessageButtons::Ok});
-            return false;
-        }
+    if (!BatchOutputFolder(outputFolder, folder)) {
+        ShowMessage(this,
+                    {"Invalid output folder", QString("Cannot open folder '%1'").arg(QText(outputFolder)),
+                     MessageIcon::Information, MessageButtons::Ok});
+        return false;
     }
-    const std::size_t count = batchFileNames.size();
+    const std::size_t count = batchList->FileNames().size();
     progressUnit = std::make_unique<TProgressUnit>(this, "Cancel");
     progressUnit->ProgressBar->setRange(0, int(std::clamp<std::size_t>(count - 1, 1, INT_MAX)));
     progressUnit->ShowCentred();
     lastPump = {};
 
-    const DICOMDataDictionary* dictionary = GetDICOMDictionary();
-    std::vector<std::u16string> failures; // why a header text file could not be written, a line each
-    std::size_t failureCount = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::u16string& name = batchFileNames[i];
-        progressUnit->SetPosition(int(std::min<std::size_t>(i, INT_MAX)));
-        progressUnit->SetLine1(QText(name));
-        const std::u16string outputName = BatchOutputName(folder, name, std::uint32_t(i + 1));
-        progressUnit->SetLine2("Building DICOM header");
-        PumpEvents();
-        if (DICOM* dicom = batchObjects[i].get(); dicom && !closePending) {
-            bool built = false;
-            std::u16string error;
-            const auto building = [this](int index, int entries) {
+    const BatchSaveSteps steps{
+        .starting =
+            [this](std::size_t index, const std::u16string& name) {
+                progressUnit->SetPosition(int(std::min<std::size_t>(index, INT_MAX)));
+                progressUnit->SetLine1(QText(name));
+                progressUnit->SetLine2("Building DICOM header");
+                PumpEvents();
+                return !closePending;
+            },
+        .building =
+            [this](int index, int entries) {
                 SetStandByText(BuildingHeaderText(index, entries));
                 PumpEvents();
-            };
-            const auto saving = [&] {
-                built = true;
+            },
+        .saving =
+            [this](const std::u16string& name) {
                 setWindowTitle(QText(HeaderCaption(name)));
                 progressUnit->SetLine2("Saving DICOM header");
                 PumpEvents();
-            };
-            bool saved = false;
-            try {
-                saved = SaveBatchHeader(*dicom, name, outputName, dictionary, &error, building, saving);
-            } catch (const std::exception&) {
-                error = u"'" + outputName + u"': not enough memory to build the header";
-                built = true;
-            }
-            if (saved) {
-                ++headersWritten;
-            } else if (built) {
-                if (failures.size() < FailuresNamed) failures.push_back(error);
-                ++failureCount;
-            }
-            // The header text is done with: an inflated copy (up to 4 GiB) is not kept until the window ends.
-            dicom->ReleaseInflatedCopy();
-        }
-        if (closePending || progressUnit->Cancelled()) break;
-    }
+            },
+        .fileDone = [this](std::size_t, HeaderResult) { return closePending || progressUnit->Cancelled(); },
+    };
+    FailureList failures(FailuresNamed); // why a header text file could not be written, a line each
+    headersWritten += batchList->SaveHeaders(folder, GetDICOMDictionary(), steps, failures);
     progressUnit.reset();
-
-    if (failureCount > 0) {
-        QString text = QString("%1 header text file(s) could not be written:\n").arg(failureCount);
-        for (const std::u16string& failure : failures) text += "\n" + QText(failure);
-        if (failureCount > failures.size())
-            text += QString("\n... and %1 more").arg(failureCount - failures.size());
-        ShowMessage(this, {"Header text files not written", text, MessageIcon::Warning, MessageButtons::Ok});
-    }
+    ShowFailures(this, failures, "Header text files not written", "header text file(s) could not be written");
     return true;
 }
 
@@ -893,9 +845,6 @@ bool TOrvaneForm::RunExtraction() {
 
     // A batch scan's files are no part of the extraction.
     ReleaseBatchList();
-    stopFlag = false;
-    filesSeen = 0;
-    dicomFilesFound = 0;
     progressUnit = std::make_unique<TProgressUnit>(this, "Stop extracting");
     progressUnit->ProgressBar->setRange(0, 99);
     progressUnit->SetPosition(50);
@@ -951,55 +900,45 @@ bool TOrvaneForm::WaitForExtractForm() {
 void TOrvaneForm::WalkExtractionFolder(FolderWalk& walk) {
     using Clock = std::chrono::steady_clock;
     auto lastUpdate = Clock::time_point();
-    std::u16string path;
-    SkippedFolders skipped;
-    for (;;) {
-        const bool more = !stopFlag && walk.Next(path);
-        skipped.Note(walk);
-        if (!more) break;
-        if (AddFile(path, false)) ++dicomFilesFound;
-        ++filesSeen;
-        // The counts are shown at the first file and then every 250 ms; the stop button is seen then too.
-        if (Clock::now() - lastUpdate > ExtractionUpdateInterval) {
-            progressUnit->SetLine1(QText(DisplayText(path)));
-            progressUnit->SetLine2(
-                QString("#scanned: %1  -  #DICOM headers: %2").arg(filesSeen).arg(dicomFilesFound));
-            progressUnit->Refresh();
-            QCoreApplication::processEvents();
-            if (progressUnit->Cancelled() || closePending) stopFlag = true;
-            lastUpdate = Clock::now();
-        }
-        FilterBatch();
-    }
-    walk.Stop();
-    skipped.Show(this);
+    FailureList skipped(FailuresNamed);
+    const BatchWalkSteps steps{
+        .fileDone =
+            [&](const std::u16string& path) {
+                bool stop = false;
+                // The counts are shown at the first file and then every 250 ms; the stop button is seen then
+                // too.
+                if (Clock::now() - lastUpdate > ExtractionUpdateInterval) {
+                    progressUnit->SetLine1(QText(DisplayText(path)));
+                    progressUnit->SetLine2(QString("#scanned: %1  -  #DICOM headers: %2")
+                                               .arg(batchList->FilesSeen())
+                                               .arg(batchList->DICOMFilesFound()));
+                    progressUnit->Refresh();
+                    QCoreApplication::processEvents();
+                    if (progressUnit->Cancelled() || closePending) stop = true;
+                    lastUpdate = Clock::now();
+                }
+                FilterBatch();
+                return stop;
+            },
+    };
+    batchList->WalkFolder(walk, GetDICOMDictionary(), commandLine.fullScan, steps, skipped);
+    ShowFailures(this, skipped, "Folders skipped", "folder(s) could not be searched");
 }
 
 void TOrvaneForm::FilterBatch() {
-    // Each file's lines go to the extraction file at once, and the file is released: memory stays the same
-    // however many files hold the requested pairs.
-    for (std::size_t i = 0; i < batchObjects.size(); ++i) {
-        if (batchObjects[i] && extractionFile && extractForm) {
-            try {
-                extractionFile->Add(*batchObjects[i], batchFileNames[i], extractForm->Requests);
-            } catch (const std::exception&) {
-                // Out of memory: the file's lines are left out.
-            }
-        }
-    }
-    ReleaseBatchList();
+    if (extractForm)
+        batchList->FilterBatch(extractionFile.get(), extractForm->Requests);
+    else
+        batchList->Release();
 }
 
 bool TOrvaneForm::WriteExtraction(const QString& fileName) {
     if (!extractionFile) return false;
     FilterBatch();
     // No DICOM file found at all: no file and no message.
-    if (dicomFilesFound == 0) {
-        extractionFile->Abandon();
-        return false;
-    }
-    if (!extractionFile->Commit()) {
-        ShowCannotWrite(this, fileName, extractionFile->Error());
+    const bool found = batchList->DICOMFilesFound() != 0;
+    if (!extractionFile->Finish(found)) {
+        if (found) ShowCannotWrite(this, fileName, extractionFile->Error());
         return false;
     }
     ShowMessage(this, {"Finished", "Extraction file is saved", MessageIcon::None, MessageButtons::Ok});
@@ -1007,8 +946,7 @@ bool TOrvaneForm::WriteExtraction(const QString& fileName) {
 }
 
 void TOrvaneForm::ReleaseBatchList() {
-    batchObjects.clear();
-    batchFileNames.clear();
+    batchList->Release();
 }
 
 void TOrvaneForm::keyPressEvent(QKeyEvent* event) {

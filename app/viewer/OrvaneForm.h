@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+class BatchList;
 class DICOM;
 class ExtractionFile;
 class FolderWalk;
@@ -115,9 +116,9 @@ class TOrvaneForm final : public QWidget {
     bool AddFile(const std::u16string& path, bool showProgress);
     bool SaveHeaders(const std::u16string& outputFolder);
     // The batch list: the full path of each DICOM file found, in the order found.
-    const std::vector<std::u16string>& BatchFileNames() const { return batchFileNames; }
-    std::uint32_t FilesSeen() const { return filesSeen; }
-    std::uint32_t DICOMFilesFound() const { return dicomFilesFound; }
+    const std::vector<std::u16string>& BatchFileNames() const;
+    std::uint32_t FilesSeen() const;
+    std::uint32_t DICOMFilesFound() const;
     // The progress window of the folder operation in hand, if any.
     TProgressUnit* ProgressWindow() const { return progressUnit.get(); }
 
@@ -152,6 +153,8 @@ class TOrvaneForm final : public QWidget {
     void ShowPopup(QWidget* widget, const QPoint& position);
     void RunBatchScan();
     void WalkFolder(FolderWalk& walk);
+    // Shows the file about to be parsed in the progress window, if there is one, and lets events run.
+    void ShowParsing(const std::u16string& path);
     void ReleaseBatchList();
     // The steps of ExtractFromFolder: the whole run, the save dialog (empty when cancelled), and the
     // extraction file opened (a message when it cannot be).
@@ -178,15 +181,9 @@ class TOrvaneForm final : public QWidget {
     bool closePending = false; // the window was asked to close while a job ran
     class JobScope;
 
-    // Batch list: the files found and their parsed objects (without read buffer, and without inflated copy
-    // once their header text is written), kept until the window ends. An entry without object is a DICOM
-    // file of which no element could be read.
-    std::vector<std::u16string> batchFileNames;
-    std::vector<std::unique_ptr<DICOM>> batchObjects;
-    std::uint32_t filesSeen = 0;
-    std::uint32_t dicomFilesFound = 0;
+    // Batch list: the files found and their parsed objects, kept until the window ends.
+    std::unique_ptr<BatchList> batchList;
     std::uint32_t headersWritten = 0;
-    bool stopFlag = false;
     std::unique_ptr<TProgressUnit> progressUnit;
     std::chrono::steady_clock::time_point lastPump; // when the batch last let events run
 
