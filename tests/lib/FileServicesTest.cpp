@@ -408,6 +408,30 @@ TEST_F(FileServicesTest, FileStreamReadsWritesAndSeeks) {
     EXPECT_EQ(stream.OpenRead(u""), 0);
 }
 
+// ReadFully fills the buffer from the current position, or gives as many bytes as the file has left.
+TEST_F(FileServicesTest, FileStreamReadsFully) {
+    struct Case {
+        std::size_t fileSize, start, count, expected;
+    };
+    const Case cases[] = {
+        {10, 0, 4, 4}, {10, 0, 10, 10}, {10, 0, 16, 10}, {10, 7, 16, 3}, {10, 10, 16, 0}, {0, 0, 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.fileSize << " bytes from " << c.start << ", " << c.count << " asked");
+        Touch("r.bin", std::string("0123456789").substr(0, c.fileSize));
+        FileStream stream;
+        ASSERT_EQ(stream.OpenRead(Path("r.bin")), 1);
+        ASSERT_EQ(stream.Seek(static_cast<std::int64_t>(c.start)), static_cast<std::int64_t>(c.start));
+        std::string buffer(c.count, '-');
+        EXPECT_EQ(stream.ReadFully(buffer.data(), buffer.size()), c.expected);
+        EXPECT_EQ(buffer.substr(0, c.expected), std::string("0123456789").substr(c.start, c.expected));
+    }
+    FileStream closed;
+    char byte = 0;
+    EXPECT_EQ(closed.ReadFully(&byte, 1), 0u);
+}
+
 TEST_F(FileServicesTest, CreateExclusiveNeverTakesAnExistingNameOrLink) {
     Touch("exists", "keep");
     ASSERT_EQ(::symlink("target", (folder_ / "link").c_str()), 0);
