@@ -58,10 +58,9 @@ void BatchList::WalkFolder(FolderWalk& walk, DICOMDataDictionary* dictionary, bo
     found_ = 0;
     std::uint32_t folderNumber = walk.FolderNumber();
     std::u16string path;
-    bool stop = false;
-    for (;;) {
-        const bool more = !stop && walk.Next(path);
-        skipped.AddSkipped(walk);
+    for (bool stop = false; !stop;) {
+        const bool more = walk.Next(path);
+        skipped.AddSkipped(walk); // only after a call of Next: it holds that call's folders
         if (!more) break;
         if (walk.FolderNumber() != folderNumber) {
             folderNumber = walk.FolderNumber();
@@ -70,7 +69,7 @@ void BatchList::WalkFolder(FolderWalk& walk, DICOMDataDictionary* dictionary, bo
         if (AddFile(path, dictionary, fullScan, steps.parsing)) ++found_;
         ++filesSeen_;
         // Stops after the file in hand when asked.
-        if (steps.fileDone && steps.fileDone(path)) stop = true;
+        stop = steps.fileDone && steps.fileDone(path);
     }
     walk.Stop();
 }

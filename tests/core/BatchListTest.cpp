@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -193,4 +196,38 @@ TEST(BatchList, FailureListNamesTheFirstFewAndCountsTheRest) {
     for (const char16_t* line : {u"one", u"two", u"three"}) failures.Add(line);
     EXPECT_EQ(failures.Count(), 3u);
     EXPECT_EQ(failures.Named(), (std::vector<std::u16string>{u"one", u"two"}));
+}
+
+// A folder the walk could not enter is counted once, also when the walk is stopped at the file found right
+// after it.
+TEST(BatchList, AFolderSkippedBeforeTheLastFileIsCountedOnce) {
+    TempFolder temp;
+    const std::string in = temp.path() + "/in";
+    temp.Write("in/z/a.dcm", DicomFile("A"));
+    // A chain of folders whose path grows past PATH_MAX, made one level at a time: its deepest folders
+    // cannot be entered.
+    const int top = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    const std::string part(200, 'd');
+    int at = top;
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+        if (at != top) ::close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+    }
+    if (at != top) ::close(at);
+    ::close(top);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped at the file" : "walked to the end");
+        BatchList list;
+        FolderWalk walk(TextFromUtf8(in), u"*.*", true);
+        ASSERT_TRUE(walk.Start());
+        FailureList skipped(10);
+        list.WalkFolder(walk, EmbeddedDictionary(), false,
+                        {.fileDone = [&](const std::u16string&) { return stop; }}, skipped);
+        EXPECT_EQ(list.DICOMFilesFound(), 1u);
+        EXPECT_EQ(skipped.Count(), 1u);
+    }
 }
