@@ -66,10 +66,11 @@ void BatchList::WalkFolder(FolderWalk& walk, DICOMDataDictionary* dictionary, bo
             folderNumber = walk.FolderNumber();
             if (steps.folderEntered) steps.folderEntered(walk.CurrentFolder());
         }
-        if (AddFile(path, dictionary, fullScan, steps.parsing)) ++found_;
+        const bool added = AddFile(path, dictionary, fullScan, steps.parsing);
+        if (added) ++found_;
         ++filesSeen_;
         // Stops after the file in hand when asked.
-        stop = steps.fileDone && steps.fileDone(path);
+        stop = steps.fileDone && steps.fileDone(path, added);
     }
     walk.Stop();
 }

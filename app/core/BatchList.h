@@ -43,8 +43,8 @@ struct BatchWalkSteps {
     std::function<void(const std::u16string& folder)> folderEntered{};
     // A file found to be DICOM is about to be parsed (its full path).
     std::function<void(const std::u16string& path)> parsing{};
-    // A file of the walk is done (added to the list or not): true stops the walk.
-    std::function<bool(const std::u16string& path)> fileDone{};
+    // A file of the walk is done, added to the list (a DICOM file) or not: true stops the walk.
+    std::function<bool(const std::u16string& path, bool added)> fileDone{};
 };
 
 // What became of one file of the list in the saving phase.

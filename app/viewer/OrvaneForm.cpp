@@ -745,7 +745,7 @@ void TOrvaneForm::WalkFolder(FolderWalk& walk) {
             },
         .parsing = [this](const std::u16string& path) { ShowParsing(path); },
         .fileDone =
-            [this](const std::u16string&) {
+            [this](const std::u16string&, bool) {
                 progressUnit->SetPosition(int(batchList->FilesSeen() % 100));
                 // Stop after the file in hand when asked, by the button or by closing the window.
                 return PumpEvents() || progressUnit->Cancelled();
@@ -903,7 +903,7 @@ void TOrvaneForm::WalkExtractionFolder(FolderWalk& walk) {
     FailureList skipped(FailuresNamed);
     const BatchWalkSteps steps{
         .fileDone =
-            [&](const std::u16string& path) {
+            [&](const std::u16string& path, bool) {
                 bool stop = false;
                 // The counts are shown at the first file and then every 250 ms; the stop button is seen then
                 // too.

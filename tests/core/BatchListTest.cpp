@@ -51,8 +51,8 @@ const char* ResultText(HeaderResult result) {
 } // namespace
 
 // A folder of a.dcm, b.dcm, a DICOM file without any element, a text file and sub/c.dcm; the header text
-// of b.dcm cannot be written (a folder holds its name). The events the callbacks saw: P parse, D file done,
-// F folder entered; S start, W saving (built), R the file's result.
+// of b.dcm cannot be written (a folder holds its name). The events the callbacks saw: P parse, D file done
+// (+ added to the list), F folder entered; S start, W saving (built), R the file's result.
 TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween) {
     struct Case {
         const char* name;
@@ -70,9 +70,9 @@ TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween)
          -1,
          5,
          4,
-         {"P a.dcm", "D a.dcm",   "P b.dcm",      "D b.dcm",    "P empty.dcm", "D empty.dcm", "D notes.txt",
-          "F sub",   "P c.dcm",   "D c.dcm",      "S0 a.dcm",   "W a.dcm",     "R0 written",  "S1 b.dcm",
-          "W b.dcm", "R1 failed", "S2 empty.dcm", "R2 skipped", "S3 c.dcm",    "W c.dcm",     "R3 written"},
+         {"P a.dcm", "D a.dcm +", "P b.dcm",      "D b.dcm +",  "P empty.dcm", "D empty.dcm +", "D notes.txt",
+          "F sub",   "P c.dcm",   "D c.dcm +",    "S0 a.dcm",   "W a.dcm",     "R0 written",    "S1 b.dcm",
+          "W b.dcm", "R1 failed", "S2 empty.dcm", "R2 skipped", "S3 c.dcm",    "W c.dcm",       "R3 written"},
          {"a.dcm.000001.txt", "c.dcm.000004.txt"}},
         // Stopped during the walk: what was found is still written.
         {"walk stopped",
@@ -81,7 +81,7 @@ TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween)
          -1,
          2,
          2,
-         {"P a.dcm", "D a.dcm", "P b.dcm", "D b.dcm", "S0 a.dcm", "W a.dcm", "R0 written", "S1 b.dcm",
+         {"P a.dcm", "D a.dcm +", "P b.dcm", "D b.dcm +", "S0 a.dcm", "W a.dcm", "R0 written", "S1 b.dcm",
           "W b.dcm", "R1 failed"},
          {"a.dcm.000001.txt"}},
         // Stopped while saving: the file in hand is done, no other.
@@ -91,8 +91,8 @@ TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween)
          -1,
          5,
          4,
-         {"P a.dcm", "D a.dcm", "P b.dcm", "D b.dcm", "P empty.dcm", "D empty.dcm", "D notes.txt", "F sub",
-          "P c.dcm", "D c.dcm", "S0 a.dcm", "W a.dcm", "R0 written"},
+         {"P a.dcm", "D a.dcm +", "P b.dcm", "D b.dcm +", "P empty.dcm", "D empty.dcm +", "D notes.txt",
+          "F sub", "P c.dcm", "D c.dcm +", "S0 a.dcm", "W a.dcm", "R0 written"},
          {"a.dcm.000001.txt"}},
         // A file passed over keeps its number: the next one is still the fourth.
         {"first file passed over",
@@ -101,9 +101,10 @@ TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween)
          0,
          5,
          4,
-         {"P a.dcm",   "D a.dcm",      "P b.dcm",    "D b.dcm",  "P empty.dcm", "D empty.dcm", "D notes.txt",
-          "F sub",     "P c.dcm",      "D c.dcm",    "S0 a.dcm", "R0 skipped",  "S1 b.dcm",    "W b.dcm",
-          "R1 failed", "S2 empty.dcm", "R2 skipped", "S3 c.dcm", "W c.dcm",     "R3 written"},
+         {"P a.dcm",       "D a.dcm +",   "P b.dcm",  "D b.dcm +", "P empty.dcm",
+          "D empty.dcm +", "D notes.txt", "F sub",    "P c.dcm",   "D c.dcm +",
+          "S0 a.dcm",      "R0 skipped",  "S1 b.dcm", "W b.dcm",   "R1 failed",
+          "S2 empty.dcm",  "R2 skipped",  "S3 c.dcm", "W c.dcm",   "R3 written"},
          {"c.dcm.000004.txt"}},
     };
     for (const Case& c : cases) {
@@ -128,8 +129,8 @@ TEST(BatchList, ParsesEveryFileFirstThenWritesEachHeaderWithTheCallbacksBetween)
             .folderEntered = [&](const std::u16string& folder) { events.push_back("F " + Name(folder)); },
             .parsing = [&](const std::u16string& path) { events.push_back("P " + Name(path)); },
             .fileDone =
-                [&](const std::u16string& path) {
-                    events.push_back("D " + Name(path));
+                [&](const std::u16string& path, bool added) {
+                    events.push_back("D " + Name(path) + (added ? " +" : ""));
                     return c.stopWalkAt != nullptr && Name(path) == c.stopWalkAt;
                 },
         };
@@ -226,7 +227,7 @@ TEST(BatchList, AFolderSkippedBeforeTheLastFileIsCountedOnce) {
         ASSERT_TRUE(walk.Start());
         FailureList skipped(10);
         list.WalkFolder(walk, EmbeddedDictionary(), false,
-                        {.fileDone = [&](const std::u16string&) { return stop; }}, skipped);
+                        {.fileDone = [&](const std::u16string&, bool) { return stop; }}, skipped);
         EXPECT_EQ(list.DICOMFilesFound(), 1u);
         EXPECT_EQ(skipped.Count(), 1u);
     }
