@@ -487,23 +487,19 @@ std::u16string DICOM::OrvaneBuildString() {
 }
 
 void DICOM::ClearAnonymous() {
-    replaceStore_ = nullptr;
-    patientIDText.clear();
-    replaceUIDs_ = removePrivateGroups_ = removeCurves_ = basicProfile_ = retainUIDs_ = 0;
-    implementationClassUID_.clear();
-    buildString_.clear();
-    implementationName_.clear();
+    anonymize_ = AnonymizeSettings{};
     lastMessage.clear();
 }
 
 std::u16string DICOM::MetaImplementationClassUID() const {
-    return implementationClassUID_.empty() ? std::u16string(OrvaneUIDRoot()) : implementationClassUID_;
+    return anonymize_.implementationClassUID.empty() ? std::u16string(OrvaneUIDRoot())
+                                                     : anonymize_.implementationClassUID;
 }
 
 std::u16string DICOM::MetaImplementationVersionName() const {
-    if (implementationName_.empty() && buildString_.empty())
+    if (anonymize_.implementationName.empty() && anonymize_.buildString.empty())
         return OrvaneImplementationName + OrvaneBuildString();
-    return implementationName_ + buildString_;
+    return anonymize_.implementationName + anonymize_.buildString;
 }
 
 int DICOM::FailAnonymous(int code, const std::u16string& message) {
@@ -621,12 +617,13 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     lastMessage.clear();
     if (saveFileName.empty()) return FailAnonymous(AnonymizeNoSaveName, u"saveFilename is empty");
     if (fileName_.empty()) return FailAnonymous(AnonymizeNoFileName, u"currentFilename is empty");
-    if (implementationClassUID_.empty())
+    if (anonymize_.implementationClassUID.empty())
         return FailAnonymous(AnonymizeNoImplementationClassUID, u"Implementation Class UID is empty");
-    if (implementationName_.empty())
+    if (anonymize_.implementationName.empty())
         return FailAnonymous(AnonymizeNoImplementationName, u"Implementation Name is empty");
-    if (buildString_.empty()) return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
-    if ((patientIDText.size() & 1) != 0) patientIDText += u' ';
+    if (anonymize_.buildString.empty())
+        return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
+    if ((anonymize_.patientIDText.size() & 1) != 0) anonymize_.patientIDText += u' ';
 
     FileStream source;
     // The file that was parsed (or its inflated copy, which has no name any more) is opened through the
@@ -676,10 +673,10 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (!block) return FailAnonymous(AnonymizeNoMemory, u"cannot allocate read buffer");
 
     ReplaceUID* store = nullptr;
-    if (replaceUIDs_ != 0) {
-        if (replaceStore_ != nullptr) {
-            store = replaceStore_;
-            store->SetRoot(implementationClassUID_);
+    if (anonymize_.replaceUIDs) {
+        if (anonymize_.replaceStore != nullptr) {
+            store = anonymize_.replaceStore;
+            store->SetRoot(anonymize_.implementationClassUID);
         } else {
             Report("SaveFileAnonymous, no ReplaceUID class");
         }
@@ -692,7 +689,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
         instance = TrimUID(ValueW(0x0008, 0x0018));
         if (instance.empty()) {
             Report("SaveFileAnonymous, no SOP Instance UID");
-            instance = CreateUID(implementationClassUID_);
+            instance = CreateUID(anonymize_.implementationClassUID);
             instanceMade = true;
         } else if (store != nullptr) {
             instance = store->Replace(instance, 1);
@@ -707,7 +704,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (store != nullptr && !store->GetStoreError().empty()) return storeFailed();
     // Under the profile without a store the data set's SOP Instance UID is blanked: the file's in the meta
     // goes alike.
-    if (basicProfile_ != 0 && retainUIDs_ == 0 && store == nullptr && !instanceMade)
+    if (anonymize_.basicProfile && !anonymize_.retainUIDs && store == nullptr && !instanceMade)
         instance = BlankedUID(instance);
     std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
     if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
@@ -744,8 +741,8 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     // takes the copy; without a SOP class the meta cannot be made and the file is refused.
     {
         std::int64_t metaSize = 0;
-        BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, implementationClassUID_,
-                                   implementationName_ + buildString_));
+        BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, anonymize_.implementationClassUID,
+                                   anonymize_.implementationName + anonymize_.buildString));
         if (!meta) {
             Report("SaveFileAnonymous, cannot create meta data");
             return AnonymizeNoMeta;
@@ -760,12 +757,12 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     while (index < tagCount && (tags[index].group == 2 || tags[index].level > 0)) ++index;
 
     AnonymousOptions options;
-    options.removePrivateGroups = removePrivateGroups_ != 0;
-    options.removeCurves = removeCurves_ != 0;
-    options.replacePatientID = !patientIDText.empty();
+    options.removePrivateGroups = anonymize_.removePrivateGroups;
+    options.removeCurves = anonymize_.removeCurves;
+    options.replacePatientID = !anonymize_.patientIDText.empty();
     options.replaceUIDs = store != nullptr;
-    options.basicProfile = basicProfile_ != 0;
-    options.retainUIDs = retainUIDs_ != 0;
+    options.basicProfile = anonymize_.basicProfile;
+    options.retainUIDs = anonymize_.retainUIDs;
     DeidentificationMark mark;
     if (options.basicProfile)
         mark = DeidentificationMark(tags, index, tagCount, fileSize, IsExplicit(), NeedsSwap(0x0012),
@@ -795,7 +792,7 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
                              std::int64_t remaining, std::int64_t* out, std::u16string& why) {
         if (action == Action::PatientID) {
             std::int64_t offset = 0;
-            WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
+            WriteGroupS(0x0010, 0x0020, VR::LO, anonymize_.patientIDText, bytes, &offset);
             *out = offset;
             return RewriteOutcome::Rewritten;
         }
