@@ -593,6 +593,7 @@ class DICOM {
     std::u16string MetaImplementationClassUID() const;
     std::u16string MetaImplementationVersionName() const;
     int FailAnonymous(int code, const std::u16string& message);
+    class AnonymousCopy; // one copy in the making, in named steps (DICOMAnonymizer.cpp)
     AnonymizeSettings anonymize_;
 
     DICOMDataDictionary* dictionary_ = nullptr;
