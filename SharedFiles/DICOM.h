@@ -594,6 +594,7 @@ class DICOM {
     std::u16string MetaImplementationVersionName() const;
     int FailAnonymous(int code, const std::u16string& message);
     class AnonymousCopy; // one copy in the making, in named steps (DICOMAnonymizer.cpp)
+    class InflatedCopy;  // one inflated copy in the making, in named steps (DICOMInflate.cpp)
     AnonymizeSettings anonymize_;
 
     DICOMDataDictionary* dictionary_ = nullptr;
