@@ -274,6 +274,7 @@ class DICOM {
     int AddToParseList(std::uint16_t group, std::uint16_t element);
     DICOMTag* GetHeaderFromParseList(std::uint16_t group, std::uint16_t element) const;
     std::uint8_t* GetDataFromParseList(std::uint16_t group, std::uint16_t element) const;
+    std::int32_t GetParseListCount() const { return parseListCount; }
 
     // ---- file identification and probes (DICOMProbes.cpp) ----
     // 1 when the first record of (7FE0,0008), (7FE0,0009) or (7FE0,0010) exists and level is negative or
@@ -288,6 +289,16 @@ class DICOM {
     std::int32_t* LoadImagesOffsets(std::int32_t* count);
     // Adds the records of a ViewPoint video stored after the pixel data: 1 when added.
     int CheckViewPointAVI();
+    // The image attributes LoadImagesOffsets reads once and keeps; 0 = not yet read.
+    struct ImageAttributes {
+        std::int32_t columns = 0, rows = 0, bitsAllocated = 0, samplesPerPixel = 0, frames = 0;
+    };
+    ImageAttributes GetImageAttributes() const {
+        return {columns, rows, bitsAllocated, samplesPerPixel, frames};
+    }
+    // Sets the number of frames LoadImagesOffsets goes by, for a caller that counts them by a rule of its
+    // own (a missing Number of Frames as one frame).
+    void SetFrames(std::int32_t count) { frames = count; }
 
     // ---- element writer (DICOMWriter.cpp) ----
     // Element encoding in the object's transfer syntax (group 0002 always explicit little endian). The block
@@ -331,21 +342,22 @@ class DICOM {
                                const std::u16string& implementationClassUID,
                                const std::u16string& implementationVersionName);
     // Why the last WriteNewMeta or SaveFileAnonymous failed.
-    std::u16string lastMessage;
+    const std::u16string& GetLastMessage() const { return lastMessage; }
 
     // ---- deflated data sets (DICOMInflate.cpp) ----
     std::unique_ptr<FileStream> InflateFile(std::u16string* fileName, std::int32_t dataSetOffset);
     // Most bytes InflateFile lets the inflated data set take; 0 means the default: what the copy's 32-bit
     // offsets can address, and at most half the free space of the temporary folder.
-    std::uint64_t inflateLimit = 0;
+    void SetInflateLimit(std::uint64_t bytes) { inflateLimit = bytes; }
     // The temporary folder's room shared with the copies other objects make at the same time (a batch's
     // threads); absent: this copy alone keeps half the free space it found.
-    const TemporarySpace* temporarySpace = nullptr;
+    void SetTemporarySpace(const TemporarySpace* space) { temporarySpace = space; }
 
     // Most records a parse may add (kDefaultRecordLimit); reaching it ends the parse as damaged.
-    std::int32_t recordLimit = kDefaultRecordLimit;
+    void SetRecordLimit(std::int32_t records) { recordLimit = records; }
     // Milliseconds a parse may take (kDefaultParseTimeLimit); passing it ends the parse as damaged.
-    std::uint64_t parseTimeLimit = kDefaultParseTimeLimit;
+    void SetParseTimeLimit(std::uint64_t milliseconds) { parseTimeLimit = milliseconds; }
+    std::uint64_t GetParseTimeLimit() const { return parseTimeLimit; }
     // The damage the last parse met, in the order met (at most kAnomaliesKept), and how many there were.
     const std::vector<DICOMAnomaly>& GetAnomalies() const { return anomalies_; }
     std::size_t GetAnomalyCount() const { return anomalyCount_; }
@@ -362,19 +374,32 @@ class DICOM {
     // else empty.
     const std::string& GetSyntaxNote() const { return syntaxNote_; }
 
-    // Fields read by the other parts of the program.
-    std::int32_t fileKind = 1; // 0 not recognised, 1 Part 10 (or explicit VR start), 2 raw implicit VR
-    std::int32_t compression = 0;
+    // 0 not recognised, 1 Part 10 (or explicit VR start), 2 raw implicit VR.
+    std::int32_t GetFileKind() const { return fileKind; }
+    // The encapsulated syntax code SetTransferSyntax set: 0 for a native syntax, 10 after an unsupported UID.
+    std::int32_t GetCompression() const { return compression; }
+    // The character set of the values, set from (0008,0005) while parsing, applied by ValueW; the header
+    // text and the other outputs reset it and set it for the items they render.
     DICOMCharacterSet characterSet;
+
+  private:
+    std::int32_t fileKind = 1;
+    std::int32_t compression = 0;
     DICOMTag* tags = nullptr;
     std::int32_t tagCount = 0;
     std::int64_t* sequenceEnds = nullptr; // file offsets where the open defined-length sequences end
     std::int32_t sequenceDepth = 0;
+    // The read window: windowBytes bytes of the file from windowStart in the buffer, and the parse position
+    // in it.
     std::uint64_t windowStart = 0;
     std::uint32_t windowBytes = 0;
     std::uint64_t cursor = 0; // wide, so that a value length added to it never wraps around
+    std::u16string lastMessage;
+    std::uint64_t inflateLimit = 0;
+    const TemporarySpace* temporarySpace = nullptr;
+    std::int32_t recordLimit = kDefaultRecordLimit;
+    std::uint64_t parseTimeLimit = kDefaultParseTimeLimit;
 
-  private:
     // ---- the parse in named steps (DICOMParser.cpp) ----
     enum class ParseResult : int;
     struct ParseState;
@@ -466,11 +491,8 @@ class DICOM {
     std::unique_ptr<FileStream> inflatedCopy_;
     bool streamIsCopy_ = false;
 
-  public:
     // Image attributes cached by LoadImagesOffsets; 0 = not yet read.
     std::int32_t columns = 0, rows = 0, bitsAllocated = 0, samplesPerPixel = 0, frames = 0;
-
-  private:
     std::int32_t syntax_ = ExplicitLittleEndian;
     std::u16string displayName_;
     std::u16string fileName_;
@@ -480,10 +502,10 @@ class DICOM {
     std::int32_t findPosition_ = 0, findStopAtLower_ = 0;
     std::int32_t keepDumpFile_ = 0;
 
-  public:
     DICOMTag* parseList = nullptr;
     std::int32_t parseListCount = 0;
 
+  public:
     // ---- anonymiser (DICOMAnonymizer.cpp; the blank list in DICOMBlankList.cpp) ----
     // Results of SaveFileAnonymous; lastMessage tells more for every one but AnonymizeOK.
     enum AnonymizeResult : int {
@@ -541,24 +563,29 @@ class DICOM {
     static ProfileAction BasicProfileAction(std::uint32_t group, std::uint32_t element);
     static std::size_t BasicProfileRowCount();
 
+    // What a copy does besides what it always does, and the identity its new meta gets. ClearAnonymous (and
+    // the constructor) empties the texts, clears the flags and drops the store.
+    struct AnonymizeSettings {
+        ReplaceUID* replaceStore = nullptr; // the UID store (not owned) through which UIDs are replaced
+        // Replaces (0010,0020) at the top level when not empty.
+        std::u16string patientIDText;
+        bool replaceUIDs = false;         // UI values go through the store
+        bool removePrivateGroups = false; // odd groups: left out at the top level, blanked below it
+        bool removeCurves = false;        // groups 5000 to 50FF: left out at the top level, blanked below it
+        // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, and the copy
+        // gets Patient Identity Removed (0012,0062) "YES" and De-identification Method (0012,0063) at the
+        // top level. Private groups, curves and UIDs follow their own settings.
+        bool basicProfile = false;
+        // The profile's Retain UIDs option: the UIDs of its rows are kept when no store replaces them.
+        bool retainUIDs = false;
+        // Required: (0002,0012) of the new meta and the root of new UIDs; (0002,0013) is the implementation
+        // name followed by the build string.
+        std::u16string implementationClassUID, buildString, implementationName;
+    };
     void ClearAnonymous();
-    void SetReplaceUID(ReplaceUID* store) { replaceStore_ = store; }
-    void SetPatientID(const std::u16string& text) { patientIDText = text; }
-    void SetReplaceUIDs(std::int32_t flag) { replaceUIDs_ = flag; }
-    void SetRemovePrivateGroups(std::int32_t flag) { removePrivateGroups_ = flag; }
-    void SetRemoveCurves(std::int32_t flag) { removeCurves_ = flag; }
-    // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, and the copy
-    // gets Patient Identity Removed (0012,0062) "YES" and De-identification Method (0012,0063) at the top
-    // level. Private groups, curves and UIDs follow their own settings.
-    void SetBasicProfile(std::int32_t flag) { basicProfile_ = flag; }
-    // The profile's Retain UIDs option: the UIDs of its rows are kept when no store replaces them.
-    void SetRetainUIDs(std::int32_t flag) { retainUIDs_ = flag; }
-    void SetImplementationClassUID(const std::u16string& uid) { implementationClassUID_ = uid; }
-    void SetBuildString(const std::u16string& text) { buildString_ = text; }
-    void SetImplementationName(const std::u16string& text) { implementationName_ = text; }
+    void SetAnonymizeSettings(const AnonymizeSettings& settings) { anonymize_ = settings; }
+    const AnonymizeSettings& GetAnonymizeSettings() const { return anonymize_; }
     void SetLastMessage(const std::u16string& text) { lastMessage = text; }
-    // Replaces (0010,0020) at the top level when not empty.
-    std::u16string patientIDText;
 
   private:
     // The implementation class UID and version name of new meta information: the settings when given,
@@ -566,10 +593,9 @@ class DICOM {
     std::u16string MetaImplementationClassUID() const;
     std::u16string MetaImplementationVersionName() const;
     int FailAnonymous(int code, const std::u16string& message);
-    ReplaceUID* replaceStore_ = nullptr;
-    std::int32_t replaceUIDs_ = 0, removePrivateGroups_ = 0, removeCurves_ = 0, basicProfile_ = 0,
-                 retainUIDs_ = 0;
-    std::u16string implementationClassUID_, buildString_, implementationName_;
+    class AnonymousCopy; // one copy in the making, in named steps (DICOMAnonymizer.cpp)
+    class InflatedCopy;  // one inflated copy in the making, in named steps (DICOMInflate.cpp)
+    AnonymizeSettings anonymize_;
 
     DICOMDataDictionary* dictionary_ = nullptr;
 };

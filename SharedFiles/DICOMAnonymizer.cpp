@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -487,23 +488,19 @@ std::u16string DICOM::OrvaneBuildString() {
 }
 
 void DICOM::ClearAnonymous() {
-    replaceStore_ = nullptr;
-    patientIDText.clear();
-    replaceUIDs_ = removePrivateGroups_ = removeCurves_ = basicProfile_ = retainUIDs_ = 0;
-    implementationClassUID_.clear();
-    buildString_.clear();
-    implementationName_.clear();
+    anonymize_ = AnonymizeSettings{};
     lastMessage.clear();
 }
 
 std::u16string DICOM::MetaImplementationClassUID() const {
-    return implementationClassUID_.empty() ? std::u16string(OrvaneUIDRoot()) : implementationClassUID_;
+    return anonymize_.implementationClassUID.empty() ? std::u16string(OrvaneUIDRoot())
+                                                     : anonymize_.implementationClassUID;
 }
 
 std::u16string DICOM::MetaImplementationVersionName() const {
-    if (implementationName_.empty() && buildString_.empty())
+    if (anonymize_.implementationName.empty() && anonymize_.buildString.empty())
         return OrvaneImplementationName + OrvaneBuildString();
-    return implementationName_ + buildString_;
+    return anonymize_.implementationName + anonymize_.buildString;
 }
 
 int DICOM::FailAnonymous(int code, const std::u16string& message) {
@@ -615,331 +612,459 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, std::int64_t* p
     return SaveFileAnonymous(saveFileName, nullptr, progress);
 }
 
-int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
-                             std::int64_t* progress) {
-    Trace(__LINE__, "SaveFileAnonymous");
-    lastMessage.clear();
-    if (saveFileName.empty()) return FailAnonymous(AnonymizeNoSaveName, u"saveFilename is empty");
-    if (fileName_.empty()) return FailAnonymous(AnonymizeNoFileName, u"currentFilename is empty");
-    if (implementationClassUID_.empty())
-        return FailAnonymous(AnonymizeNoImplementationClassUID, u"Implementation Class UID is empty");
-    if (implementationName_.empty())
-        return FailAnonymous(AnonymizeNoImplementationName, u"Implementation Name is empty");
-    if (buildString_.empty()) return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
-    if ((patientIDText.size() & 1) != 0) patientIDText += u' ';
+// One anonymised copy in the making: the source read a second time, the copy written whole or not at all,
+// and what the settings and the file decide for each record. SaveFileAnonymous runs its steps in order; the
+// first that does not give AnonymizeOK ends the copy with its result.
+class DICOM::AnonymousCopy {
+  public:
+    AnonymousCopy(DICOM& dicom, const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                  std::int64_t* progress)
+        : dicom_(dicom), saveFileName_(saveFileName), cancelFlag_(cancelFlag), progress_(progress) {}
 
-    FileStream source;
-    // The file that was parsed (or its inflated copy, which has no name any more) is opened through the
-    // descriptor this object holds: another file put at its name meanwhile is not the one parsed.
-    if (source.OpenRead(LongPathIfNeeded(GetReadablePath())) == 0) {
-        const int code =
-            FailAnonymous(AnonymizeCannotOpenSource, u"exception opening file '" + fileName_ + u"'");
-        ReportText(source.ErrorMessage());
-        return code;
+    int Make() {
+        for (const auto step :
+             {&AnonymousCopy::OpenSource, &AnonymousCopy::RefuseUnsafeSource, &AnonymousCopy::OpenCopy,
+              &AnonymousCopy::ChooseMetaUIDs, &AnonymousCopy::WriteMeta, &AnonymousCopy::PlanRecords,
+              &AnonymousCopy::MapDirectoryOffsets, &AnonymousCopy::CopyRecords, &AnonymousCopy::Finish})
+            if (const int result = (this->*step)(); result != AnonymizeOK) return result;
+        return AnonymizeOK;
     }
-    // The copy replaces its target only by a rename; a target that is the file being read (or the file
-    // the inflated copy came from) would be lost.
+
+  private:
+    // ---- the steps ----
+    int OpenSource();
+    int RefuseUnsafeSource();
+    int OpenCopy();
+    int ChooseMetaUIDs();
+    int WriteMeta();
+    int PlanRecords();
+    int MapDirectoryOffsets();
+    int CopyRecords();
+    int Finish();
+
+    // ---- what they share ----
+    bool TargetIsSource();
+    int CopyRecord();
+    bool WriteFiller(std::int64_t size);
+    RewriteOutcome Rewrite(const DICOMTag& record, Action action, std::uint32_t chunk, std::int64_t remaining,
+                           std::int64_t* out, std::u16string& why);
+    DICOMTag TypedRecord(std::int32_t at) const;
+    std::pair<std::int64_t, std::int64_t> Extent(std::int32_t at) const;
+    bool Cancelled() const { return cancelFlag_ != nullptr && cancelFlag_->load() != 0; }
+    bool Write(const void* data, std::int64_t count);
+    bool WriteMark(std::int32_t at);
+    bool ReadChunk(std::uint32_t chunk);
+    void ReportWriteFailure();
+    int WriteFailed() {
+        return dicom_.FailAnonymous(AnonymizeWriteError, u"cannot write file '" + saveFileName_ + u"'");
+    }
+    int ReadFailed() {
+        return dicom_.FailAnonymous(AnonymizeReadError, u"cannot read file '" + dicom_.fileName_ + u"'");
+    }
+    int StoreFailed() {
+        return dicom_.FailAnonymous(AnonymizeStoreFailed, u"the UID store cannot keep its replacements: " +
+                                                              store_->GetStoreError());
+    }
+
+    DICOM& dicom_;
+    const std::u16string& saveFileName_;
+    const std::atomic<int>* cancelFlag_;
+    std::int64_t* progress_;
+
+    FileStream source_;
+    SafeFileWriter copy_;
+    std::int64_t sourceSize_ = 0;
+    BlockPtr block_;
+    std::optional<SourceReader> reader_;
+    std::optional<CopyWriter> output_;
+    std::int64_t written_ = 0;
+    ReplaceUID* store_ = nullptr;                     // the UID store when UIDs are replaced
+    std::u16string instance_, sopClass_, metaSyntax_; // the UIDs of the new meta
+    std::int32_t index_ = 0;                          // the record being copied
+    AnonymousOptions options_;
+    DeidentificationMark mark_;
+    const DICOMDataDictionary* dictionary_ = nullptr;
+    CopyLayout layout_;
+};
+
+// The file that was parsed (or its inflated copy, which has no name any more) is opened through the
+// descriptor the object holds: another file put at its name meanwhile is not the one parsed.
+int DICOM::AnonymousCopy::OpenSource() {
+    if (source_.OpenRead(LongPathIfNeeded(dicom_.GetReadablePath())) != 0) return AnonymizeOK;
+    const int code = dicom_.FailAnonymous(AnonymizeCannotOpenSource,
+                                          u"exception opening file '" + dicom_.fileName_ + u"'");
+    dicom_.ReportText(source_.ErrorMessage());
+    return code;
+}
+
+// The copy replaces its target only by a rename; a target that is the file being read (or the file the
+// inflated copy came from) would be lost.
+bool DICOM::AnonymousCopy::TargetIsSource() {
     struct stat sourceInfo {};
     struct stat targetInfo {};
     const auto sameFile = [&](const std::u16string& name) {
         return ::lstat(TextToUtf8(name).c_str(), &targetInfo) == 0 &&
                targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino;
     };
-    bool targetIsSource = ::fstat(source.Descriptor(), &sourceInfo) == 0 && sameFile(saveFileName);
-    if (!targetIsSource && displayName_ != fileName_ &&
-        ::stat(TextToUtf8(displayName_).c_str(), &sourceInfo) == 0)
-        targetIsSource = sameFile(saveFileName);
-    if (targetIsSource)
-        return FailAnonymous(AnonymizeTargetIsSource,
-                             u"cannot write over the source file '" + saveFileName + u"'");
-    // The copy is made of the records: bytes they do not describe (damage, or what a parse that stopped
-    // early did not read) would go into it unread, identifying data and all. Such a file is not copied.
-    if (!IsParsedWhole()) return FailAnonymous(AnonymizeDamaged, WidenText(DescribeUnparsed()));
-    if (const std::string broken = DescribeBrokenMetaGroup(tags, tagCount); !broken.empty())
-        return FailAnonymous(AnonymizeDamaged, WidenText(broken));
+    if (::fstat(source_.Descriptor(), &sourceInfo) == 0 && sameFile(saveFileName_)) return true;
+    return dicom_.displayName_ != dicom_.fileName_ &&
+           ::stat(TextToUtf8(dicom_.displayName_).c_str(), &sourceInfo) == 0 && sameFile(saveFileName_);
+}
 
-    SafeFileWriter copy;
-    if (copy.Open(LongPathIfNeeded(saveFileName), 0600) == 0) {
-        const int code = FailAnonymous(AnonymizeCannotCreate, u"cannot create file '" + saveFileName + u"'");
-        ReportText(copy.ErrorMessage());
+// A target that is the source, and files the records do not describe whole, are never copied: bytes the
+// records do not describe (damage, or what a parse that stopped early did not read) would go into the copy
+// unread, identifying data and all.
+int DICOM::AnonymousCopy::RefuseUnsafeSource() {
+    if (TargetIsSource())
+        return dicom_.FailAnonymous(AnonymizeTargetIsSource,
+                                    u"cannot write over the source file '" + saveFileName_ + u"'");
+    if (!dicom_.IsParsedWhole())
+        return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(dicom_.DescribeUnparsed()));
+    if (const std::string broken = DescribeBrokenMetaGroup(dicom_.tags, dicom_.tagCount); !broken.empty())
+        return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(broken));
+    return AnonymizeOK;
+}
+
+// The copy is a private file without a name until it is committed; the element table describes the file as
+// it was parsed, to its end, so a file that changed since cannot be copied by it.
+int DICOM::AnonymousCopy::OpenCopy() {
+    if (copy_.Open(LongPathIfNeeded(saveFileName_), 0600) == 0) {
+        const int code =
+            dicom_.FailAnonymous(AnonymizeCannotCreate, u"cannot create file '" + saveFileName_ + u"'");
+        dicom_.ReportText(copy_.ErrorMessage());
         return code;
     }
-    const std::int64_t fileSize = std::max<std::int64_t>(source.Size(), 0);
-    // The element table describes the file as it was parsed, to its end; a file that changed since cannot
-    // be copied by it.
-    if (fileSize != static_cast<std::int64_t>(parsedEnd_)) {
-        Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", fileSize,
-               static_cast<std::int64_t>(parsedEnd_));
-        return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
+    sourceSize_ = std::max<std::int64_t>(source_.Size(), 0);
+    if (sourceSize_ != static_cast<std::int64_t>(dicom_.parsedEnd_)) {
+        dicom_.Report("SaveFileAnonymous, the file has %l bytes, %l when it was parsed", sourceSize_,
+                      static_cast<std::int64_t>(dicom_.parsedEnd_));
+        return ReadFailed();
     }
-    BlockPtr block(AllocBlock(kBlockSize));
-    if (!block) return FailAnonymous(AnonymizeNoMemory, u"cannot allocate read buffer");
+    block_.reset(AllocBlock(kBlockSize));
+    if (!block_) return dicom_.FailAnonymous(AnonymizeNoMemory, u"cannot allocate read buffer");
+    return AnonymizeOK;
+}
 
-    ReplaceUID* store = nullptr;
-    if (replaceUIDs_ != 0) {
-        if (replaceStore_ != nullptr) {
-            store = replaceStore_;
-            store->SetRoot(implementationClassUID_);
+// The store, when UIDs are replaced, and the UIDs of the new meta group: the instance (replaced through the
+// store, made up when the file has none, blanked as the data set's is under the profile without a store),
+// the SOP class and the transfer syntax.
+int DICOM::AnonymousCopy::ChooseMetaUIDs() {
+    const AnonymizeSettings& settings = dicom_.anonymize_;
+    if (settings.replaceUIDs) {
+        if (settings.replaceStore != nullptr) {
+            store_ = settings.replaceStore;
+            store_->SetRoot(settings.implementationClassUID);
         } else {
-            Report("SaveFileAnonymous, no ReplaceUID class");
+            dicom_.Report("SaveFileAnonymous, no ReplaceUID class");
         }
     }
 
-    std::u16string instance = TrimUID(ValueW(0x0002, 0x0003));
+    instance_ = TrimUID(dicom_.ValueW(0x0002, 0x0003));
     bool instanceMade = false;
-    if (instance.empty()) {
-        Report("SaveFileAnonymous, no Media Storage SOP Instance UID");
-        instance = TrimUID(ValueW(0x0008, 0x0018));
-        if (instance.empty()) {
-            Report("SaveFileAnonymous, no SOP Instance UID");
-            instance = CreateUID(implementationClassUID_);
+    if (instance_.empty()) {
+        dicom_.Report("SaveFileAnonymous, no Media Storage SOP Instance UID");
+        instance_ = TrimUID(dicom_.ValueW(0x0008, 0x0018));
+        if (instance_.empty()) {
+            dicom_.Report("SaveFileAnonymous, no SOP Instance UID");
+            instance_ = CreateUID(settings.implementationClassUID);
             instanceMade = true;
-        } else if (store != nullptr) {
-            instance = store->Replace(instance, 1);
+        } else if (store_ != nullptr) {
+            instance_ = store_->Replace(instance_, 1);
         }
-    } else if (store != nullptr) {
-        instance = store->Replace(instance, 1);
+    } else if (store_ != nullptr) {
+        instance_ = store_->Replace(instance_, 1);
     }
-    const auto storeFailed = [&] {
-        return FailAnonymous(AnonymizeStoreFailed,
-                             u"the UID store cannot keep its replacements: " + store->GetStoreError());
-    };
-    if (store != nullptr && !store->GetStoreError().empty()) return storeFailed();
+    if (store_ != nullptr && !store_->GetStoreError().empty()) return StoreFailed();
     // Under the profile without a store the data set's SOP Instance UID is blanked: the file's in the meta
     // goes alike.
-    if (basicProfile_ != 0 && retainUIDs_ == 0 && store == nullptr && !instanceMade)
-        instance = BlankedUID(instance);
-    std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
-    if (sopClass.empty()) sopClass = TrimUID(ValueW(0x0008, 0x0016));
-    if (sopClass.empty() && log_ != nullptr) log_->Print("SaveFileAnonymous, no SOP class");
+    if (settings.basicProfile && !settings.retainUIDs && store_ == nullptr && !instanceMade)
+        instance_ = BlankedUID(instance_);
+    sopClass_ = TrimUID(dicom_.ValueW(0x0002, 0x0002));
+    if (sopClass_.empty()) sopClass_ = TrimUID(dicom_.ValueW(0x0008, 0x0016));
+    if (sopClass_.empty() && dicom_.log_ != nullptr) dicom_.log_->Print("SaveFileAnonymous, no SOP class");
     // Without a transfer syntax in the meta group, or with one the data set's bytes belie, the copy names the
     // one the data set was read in.
-    std::u16string syntax = TrimUID(ValueW(0x0002, 0x0010));
-    if (syntax.empty() || !syntaxNote_.empty())
-        syntax = syntax_ == ImplicitLittleEndian ? kImplicitSyntax
-                 : syntax_ == ExplicitBigEndian  ? kBigEndianSyntax
-                                                 : kExplicitSyntax;
+    metaSyntax_ = TrimUID(dicom_.ValueW(0x0002, 0x0010));
+    if (metaSyntax_.empty() || !dicom_.syntaxNote_.empty())
+        metaSyntax_ = dicom_.syntax_ == ImplicitLittleEndian ? kImplicitSyntax
+                      : dicom_.syntax_ == ExplicitBigEndian  ? kBigEndianSyntax
+                                                             : kExplicitSyntax;
+    return AnonymizeOK;
+}
 
-    std::int64_t written = 0;
-    CopyWriter output(copy);
-    SourceReader reader(source, fileSize);
-    const auto reportWriteFailure = [&] {
-        ReportWithError(copy.ErrorMessage(), "SaveFileAnonymous, write exception");
-    };
-    const auto write = [&](const void* data, std::int64_t count) {
-        if (count <= 0) return true;
-        if (!output.Write(data, count)) {
-            reportWriteFailure();
-            return false;
-        }
-        written += count;
-        if (progress != nullptr) *progress = written;
-        return true;
-    };
-    const auto writeFailed = [&] {
-        return FailAnonymous(AnonymizeWriteError, u"cannot write file '" + saveFileName + u"'");
-    };
-
-    // Every copy is a Part 10 file: a raw data set without meta group gets one too, so that any reader
-    // takes the copy; without a SOP class the meta cannot be made and the file is refused.
+// Every copy is a Part 10 file: a raw data set without meta group gets one too, so that any reader takes the
+// copy; without a SOP class the meta cannot be made and the file is refused.
+int DICOM::AnonymousCopy::WriteMeta() {
+    output_.emplace(copy_);
+    reader_.emplace(source_, sourceSize_);
     {
         std::int64_t metaSize = 0;
-        BlockPtr meta(WriteNewMeta(&metaSize, sopClass, instance, syntax, implementationClassUID_,
-                                   implementationName_ + buildString_));
+        BlockPtr meta(dicom_.WriteNewMeta(
+            &metaSize, sopClass_, instance_, metaSyntax_, dicom_.anonymize_.implementationClassUID,
+            dicom_.anonymize_.implementationName + dicom_.anonymize_.buildString));
         if (!meta) {
-            Report("SaveFileAnonymous, cannot create meta data");
+            dicom_.Report("SaveFileAnonymous, cannot create meta data");
             return AnonymizeNoMeta;
         }
-        if (!write(meta.get(), metaSize)) return writeFailed();
+        if (!Write(meta.get(), metaSize)) return WriteFailed();
     }
-    if (progress != nullptr) *progress = written;
+    if (progress_ != nullptr) *progress_ = written_;
+    return AnonymizeOK;
+}
 
+// Where the copy of the data set starts, what the settings ask of each record, and the de-identification
+// mark under the profile.
+int DICOM::AnonymousCopy::PlanRecords() {
+    const DICOMTag* tags = dicom_.tags;
+    const std::int32_t tagCount = dicom_.tagCount;
     // The meta group, with whatever is nested in it, is never copied: the copy has a new one. A top-level
     // element of a lower group after it (0000, 0001) is part of the data set.
-    std::int32_t index = 0;
-    while (index < tagCount && (tags[index].group == 2 || tags[index].level > 0)) ++index;
+    while (index_ < tagCount && (tags[index_].group == 2 || tags[index_].level > 0)) ++index_;
 
-    AnonymousOptions options;
-    options.removePrivateGroups = removePrivateGroups_ != 0;
-    options.removeCurves = removeCurves_ != 0;
-    options.replacePatientID = !patientIDText.empty();
-    options.replaceUIDs = store != nullptr;
-    options.basicProfile = basicProfile_ != 0;
-    options.retainUIDs = retainUIDs_ != 0;
-    DeidentificationMark mark;
-    if (options.basicProfile)
-        mark = DeidentificationMark(tags, index, tagCount, fileSize, IsExplicit(), NeedsSwap(0x0012),
-                                    DeidentificationMethod(options));
-    const auto writeMark = [&](std::int32_t at) {
-        return at != mark.Index() ||
-               write(mark.Bytes().data(), static_cast<std::int64_t>(mark.Bytes().size()));
-    };
-    const DICOMDataDictionary* dictionary = dictionary_ != nullptr ? dictionary_ : GetDICOMDictionary();
-    const auto typedRecord = [&](std::int32_t at) {
-        DICOMTag typed = tags[at];
-        typed.vr = ValueVR(typed, dictionary);
-        return typed;
-    };
-    const auto extent = [&](std::int32_t at) {
-        const std::int64_t start =
-            std::min<std::int64_t>(static_cast<std::int64_t>(tags[at].tagOffset), fileSize);
-        const std::int64_t end =
-            at + 1 < tagCount ? static_cast<std::int64_t>(tags[at + 1].tagOffset) : fileSize;
-        return std::pair{start, std::clamp(end, start, fileSize)};
-    };
-    const auto cancelled = [&] { return cancelFlag != nullptr && cancelFlag->load() != 0; };
-    std::uint8_t* const bytes = block.get();
-    // A record's first chunk written anew: the Patient ID, or a UID replaced. out receives its new size; why
-    // tells why a stored replacement does not fit.
-    const auto rewrite = [&](const DICOMTag& record, Action action, std::uint32_t chunk,
-                             std::int64_t remaining, std::int64_t* out, std::u16string& why) {
-        if (action == Action::PatientID) {
-            std::int64_t offset = 0;
-            WriteGroupS(0x0010, 0x0020, VR::LO, patientIDText, bytes, &offset);
-            *out = offset;
-            return RewriteOutcome::Rewritten;
-        }
-        if (action != Action::NewUID || remaining > kChunk) return RewriteOutcome::NotRewritten;
-        return ReplaceUIDValue(*this, record, bytes, chunk, *store, out, why);
-    };
-    const auto readChunk = [&](std::uint32_t chunk) {
-        const std::int64_t got = reader.Read(bytes, chunk);
-        if (got == chunk) return true;
-        if (got < 0)
-            ReportWithError(source.ErrorMessage(), "SaveFileAnonymous, read exception [%d bytes]", chunk);
-        else
-            Report("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes", chunk, got);
-        return false;
-    };
-    const auto readFailed = [&] {
-        return FailAnonymous(AnonymizeReadError, u"cannot read file '" + fileName_ + u"'");
-    };
+    const AnonymizeSettings& settings = dicom_.anonymize_;
+    options_.removePrivateGroups = settings.removePrivateGroups;
+    options_.removeCurves = settings.removeCurves;
+    options_.replacePatientID = !settings.patientIDText.empty();
+    options_.replaceUIDs = store_ != nullptr;
+    options_.basicProfile = settings.basicProfile;
+    options_.retainUIDs = settings.retainUIDs;
+    if (options_.basicProfile)
+        mark_ = DeidentificationMark(tags, index_, tagCount, sourceSize_, dicom_.IsExplicit(),
+                                     dicom_.NeedsSwap(0x0012), DeidentificationMethod(options_));
+    dictionary_ = dicom_.dictionary_ != nullptr ? dicom_.dictionary_ : GetDICOMDictionary();
+    return AnonymizeOK;
+}
 
-    // A DICOMDIR's record offsets are file positions: the copy's new meta group and the top-level elements
-    // left out or written anew move them. Where each top-level record lands is worked out first.
-    CopyLayout layout;
-    if (std::any_of(tags + index, tags + tagCount, [](const DICOMTag& record) {
+// A DICOMDIR's record offsets are file positions: the copy's new meta group and the top-level elements left
+// out or written anew move them. Where each top-level record lands is worked out first.
+int DICOM::AnonymousCopy::MapDirectoryOffsets() {
+    const DICOMTag* tags = dicom_.tags;
+    const std::int32_t tagCount = dicom_.tagCount;
+    if (std::none_of(tags + index_, tags + tagCount, [](const DICOMTag& record) {
             return IsDirectoryOffsetTag(record.group, record.element);
-        })) {
-        std::int64_t position = written;
-        for (std::int32_t at = index; at < tagCount; ++at) {
-            if (at == mark.Index()) position += static_cast<std::int64_t>(mark.Bytes().size());
-            const DICOMTag record = typedRecord(at);
-            const Action action = DecideAction(record, options);
-            if (action == Action::LeaveOut) {
-                if (record.vr == VR::SQ || record.altVR == VR::SQ)
-                    while (at + 1 < tagCount && tags[at + 1].level > record.level) ++at;
-                continue;
-            }
-            const auto [start, end] = extent(at);
-            std::int64_t size = end - start;
-            if (record.level <= 0) {
-                layout.Add(start, position);
-                if (size > 0 && (action == Action::PatientID || action == Action::NewUID)) {
-                    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kChunk));
-                    reader.Seek(start);
-                    if (!readChunk(chunk)) return readFailed();
-                    std::int64_t out = chunk;
-                    std::u16string why;
-                    if (rewrite(record, action, chunk, size, &out, why) == RewriteOutcome::Rewritten)
-                        size = out;
-                }
-            }
-            position += size;
-        }
-    }
-
-    for (; index < tagCount; ++index) {
-        if (cancelled()) break;
-        if (!writeMark(index)) return writeFailed();
-        const DICOMTag record = typedRecord(index);
-        const Action action = DecideAction(record, options);
-        const bool sequence = record.vr == VR::SQ || record.altVR == VR::SQ;
+        }))
+        return AnonymizeOK;
+    std::int64_t position = written_;
+    for (std::int32_t at = index_; at < tagCount; ++at) {
+        if (at == mark_.Index()) position += static_cast<std::int64_t>(mark_.Bytes().size());
+        const DICOMTag record = TypedRecord(at);
+        const Action action = DecideAction(record, options_);
         if (action == Action::LeaveOut) {
-            // A sequence goes with all its content.
-            if (sequence)
-                while (index + 1 < tagCount && tags[index + 1].level > record.level) ++index;
+            if (record.vr == VR::SQ || record.altVR == VR::SQ)
+                while (at + 1 < tagCount && tags[at + 1].level > record.level) ++at;
             continue;
         }
-        const auto [start, end] = extent(index);
-        std::int64_t remaining = end - start;
-        reader.Seek(start);
-        bool first = true;
-        while (remaining > 0) {
-            if (cancelled()) break;
-            const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
-            if (!readChunk(chunk)) return readFailed();
-            std::int64_t out = chunk;
-            bool finished = false;
-            std::u16string why;
-            const RewriteOutcome rewritten =
-                first ? rewrite(record, action, chunk, remaining, &out, why) : RewriteOutcome::NotRewritten;
-            if (rewritten == RewriteOutcome::DoesNotFit) {
-                copy.Abandon();
-                return FailAnonymous(AnonymizeUIDDoesNotFit, why);
+        const auto [start, end] = Extent(at);
+        std::int64_t size = end - start;
+        if (record.level <= 0) {
+            layout_.Add(start, position);
+            if (size > 0 && (action == Action::PatientID || action == Action::NewUID)) {
+                const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kChunk));
+                reader_->Seek(start);
+                if (!ReadChunk(chunk)) return ReadFailed();
+                std::int64_t out = chunk;
+                std::u16string why;
+                if (Rewrite(record, action, chunk, size, &out, why) == RewriteOutcome::Rewritten) size = out;
             }
-            if (rewritten == RewriteOutcome::Rewritten) {
-                finished = true;
-            } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
-                // Blanked sequences (and values of undefined length) become a filler of the same size.
-                std::int64_t size = 0;
-                std::int32_t last = index;
-                if (AnonymizeData_Sequence(&last, bytes, kBlockSize, &size, fileSize) == 0) {
-                    Report("AnonymizeData_Sequence, error. [%d, %d, %d]", index, chunk, fileSize);
-                } else {
-                    if (!write(bytes, std::min<std::int64_t>(size, kBlockSize))) return writeFailed();
-                    std::memset(bytes, 0, kBlockSize);
-                    for (std::int64_t left = size - kBlockSize; left > 0; left -= kBlockSize)
-                        if (!write(bytes, std::min<std::int64_t>(left, kBlockSize))) return writeFailed();
-                    index = last;
-                    break;
-                }
-            } else if (action == Action::Blank || action == Action::NewUID) {
-                BlankChunk(*this, record, bytes, chunk, first);
-            } else if (first && !layout.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
-                ShiftOffsets(record, bytes, chunk, syntax_ == ExplicitBigEndian, layout);
-            }
-            if (!write(bytes, out)) return writeFailed();
-            remaining = finished ? 0 : remaining - chunk;
-            first = false;
         }
+        position += size;
     }
-    if (!cancelled() && !writeMark(tagCount)) return writeFailed();
-    if (cancelled()) {
-        copy.Abandon();
-        return FailAnonymous(AnonymizeCancelled, u"user cancellation");
+    return AnonymizeOK;
+}
+
+// The records of the data set, one after the other, until the last or a cancellation.
+int DICOM::AnonymousCopy::CopyRecords() {
+    for (; index_ < dicom_.tagCount; ++index_) {
+        if (Cancelled()) break;
+        if (!WriteMark(index_)) return WriteFailed();
+        if (const int result = CopyRecord(); result != AnonymizeOK) return result;
     }
-    if (!output.Flush()) {
-        reportWriteFailure();
-        return writeFailed();
+    return AnonymizeOK;
+}
+
+// The record at index_, read in chunks: left out, written anew, blanked, replaced by a filler of the same
+// size, or copied (a DICOMDIR's offsets moved). index_ ends at the last record it took in.
+int DICOM::AnonymousCopy::CopyRecord() {
+    const DICOMTag* tags = dicom_.tags;
+    const std::int32_t tagCount = dicom_.tagCount;
+    const DICOMTag record = TypedRecord(index_);
+    const Action action = DecideAction(record, options_);
+    const bool sequence = record.vr == VR::SQ || record.altVR == VR::SQ;
+    if (action == Action::LeaveOut) {
+        // A sequence goes with all its content.
+        if (sequence)
+            while (index_ + 1 < tagCount && tags[index_ + 1].level > record.level) ++index_;
+        return AnonymizeOK;
     }
-    // The copy takes its name only once every replacement it holds is on the disk in the store. The store
-    // and the copy are flushed at the same time, so that the file system can write both in one go.
+    std::uint8_t* const bytes = block_.get();
+    const auto [start, end] = Extent(index_);
+    std::int64_t remaining = end - start;
+    reader_->Seek(start);
+    bool first = true;
+    while (remaining > 0) {
+        if (Cancelled()) break;
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunk));
+        if (!ReadChunk(chunk)) return ReadFailed();
+        std::int64_t out = chunk;
+        bool finished = false;
+        std::u16string why;
+        const RewriteOutcome rewritten =
+            first ? Rewrite(record, action, chunk, remaining, &out, why) : RewriteOutcome::NotRewritten;
+        if (rewritten == RewriteOutcome::DoesNotFit) {
+            copy_.Abandon();
+            return dicom_.FailAnonymous(AnonymizeUIDDoesNotFit, why);
+        }
+        if (rewritten == RewriteOutcome::Rewritten) {
+            finished = true;
+        } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
+            // Blanked sequences (and values of undefined length) become a filler of the same size.
+            std::int64_t size = 0;
+            std::int32_t last = index_;
+            if (dicom_.AnonymizeData_Sequence(&last, bytes, kBlockSize, &size, sourceSize_) == 0) {
+                dicom_.Report("AnonymizeData_Sequence, error. [%d, %d, %d]", index_, chunk, sourceSize_);
+            } else {
+                if (!WriteFiller(size)) return WriteFailed();
+                index_ = last;
+                return AnonymizeOK;
+            }
+        } else if (action == Action::Blank || action == Action::NewUID) {
+            BlankChunk(dicom_, record, bytes, chunk, first);
+        } else if (first && !layout_.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
+            ShiftOffsets(record, bytes, chunk, dicom_.syntax_ == ExplicitBigEndian, layout_);
+        }
+        if (!Write(bytes, out)) return WriteFailed();
+        remaining = finished ? 0 : remaining - chunk;
+        first = false;
+    }
+    return AnonymizeOK;
+}
+
+// The filler AnonymizeData_Sequence put at the start of the block, and zeros for the rest of its size.
+bool DICOM::AnonymousCopy::WriteFiller(std::int64_t size) {
+    std::uint8_t* const bytes = block_.get();
+    if (!Write(bytes, std::min<std::int64_t>(size, kBlockSize))) return false;
+    std::memset(bytes, 0, kBlockSize);
+    for (std::int64_t left = size - kBlockSize; left > 0; left -= kBlockSize)
+        if (!Write(bytes, std::min<std::int64_t>(left, kBlockSize))) return false;
+    return true;
+}
+
+// The mark at the end, then the copy takes its name: only once every replacement it holds is on the disk in
+// the store, and only when the source did not change while it was copied.
+int DICOM::AnonymousCopy::Finish() {
+    if (!Cancelled() && !WriteMark(dicom_.tagCount)) return WriteFailed();
+    if (Cancelled()) {
+        copy_.Abandon();
+        return dicom_.FailAnonymous(AnonymizeCancelled, u"user cancellation");
+    }
+    if (!output_->Flush()) {
+        ReportWriteFailure();
+        return WriteFailed();
+    }
+    // The store and the copy are flushed at the same time, so that the file system can write both in one go.
     std::future<int> storeSynced;
-    if (store != nullptr) {
-        const auto sync = [store] { return store->Sync(); };
+    if (store_ != nullptr) {
+        const auto sync = [store = store_] { return store->Sync(); };
         try {
             storeSynced = std::async(std::launch::async, sync);
         } catch (const std::system_error&) {
             storeSynced = std::async(std::launch::deferred, sync); // no thread to be had: one after the other
         }
     }
-    const int flushed = copy.Flush();
+    const int flushed = copy_.Flush();
     // A file rewritten while it was copied: the copy may hold bytes the parse never saw.
-    if (inflated_ == 0 && versionKnown_ && source.Version() != version_) {
-        if (store != nullptr) storeSynced.wait();
-        copy.Abandon();
-        return FailAnonymous(AnonymizeDamaged, u"the file changed while it was copied");
+    if (dicom_.inflated_ == 0 && dicom_.versionKnown_ && source_.Version() != dicom_.version_) {
+        if (store_ != nullptr) storeSynced.wait();
+        copy_.Abandon();
+        return dicom_.FailAnonymous(AnonymizeDamaged, u"the file changed while it was copied");
     }
-    if (store != nullptr && storeSynced.get() == 0) {
-        copy.Abandon();
-        return storeFailed();
+    if (store_ != nullptr && storeSynced.get() == 0) {
+        copy_.Abandon();
+        return StoreFailed();
     }
-    if (flushed == 0 || copy.Commit() == 0) {
+    if (flushed == 0 || copy_.Commit() == 0) {
         const int code =
-            FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName + u"'");
-        ReportText(copy.ErrorMessage());
+            dicom_.FailAnonymous(AnonymizeCannotComplete, u"cannot complete file '" + saveFileName_ + u"'");
+        dicom_.ReportText(copy_.ErrorMessage());
         return code;
     }
     return AnonymizeOK;
+}
+
+// A record's first chunk written anew: the Patient ID, or a UID replaced. out receives its new size; why
+// tells why a stored replacement does not fit.
+RewriteOutcome DICOM::AnonymousCopy::Rewrite(const DICOMTag& record, Action action, std::uint32_t chunk,
+                                             std::int64_t remaining, std::int64_t* out, std::u16string& why) {
+    std::uint8_t* const bytes = block_.get();
+    if (action == Action::PatientID) {
+        std::int64_t offset = 0;
+        dicom_.WriteGroupS(0x0010, 0x0020, VR::LO, dicom_.anonymize_.patientIDText, bytes, &offset);
+        *out = offset;
+        return RewriteOutcome::Rewritten;
+    }
+    if (action != Action::NewUID || remaining > kChunk) return RewriteOutcome::NotRewritten;
+    return ReplaceUIDValue(dicom_, record, bytes, chunk, *store_, out, why);
+}
+
+DICOMTag DICOM::AnonymousCopy::TypedRecord(std::int32_t at) const {
+    DICOMTag typed = dicom_.tags[at];
+    typed.vr = ValueVR(typed, dictionary_);
+    return typed;
+}
+
+// The bytes of the record at: from its tag to the next record's tag, within the file.
+std::pair<std::int64_t, std::int64_t> DICOM::AnonymousCopy::Extent(std::int32_t at) const {
+    const DICOMTag* tags = dicom_.tags;
+    const std::int64_t start =
+        std::min<std::int64_t>(static_cast<std::int64_t>(tags[at].tagOffset), sourceSize_);
+    const std::int64_t end =
+        at + 1 < dicom_.tagCount ? static_cast<std::int64_t>(tags[at + 1].tagOffset) : sourceSize_;
+    return {start, std::clamp(end, start, sourceSize_)};
+}
+
+bool DICOM::AnonymousCopy::Write(const void* data, std::int64_t count) {
+    if (count <= 0) return true;
+    if (!output_->Write(data, count)) {
+        ReportWriteFailure();
+        return false;
+    }
+    written_ += count;
+    if (progress_ != nullptr) *progress_ = written_;
+    return true;
+}
+
+// The de-identification mark when it goes before the record at.
+bool DICOM::AnonymousCopy::WriteMark(std::int32_t at) {
+    return at != mark_.Index() ||
+           Write(mark_.Bytes().data(), static_cast<std::int64_t>(mark_.Bytes().size()));
+}
+
+bool DICOM::AnonymousCopy::ReadChunk(std::uint32_t chunk) {
+    const std::int64_t got = reader_->Read(block_.get(), chunk);
+    if (got == chunk) return true;
+    if (got < 0)
+        dicom_.ReportWithError(source_.ErrorMessage(), "SaveFileAnonymous, read exception [%d bytes]", chunk);
+    else
+        dicom_.Report("SaveFileAnonymous, tried to read '%d' bytes, read only '%d' bytes", chunk, got);
+    return false;
+}
+
+void DICOM::AnonymousCopy::ReportWriteFailure() {
+    dicom_.ReportWithError(copy_.ErrorMessage(), "SaveFileAnonymous, write exception");
+}
+
+int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                             std::int64_t* progress) {
+    Trace(__LINE__, "SaveFileAnonymous");
+    lastMessage.clear();
+    if (saveFileName.empty()) return FailAnonymous(AnonymizeNoSaveName, u"saveFilename is empty");
+    if (fileName_.empty()) return FailAnonymous(AnonymizeNoFileName, u"currentFilename is empty");
+    if (anonymize_.implementationClassUID.empty())
+        return FailAnonymous(AnonymizeNoImplementationClassUID, u"Implementation Class UID is empty");
+    if (anonymize_.implementationName.empty())
+        return FailAnonymous(AnonymizeNoImplementationName, u"Implementation Name is empty");
+    if (anonymize_.buildString.empty())
+        return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
+    if ((anonymize_.patientIDText.size() & 1) != 0) anonymize_.patientIDText += u' ';
+    return AnonymousCopy(*this, saveFileName, cancelFlag, progress).Make();
 }

@@ -39,6 +39,16 @@ std::u16string TrimUID(std::u16string uid) {
     return uid;
 }
 
+// The status of the inflation after a call of inflate() that did not end the stream.
+int StatusAfter(int result, uInt inputLeft) {
+    if (result == Z_NEED_DICT || result == Z_DATA_ERROR) return kCorrupt;
+    if (result == Z_MEM_ERROR) return kNoMemory;
+    if (result == Z_BUF_ERROR && inputLeft != 0)
+        return kCorrupt; // no progress although input and room were given
+    if (result != Z_OK && result != Z_BUF_ERROR) return result;
+    return Z_OK;
+}
+
 // Ends the inflater whatever way the inflation ends.
 struct Inflater {
     z_stream z{};
@@ -53,147 +63,209 @@ struct Inflater {
 
 } // namespace
 
-std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::int32_t dataSetOffset) {
-    Trace(__LINE__, "InflateFile");
-    if (fileName == nullptr || dataSetOffset < 0) return nullptr;
+// One inflated copy in the making: the source, the copy (a temporary file without a name) and the state of
+// the inflation. InflateFile runs its steps in order; the first that fails ends it and deletes the copy.
+class DICOM::InflatedCopy {
+  public:
+    InflatedCopy(DICOM& dicom, const std::u16string& fileName, std::int32_t dataSetOffset)
+        : dicom_(dicom), fileName_(fileName), dataSetOffset_(dataSetOffset) {}
 
-    FileStream source;
-    if (source.OpenRead(LongPathIfNeeded(*fileName)) == 0) {
-        ReportWithError(source.ErrorMessage(), "InflateFile, exception opening file '%w'", fileName->c_str());
-        return nullptr;
+    // The open copy, or nullptr; tempName receives the name it was created under.
+    std::unique_ptr<FileStream> Make(std::u16string& tempName) {
+        if (!OpenSource()) return nullptr;
+        for (const auto step :
+             {&InflatedCopy::CheckSourceSize, &InflatedCopy::CreateCopy, &InflatedCopy::WriteMeta,
+              &InflatedCopy::SetLimits, &InflatedCopy::PrepareBuffers, &InflatedCopy::Inflate})
+            if (!(this->*step)()) return Fail();
+        source_.Close();
+        tempName = tempName_;
+        return std::move(copy_);
     }
 
-    auto copy = std::make_unique<FileStream>();
-    std::u16string tempName;
-    BlockPtr meta;
-    const auto fail = [&]() -> std::unique_ptr<FileStream> {
-        source.Close();
-        copy->Close();
-        Report("Inflation error, deleting inflated file '%w'", tempName.c_str());
-        if (!tempName.empty()) DeleteTemporaryFile(tempName);
-        return nullptr;
-    };
+  private:
+    // ---- the steps ----
+    bool OpenSource();
+    bool CheckSourceSize();
+    bool CreateCopy();
+    bool WriteMeta();
+    bool SetLimits();
+    bool PrepareBuffers();
+    bool Inflate();
 
-    const std::int64_t sourceSize = source.Size();
-    if (sourceSize < 1 || dataSetOffset >= sourceSize) {
-        Report("InflateFile, filesize anomaly (%l, %d)", sourceSize, dataSetOffset);
-        return fail();
-    }
+    // ---- what they share ----
+    bool ReadInput(z_stream& z);
+    bool Fits(std::size_t produced) const;
+    std::unique_ptr<FileStream> Fail();
 
-    // Created exclusively under a name with a random part, readable by the owner only, and read through the
-    // descriptor kept open from here on: its name is removed at once, so that nobody can put another file or
-    // a link in its place and nothing is left behind however the process ends.
-    const std::u16string prefix = CutToUtf8Bytes(GetFileNameWithoutExtension(*fileName), kMaxPrefixBytes);
-    tempName = CreateTemporaryFile(GetTempFolder(), prefix + u"_", u".dcm", *copy);
-    if (tempName.empty()) {
-        Report("InflateFile, cannot create temp filename");
-        if (!copy->ErrorMessage().empty()) ReportText(copy->ErrorMessage());
-        return fail();
-    }
+    DICOM& dicom_;
+    const std::u16string& fileName_;
+    const std::int32_t dataSetOffset_;
+    FileStream source_;
+    std::int64_t sourceSize_ = 0;
+    std::unique_ptr<FileStream> copy_ = std::make_unique<FileStream>();
+    std::u16string tempName_;
+    std::int64_t metaSize_ = 0;
+    // Most bytes the inflated data set may take, and the room of the temporary folder.
+    std::uint64_t limit_ = 0;
+    std::optional<TemporarySpace> ownSpace_;
+    const TemporarySpace* space_ = nullptr;
+    // The input and output chunks, and what the inflation has read and made so far.
+    std::size_t inputSize_ = 0;
+    std::unique_ptr<std::uint8_t[]> input_, output_;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t inflatedBytes_ = 0;
+};
 
-    std::u16string sopInstance = TrimUID(ValueW(0x0002, 0x0003));
-    if (sopInstance.empty()) sopInstance = TrimUID(ValueW(0x0008, 0x0018));
+bool DICOM::InflatedCopy::OpenSource() {
+    if (source_.OpenRead(LongPathIfNeeded(fileName_)) != 0) return true;
+    dicom_.ReportWithError(source_.ErrorMessage(), "InflateFile, exception opening file '%w'",
+                           fileName_.c_str());
+    return false;
+}
+
+bool DICOM::InflatedCopy::CheckSourceSize() {
+    sourceSize_ = source_.Size();
+    if (sourceSize_ >= 1 && dataSetOffset_ < sourceSize_) return true;
+    dicom_.Report("InflateFile, filesize anomaly (%l, %d)", sourceSize_, dataSetOffset_);
+    return false;
+}
+
+// Created exclusively under a name with a random part, readable by the owner only, and read through the
+// descriptor kept open from here on: its name is removed at once, so that nobody can put another file or a
+// link in its place and nothing is left behind however the process ends.
+bool DICOM::InflatedCopy::CreateCopy() {
+    const std::u16string prefix = CutToUtf8Bytes(GetFileNameWithoutExtension(fileName_), kMaxPrefixBytes);
+    tempName_ = CreateTemporaryFile(GetTempFolder(), prefix + u"_", u".dcm", *copy_);
+    if (!tempName_.empty()) return true;
+    dicom_.Report("InflateFile, cannot create temp filename");
+    if (!copy_->ErrorMessage().empty()) dicom_.ReportText(copy_->ErrorMessage());
+    return false;
+}
+
+// Preamble and a new meta group naming explicit little endian for the inflated data set.
+bool DICOM::InflatedCopy::WriteMeta() {
+    std::u16string sopInstance = TrimUID(dicom_.ValueW(0x0002, 0x0003));
+    if (sopInstance.empty()) sopInstance = TrimUID(dicom_.ValueW(0x0008, 0x0018));
     if (sopInstance.empty()) {
-        Report("InflateFile, tags (0002,0003) and (0008,0018) return empty");
-        return fail();
+        dicom_.Report("InflateFile, tags (0002,0003) and (0008,0018) return empty");
+        return false;
     }
-    const std::u16string sopClass = TrimUID(ValueW(0x0002, 0x0002));
-    std::u16string syntax = TrimUID(ValueW(0x0002, 0x0010));
+    const std::u16string sopClass = TrimUID(dicom_.ValueW(0x0002, 0x0002));
+    std::u16string syntax = TrimUID(dicom_.ValueW(0x0002, 0x0010));
     if (syntax == kDeflatedSyntax) syntax = kExplicitSyntax;
 
-    std::int64_t metaSize = 0;
-    meta.reset(WriteNewMeta(&metaSize, sopClass, sopInstance, syntax, MetaImplementationClassUID(),
-                            MetaImplementationVersionName()));
-    if (!meta || metaSize <= 0) {
-        Report("InflateFile, cannot create meta data (%X, %d)", reinterpret_cast<std::uintptr_t>(meta.get()),
-               metaSize);
-        return fail();
+    BlockPtr meta(dicom_.WriteNewMeta(&metaSize_, sopClass, sopInstance, syntax,
+                                      dicom_.MetaImplementationClassUID(),
+                                      dicom_.MetaImplementationVersionName()));
+    if (!meta || metaSize_ <= 0) {
+        dicom_.Report("InflateFile, cannot create meta data (%X, %d)",
+                      reinterpret_cast<std::uintptr_t>(meta.get()), metaSize_);
+        return false;
     }
-    if (WriteBuffer(meta.get(), metaSize, copy.get()) == 0) return fail();
-    meta.reset();
+    return dicom_.WriteBuffer(meta.get(), metaSize_, copy_.get()) != 0;
+}
 
-    // A decompression bomb stops at the limit: the copy's offsets must stay 32-bit, and the copies made at
-    // the same time leave at least half the free space their folder had (this copy alone: when it began).
-    std::uint64_t limit = kMaxCopySize - static_cast<std::uint64_t>(metaSize);
-    if (inflateLimit != 0) limit = std::min(limit, inflateLimit);
-    std::optional<TemporarySpace> ownSpace;
-    if (temporarySpace == nullptr) ownSpace.emplace(GetTempFolder());
-    const TemporarySpace& space = temporarySpace != nullptr ? *temporarySpace : *ownSpace;
+// A decompression bomb stops at the limit: the copy's offsets must stay 32-bit, and the copies made at the
+// same time leave at least half the free space their folder had (this copy alone: when it began).
+bool DICOM::InflatedCopy::SetLimits() {
+    limit_ = kMaxCopySize - static_cast<std::uint64_t>(metaSize_);
+    if (dicom_.inflateLimit != 0) limit_ = std::min(limit_, dicom_.inflateLimit);
+    if (dicom_.temporarySpace == nullptr) ownSpace_.emplace(GetTempFolder());
+    space_ = dicom_.temporarySpace != nullptr ? dicom_.temporarySpace : &*ownSpace_;
+    return true;
+}
 
-    // Left uninitialised: zeroing them cost more than inflating a small data set, and only the pages
-    // the stream reaches are ever touched.
-    const std::size_t inputSize = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kChunk, static_cast<std::uint64_t>(sourceSize - dataSetOffset)));
-    std::unique_ptr<std::uint8_t[]> input, output;
+// The chunks, left uninitialised: zeroing them cost more than inflating a small data set, and only the pages
+// the stream reaches are ever touched. The source is read from the data set's start.
+bool DICOM::InflatedCopy::PrepareBuffers() {
+    remaining_ = static_cast<std::uint64_t>(sourceSize_ - dataSetOffset_);
+    inputSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining_));
     try {
-        input = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(inputSize, 1));
-        output = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+        input_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(inputSize_, 1));
+        output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     } catch (const std::bad_alloc&) {
-        Report("InflateFile, cannot allocate inflate-buffer of %d bytes", 2 * kChunk);
-        return fail();
+        dicom_.Report("InflateFile, cannot allocate inflate-buffer of %d bytes", 2 * kChunk);
+        return false;
     }
-    if (source.Seek(dataSetOffset) != dataSetOffset) {
-        ReportWithError(source.ErrorMessage(), "InflateFile, could not read %d bytes", 0);
-        return fail();
-    }
+    if (source_.Seek(dataSetOffset_) == dataSetOffset_) return true;
+    dicom_.ReportWithError(source_.ErrorMessage(), "InflateFile, could not read %d bytes", 0);
+    return false;
+}
 
+// The data set inflated into the copy, a chunk at a time, until the stream's end marker; damage, a lack of
+// memory and passing a limit end it as failed.
+bool DICOM::InflatedCopy::Inflate() {
     Inflater inflater;
     int status = inflater.status == Z_MEM_ERROR ? kNoMemory : inflater.status;
-    std::uint64_t remaining = static_cast<std::uint64_t>(sourceSize - dataSetOffset);
-    std::uint64_t inflated = 0;
     while (status == Z_OK) {
         if (inflater.z.avail_in == 0) {
-            if (remaining == 0) {
+            if (remaining_ == 0) {
                 // The input ended before the stream's end marker: a file cut short.
                 status = kCorrupt;
                 break;
             }
-            const std::int64_t read = source.Read(
-                input.get(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, inputSize)));
-            if (read <= 0) {
-                ReportWithError(source.ErrorMessage(), "InflateFile, could not read %d bytes", remaining);
-                return fail();
-            }
-            remaining -= static_cast<std::uint64_t>(read);
-            inflater.z.next_in = input.get();
-            inflater.z.avail_in = static_cast<uInt>(read);
+            if (!ReadInput(inflater.z)) return false;
         }
-        inflater.z.next_out = output.get();
+        inflater.z.next_out = output_.get();
         inflater.z.avail_out = static_cast<uInt>(kChunk);
         const int result = inflate(&inflater.z, Z_NO_FLUSH);
         const std::size_t produced = kChunk - inflater.z.avail_out;
-        if (produced > limit - inflated) {
+        if (!Fits(produced)) {
             status = kTooLarge;
-            Report("InflateFile, the inflated data set would pass %L bytes", limit);
             break;
         }
-        if (produced != 0 && !space.Allows(produced)) {
-            status = kTooLarge;
-            Report("InflateFile, the inflated data set would leave less than %L bytes free in the temporary "
-                   "folder",
-                   space.Floor());
-            break;
-        }
-        inflated += produced;
-        if (produced != 0 && WriteBuffer(output.get(), static_cast<std::int64_t>(produced), copy.get()) == 0)
-            return fail();
+        inflatedBytes_ += produced;
+        if (produced != 0 &&
+            dicom_.WriteBuffer(output_.get(), static_cast<std::int64_t>(produced), copy_.get()) == 0)
+            return false;
         if (result == Z_STREAM_END) break;
-        if (result == Z_NEED_DICT || result == Z_DATA_ERROR) {
-            status = kCorrupt;
-        } else if (result == Z_MEM_ERROR) {
-            status = kNoMemory;
-        } else if (result == Z_BUF_ERROR && inflater.z.avail_in != 0) {
-            status = kCorrupt; // no progress although input and room were given
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            status = result;
-        }
+        status = StatusAfter(result, inflater.z.avail_in);
     }
-    if (status != Z_OK) {
-        Report("InflateFile, inflate error %d", status);
-        return fail();
-    }
+    if (status == Z_OK) return true;
+    dicom_.Report("InflateFile, inflate error %d", status);
+    return false;
+}
 
-    source.Close();
-    *fileName = tempName;
-    return copy;
+// The next piece of the source into the input chunk.
+bool DICOM::InflatedCopy::ReadInput(z_stream& z) {
+    const std::int64_t read = source_.Read(
+        input_.get(), static_cast<std::int64_t>(std::min<std::uint64_t>(remaining_, inputSize_)));
+    if (read <= 0) {
+        dicom_.ReportWithError(source_.ErrorMessage(), "InflateFile, could not read %d bytes", remaining_);
+        return false;
+    }
+    remaining_ -= static_cast<std::uint64_t>(read);
+    z.next_in = input_.get();
+    z.avail_in = static_cast<uInt>(read);
+    return true;
+}
+
+// Whether produced bytes more stay within the limit and the temporary folder's room.
+bool DICOM::InflatedCopy::Fits(std::size_t produced) const {
+    if (produced > limit_ - inflatedBytes_) {
+        dicom_.Report("InflateFile, the inflated data set would pass %L bytes", limit_);
+        return false;
+    }
+    if (produced != 0 && !space_->Allows(produced)) {
+        dicom_.Report(
+            "InflateFile, the inflated data set would leave less than %L bytes free in the temporary "
+            "folder",
+            space_->Floor());
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<FileStream> DICOM::InflatedCopy::Fail() {
+    source_.Close();
+    copy_->Close();
+    dicom_.Report("Inflation error, deleting inflated file '%w'", tempName_.c_str());
+    if (!tempName_.empty()) DeleteTemporaryFile(tempName_);
+    return nullptr;
+}
+
+std::unique_ptr<FileStream> DICOM::InflateFile(std::u16string* fileName, std::int32_t dataSetOffset) {
+    Trace(__LINE__, "InflateFile");
+    if (fileName == nullptr || dataSetOffset < 0) return nullptr;
+    return InflatedCopy(*this, *fileName, dataSetOffset).Make(*fileName);
 }

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "LogFile.h"
+#include "FileStream.h"
+#include "LogFormat.h"
 #include "TextFunctions.h"
 
 namespace {
@@ -27,7 +28,7 @@ template <typename... Args> void Report(CheckedLogFormat<Args...> format, const 
 }
 
 void ReportText(const std::u16string& text) {
-    if (servicesLog != nullptr) servicesLog->PrintText(text);
+    ::ReportText(servicesLog, text);
 }
 
 // The message of an error code, cut at its first control character, written as "<indent><prefix>: message".
@@ -43,7 +44,7 @@ std::u16string LogErrorCode(std::u16string_view prefix, int indent, LogFile* log
     if (log != nullptr) {
         const std::u16string blanks(static_cast<std::size_t>(std::clamp(indent, 0, 511)), u' ');
         const std::u16string label = prefix.empty() ? std::u16string(u"Error") : std::u16string(prefix);
-        log->Print("%w%w: %w", blanks.c_str(), label.c_str(), message.c_str());
+        ::Report(log, "%w%w: %w", blanks.c_str(), label.c_str(), message.c_str());
     }
     return message;
 }
@@ -633,18 +634,6 @@ std::u16string CreateUniqueFileName(std::u16string_view folder, std::u16string_v
 }
 
 // ---- System error texts and time ----
-
-std::u16string SystemErrorText(int errorCode) {
-    if (errorCode == 0) return std::u16string();
-    char buffer[256];
-    // The GNU strerror_r gives a pointer to the message, which need not be the buffer.
-    const char* message = ::strerror_r(errorCode, buffer, sizeof buffer);
-    return TextFromUtf8(message != nullptr ? message : "");
-}
-
-std::u16string SystemErrorText() {
-    return SystemErrorText(errno);
-}
 
 std::u16string LogLastError(std::u16string_view prefix, int indent, LogFile* log) {
     return LogErrorCode(prefix, indent, log, errno);

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "FileStream.h"
+#include "SystemError.h"
 
+class FileStream;
 class LogFile;
 
 // The log that the services report to; nullptr (the start value) keeps them silent.
@@ -182,12 +183,8 @@ std::u16string CreateUniqueFile(std::u16string_view folder, std::u16string_view 
 std::u16string CreateUniqueFileName(std::u16string_view folder, std::u16string_view prefix,
                                     std::u16string_view extension);
 
-// ---- System error texts and time ----
+// ---- Error reports and time ----
 
-// The system's message text for the last error (errno); empty when there is none.
-std::u16string SystemErrorText();
-// The system's message text for an error code (an errno value); empty for 0.
-std::u16string SystemErrorText(int errorCode);
 // The message text of the last error, cut at its first control character; also written to log (when
 // present) as indent blanks, prefix (or "Error"), ": " and the message. Empty, and nothing written, when
 // there is no last error.

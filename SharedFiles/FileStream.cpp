@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "FileServices.h"
+#include "SystemError.h"
 #include "TextFunctions.h"
 
 FileStream::FileStream(FileStream&& other) noexcept

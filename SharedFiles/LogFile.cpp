@@ -436,6 +436,14 @@ void LogFile::ClearLogs(int hours, bool report) {
 // ---------------------------------------------------------------------------------------------------------
 // Writing
 
+void ReportArguments(LogFile* log, const char* format, std::span<const LogArgument> arguments) {
+    if (log != nullptr) log->WriteLine(LogFile::Prefix::Time, 0, format, arguments);
+}
+
+void ReportText(LogFile* log, const std::u16string& text) {
+    if (log != nullptr) log->PrintText(text);
+}
+
 void LogFile::WriteLine(Prefix prefix, int number, const char* format,
                         std::span<const LogArgument> arguments) {
     const Stamp s = Split(Now());

@@ -8,6 +8,8 @@
 // an integer for each number conversion (converted as the conversion says), a text for "%s" and "%w".
 #pragma once
 
+#include "LogFormat.h"
+
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -18,125 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
-// One argument of a log format, kept with its kind: integers as their 64 bits (sign-extended), texts and
-// pointers as they are.
-class LogArgument {
-  public:
-    enum class Kind { Integer, Text, WideText, Pointer, Null };
-
-    template <typename T>
-    requires std::is_integral_v<T> || std::is_enum_v<T>
-    constexpr LogArgument(T value) : kind_(Kind::Integer), bits_(static_cast<std::uint64_t>(value)) {}
-    constexpr LogArgument(const char* text) : kind_(Kind::Text), text_(text) {}
-    constexpr LogArgument(const char16_t* text) : kind_(Kind::WideText), wide_(text) {}
-    constexpr LogArgument(const void* pointer) : kind_(Kind::Pointer), pointer_(pointer) {}
-    constexpr LogArgument(std::nullptr_t) : kind_(Kind::Null) {}
-
-    // The kind a value of type T is passed as; Null also for any other type (the format check refuses it).
-    template <typename T> static constexpr Kind KindOf() {
-        using D = std::decay_t<T>;
-        if constexpr (std::is_integral_v<D> || std::is_enum_v<D>)
-            return Kind::Integer;
-        else if constexpr (std::is_convertible_v<D, const char*> && !std::is_same_v<D, std::nullptr_t>)
-            return Kind::Text;
-        else if constexpr (std::is_convertible_v<D, const char16_t*> && !std::is_same_v<D, std::nullptr_t>)
-            return Kind::WideText;
-        else if constexpr (std::is_pointer_v<D>)
-            return Kind::Pointer;
-        else
-            return Kind::Null;
-    }
-    template <typename T> static constexpr bool IsPassable() {
-        using D = std::decay_t<T>;
-        return std::is_integral_v<D> || std::is_enum_v<D> || std::is_pointer_v<D> ||
-               std::is_same_v<D, std::nullptr_t>;
-    }
-
-    Kind kind() const { return kind_; }
-    std::uint64_t bits() const { return kind_ == Kind::Integer ? bits_ : 0; }
-    const char* text() const { return kind_ == Kind::Text ? text_ : nullptr; }
-    const char16_t* wide() const { return kind_ == Kind::WideText ? wide_ : nullptr; }
-    const void* pointer() const {
-        return kind_ == Kind::Text       ? static_cast<const void*>(text_)
-               : kind_ == Kind::WideText ? static_cast<const void*>(wide_)
-               : kind_ == Kind::Pointer  ? pointer_
-                                         : nullptr;
-    }
-
-  private:
-    Kind kind_;
-    union {
-        std::uint64_t bits_ = 0;
-        const char* text_;
-        const char16_t* wide_;
-        const void* pointer_;
-    };
-};
-
-// True when the format's conversions take exactly the given kinds of argument, in order (the conversions
-// as FormatLogText reads them).
-constexpr bool LogFormatFits(const char* format, std::span<const LogArgument::Kind> kinds) {
-    using Kind = LogArgument::Kind;
-    std::size_t next = 0;
-    for (const char* f = format; *f != 0;) {
-        if (*f++ != '%') continue;
-        if (*f == '-') ++f;
-        while (*f >= '0' && *f <= '9') ++f;
-        const char letter = *f;
-        if (letter == 0) break;
-        ++f;
-        bool integer = false, text = false, wide = false, pointer = false;
-        switch (letter) {
-        case 'd':
-        case 'l':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'b':
-        case 'L':
-        case 'y':
-        case 'Y':
-        case 'B':
-        case 'c':
-            integer = true;
-            break;
-        case 's':
-            text = true;
-            break;
-        case 'w':
-            wide = true;
-            break;
-        case 'p':
-        case 'P':
-            pointer = true;
-            break;
-        default:
-            continue; // "%%" and what is no conversion take no argument
-        }
-        if (next >= kinds.size()) return false;
-        const Kind kind = kinds[next++];
-        if (integer && kind != Kind::Integer) return false;
-        if (text && kind != Kind::Text && kind != Kind::Null) return false;
-        if (wide && kind != Kind::WideText && kind != Kind::Null) return false;
-        if (pointer && kind == Kind::Integer) return false;
-    }
-    return next == kinds.size();
-}
-
-// A log format checked at compile time against the types of its arguments.
-template <typename... Args> struct LogFormat {
-    const char* text;
-    consteval LogFormat(const char* format) : text(format) {
-        static_assert((LogArgument::IsPassable<Args>() && ...),
-                      "a log argument must be an integer or a pointer");
-        constexpr LogArgument::Kind kinds[] = {LogArgument::KindOf<Args>()..., LogArgument::Kind::Null};
-        if (!LogFormatFits(format, std::span<const LogArgument::Kind>(kinds, sizeof...(Args))))
-            throw "the log format does not fit its arguments";
-    }
-};
-template <typename... Args> using CheckedLogFormat = LogFormat<std::type_identity_t<Args>...>;
 
 class LogFile {
   public:
@@ -163,16 +46,16 @@ class LogFile {
     // Writing; all of these write nothing while no file is open.
     // One line: the time prefix "hh:mm:ss.mmm - " and the formatted message.
     template <typename... Args> void Print(CheckedLogFormat<Args...> format, const Args&... args) {
-        WriteLine(Prefix::Time, 0, format.text, Arguments<Args...>{args...});
+        WriteLine(Prefix::Time, 0, format.text, LogArguments<Args...>{args...});
     }
     // As Print, with 11 blanks instead of the time prefix.
     template <typename... Args> void PrintIndented(CheckedLogFormat<Args...> format, const Args&... args) {
-        WriteLine(Prefix::Indented, 0, format.text, Arguments<Args...>{args...});
+        WriteLine(Prefix::Indented, 0, format.text, LogArguments<Args...>{args...});
     }
     // As Print; a number other than 0 is written in brackets after the time prefix.
     template <typename... Args>
     void PrintNumbered(int number, CheckedLogFormat<Args...> format, const Args&... args) {
-        WriteLine(Prefix::Numbered, number, format.text, Arguments<Args...>{args...});
+        WriteLine(Prefix::Numbered, number, format.text, LogArguments<Args...>{args...});
     }
     // The text narrowed to at most 4,095 bytes, written verbatim as one Print line ("%" is no conversion).
     void PrintText(const std::u16string& text);
@@ -236,7 +119,7 @@ class LogFile {
     template <typename... Args>
     static std::size_t FormatLogText(char* buffer, std::size_t size, CheckedLogFormat<Args...> format,
                                      const Args&... args) {
-        return FormatArguments(buffer, size, format.text, Arguments<Args...>{args...});
+        return FormatArguments(buffer, size, format.text, LogArguments<Args...>{args...});
     }
     // As FormatLogText, with the arguments already packed (a format unchecked: an argument of the wrong kind
     // prints as 0 or "(null)", a missing one likewise).
@@ -252,13 +135,8 @@ class LogFile {
     std::chrono::system_clock::time_point Now() const;
     static Stamp Split(std::chrono::system_clock::time_point time);
     int NewFile();
-    // The arguments of one call, packed (one spare entry, so that no call makes an empty array).
-    template <typename... Args> struct Arguments {
-        LogArgument list[sizeof...(Args) + 1];
-        Arguments(const Args&... args) : list{LogArgument(args)..., LogArgument(nullptr)} {}
-        operator std::span<const LogArgument>() const { return {list, sizeof...(Args)}; }
-    };
     void WriteLine(Prefix prefix, int number, const char* format, std::span<const LogArgument> arguments);
+    friend void ReportArguments(LogFile* log, const char* format, std::span<const LogArgument> arguments);
     void Write(const char* data, std::size_t size);
     void CloseStream();
     std::unique_lock<std::recursive_mutex> Lock();
@@ -287,22 +165,3 @@ class LogFile {
 // Whether name is one a log writes into its folder: "LOG_", an optional prefix and "_", the stamp
 // "YYYYMMDD_HHMMSS", an optional counter "_NN", ".txt"; or the first-buffer dump "LOG_DUMP_NAME.txt".
 bool IsLogFileName(std::u16string_view name);
-
-// Writes one report line when a log is attached (an absent log means silence).
-template <typename... Args> void Report(LogFile* log, CheckedLogFormat<Args...> format, const Args&... args) {
-    if (log != nullptr) log->Print(format, args...);
-}
-
-// Writes text as one line when a log is attached.
-inline void ReportText(LogFile* log, const std::u16string& text) {
-    if (log != nullptr) log->PrintText(text);
-}
-
-// A report line and then the text of the system's error (a stream's ErrorMessage), when a log is attached.
-template <typename... Args>
-void ReportWithError(LogFile* log, const std::u16string& error, CheckedLogFormat<Args...> format,
-                     const Args&... args) {
-    if (log == nullptr) return;
-    log->Print(format, args...);
-    log->PrintText(error);
-}

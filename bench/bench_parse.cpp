@@ -32,7 +32,7 @@ ParseTime TimeParse(const std::string& path, DICOMDataDictionary* dictionary, in
         dicom.SetDictionary(dictionary);
         dicom.ParseHeader(false);
         time.elements = dicom.GetTagCount();
-        time.dicom = dicom.fileKind != 0 && time.elements > 0;
+        time.dicom = dicom.GetFileKind() != 0 && time.elements > 0;
         time.seconds = std::min(time.seconds, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return time;

@@ -289,21 +289,21 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
                         u"not anonymised: cannot create folder '" + folder + u"': " + SystemErrorText());
         return -1;
     }
-    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-    dicom.SetBuildString(DICOM::OrvaneBuildString());
-    dicom.SetBasicProfile(1);
-    dicom.SetRetainUIDs(options.keepUIDs ? 1 : 0);
-    dicom.SetRemovePrivateGroups(options.keepPrivate ? 0 : 1);
-    dicom.SetRemoveCurves(options.keepCurves ? 0 : 1);
-    dicom.SetPatientID(TextFromUtf8(options.patientID));
-    if (store != nullptr) {
-        dicom.SetReplaceUIDs(1);
-        dicom.SetReplaceUID(store);
-    }
+    DICOM::AnonymizeSettings settings;
+    settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+    settings.implementationName = DICOM::OrvaneImplementationName;
+    settings.buildString = DICOM::OrvaneBuildString();
+    settings.basicProfile = true;
+    settings.retainUIDs = options.keepUIDs;
+    settings.removePrivateGroups = !options.keepPrivate;
+    settings.removeCurves = !options.keepCurves;
+    settings.patientIDText = TextFromUtf8(options.patientID);
+    settings.replaceUIDs = store != nullptr;
+    settings.replaceStore = store;
+    dicom.SetAnonymizeSettings(settings);
     const int result = dicom.SaveFileAnonymous(job.target);
     if (result != DICOM::AnonymizeOK) {
-        console.Problem(job.source, u"not anonymised: " + dicom.lastMessage);
+        console.Problem(job.source, u"not anonymised: " + dicom.GetLastMessage());
         return -1;
     }
     console.Written(job.target);

@@ -226,7 +226,7 @@ BatchFile ParseTestedFile(const std::u16string& path, DICOMDataDictionary* dicti
     BatchFile result;
     if (beforeParse) beforeParse();
     auto dicom = std::make_unique<DICOM>(log);
-    dicom->temporarySpace = space;
+    dicom->SetTemporarySpace(space);
     dicom->SetFileName(path);
     if (opened != nullptr) dicom->AdoptStream(std::move(opened));
     dicom->SetDictionary(dictionary);

@@ -101,7 +101,7 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 
 std::int32_t FindTag(const DICOM& dicom, const Range& range, std::uint32_t key) {
     for (std::int32_t i = range.begin; i < range.end; ++i) {
-        const DICOMTag& record = dicom.tags[i];
+        const DICOMTag& record = dicom.GetHeader()[i];
         if (record.level == range.level && TagKey(record) == key) return i;
     }
     return -1;
@@ -113,7 +113,7 @@ std::int32_t FindStep(DICOM& dicom, const Range& range, const CsvStep& step) {
     // The first creator of that name among (gggg,0010) to (gggg,00FF) reserves its block.
     const std::u16string wanted = WidenText(step.creator);
     for (std::int32_t i = range.begin; i < range.end; ++i) {
-        const DICOMTag& record = dicom.tags[i];
+        const DICOMTag& record = dicom.GetHeader()[i];
         if (record.level != range.level || record.group != step.group || record.element < 0x10 ||
             record.element > 0xFF)
             continue;
@@ -128,15 +128,15 @@ std::int32_t FindStep(DICOM& dicom, const Range& range, const CsvStep& step) {
 
 // The item-th item of the sequence at index, as a range; false when it has none such.
 bool FindItem(const DICOM& dicom, std::int32_t index, std::uint32_t item, Range& range) {
-    const std::int32_t level = dicom.tags[index].level + 1;
+    const std::int32_t level = dicom.GetHeader()[index].level + 1;
     const std::int32_t count = dicom.GetTagCount();
     std::uint32_t seen = 0;
-    for (std::int32_t i = index + 1; i < count && dicom.tags[i].level >= level; ++i) {
-        if (dicom.tags[i].level != level || TagKey(dicom.tags[i]) != kItem) continue;
+    for (std::int32_t i = index + 1; i < count && dicom.GetHeader()[i].level >= level; ++i) {
+        if (dicom.GetHeader()[i].level != level || TagKey(dicom.GetHeader()[i]) != kItem) continue;
         if (seen++ != item) continue;
         std::int32_t end = i + 1;
-        while (end < count && dicom.tags[end].level >= level &&
-               !(dicom.tags[end].level == level && dicom.tags[end].group == 0xFFFE))
+        while (end < count && dicom.GetHeader()[end].level >= level &&
+               !(dicom.GetHeader()[end].level == level && dicom.GetHeader()[end].group == 0xFFFE))
             ++end;
         range = {i + 1, end, level};
         return true;
@@ -148,7 +148,7 @@ bool FindItem(const DICOM& dicom, std::int32_t index, std::uint32_t item, Range&
 void TakeCharacterSet(DICOM& dicom, const Range& range) {
     const std::int32_t index = FindTag(dicom, range, 0x00080005);
     if (index < 0) return;
-    const DICOMTag& record = dicom.tags[index];
+    const DICOMTag& record = dicom.GetHeader()[index];
     std::string value;
     if (const std::uint32_t size = CopiedBytes(record); size > 0)
         value.assign(reinterpret_cast<const char*>(record.data), size);
@@ -162,7 +162,7 @@ std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {
     for (std::size_t s = 0; s < column.steps.size(); ++s) {
         const std::int32_t index = FindStep(dicom, range, column.steps[s]);
         if (index < 0) return {};
-        if (s + 1 == column.steps.size()) return CsvValueText(dicom, dicom.tags[index]);
+        if (s + 1 == column.steps.size()) return CsvValueText(dicom, dicom.GetHeader()[index]);
         if (!FindItem(dicom, index, column.steps[s].item, range)) return {};
         TakeCharacterSet(dicom, range);
     }

@@ -219,25 +219,27 @@ std::uint64_t ImageAttribute(DICOM& dicom, std::int32_t field, std::uint16_t ele
 // Bits per native frame: whole bytes per sample and one sample per samples-per-pixel, but for two kinds:
 // 1-bit data is packed (frames need not start on a byte), and YBR_FULL_422 stores two samples per pixel.
 std::uint64_t NativeFrameBits(DICOM& dicom) {
-    const std::uint64_t bitsAllocated = ImageAttribute(dicom, dicom.bitsAllocated, 0x0100);
+    const DICOM::ImageAttributes cached = dicom.GetImageAttributes();
+    const std::uint64_t bitsAllocated = ImageAttribute(dicom, cached.bitsAllocated, 0x0100);
     const bool oneBit = bitsAllocated == 1;
     const bool subsampled = CompareTrimmedText(dicom.ValueW(0x0028, 0x0004), u"YBR_FULL_422") == 0;
     const std::uint64_t samples =
-        subsampled ? 2 : std::max<std::uint64_t>(1, ImageAttribute(dicom, dicom.samplesPerPixel, 0x0002));
+        subsampled ? 2 : std::max<std::uint64_t>(1, ImageAttribute(dicom, cached.samplesPerPixel, 0x0002));
     const std::uint64_t bitsPerSample = oneBit ? 1 : (bitsAllocated + 7) / 8 * 8;
-    return ImageAttribute(dicom, dicom.rows, 0x0010) * ImageAttribute(dicom, dicom.columns, 0x0011) *
+    return ImageAttribute(dicom, cached.rows, 0x0010) * ImageAttribute(dicom, cached.columns, 0x0011) *
            samples * bitsPerSample;
 }
 
 // The number of frames the file claims (a missing Number of Frames counts as one), or 0 when it is not
 // usable: below one, or more than the file has bytes.
 std::int32_t ClaimedFrames(DICOM& dicom) {
-    if (dicom.frames == 0)
-        dicom.frames = dicom.HasTag(0x0028, 0x0008, 0) == 0
-                           ? 1
-                           : static_cast<std::int32_t>(TextToInteger(dicom.ValueW(0x0028, 0x0008)));
-    if (dicom.frames < 1 || static_cast<std::uint64_t>(dicom.frames) > dicom.GetFileSize()) return 0;
-    return dicom.frames;
+    if (dicom.GetImageAttributes().frames == 0)
+        dicom.SetFrames(dicom.HasTag(0x0028, 0x0008, 0) == 0
+                            ? 1
+                            : static_cast<std::int32_t>(TextToInteger(dicom.ValueW(0x0028, 0x0008))));
+    const std::int32_t frames = dicom.GetImageAttributes().frames;
+    if (frames < 1 || static_cast<std::uint64_t>(frames) > dicom.GetFileSize()) return 0;
+    return frames;
 }
 
 // Native pixel data: its value and its frames must lie in the file, and the frames in the value.
@@ -335,7 +337,8 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
                              layout.length / std::uint32_t(layout.frames) == frameBits / 8;
     const std::vector<std::uint8_t> start = ReadBytes(dicom, layout.valueOffset, 8);
     const DICOMTag first = start.empty() ? DICOMTag{} : ItemRecord(start.data());
-    layout.encapsulated = undefined || (dicom.compression != 0 && !nativeSized && DICOM::IsItem(&first, -1));
+    layout.encapsulated =
+        undefined || (dicom.GetCompression() != 0 && !nativeSized && DICOM::IsItem(&first, -1));
     if (layout.encapsulated) {
         // One open file for the walk, however many items it reads.
         const bool opened = !dicom.HasStream() && dicom.OpenStream(dicom.GetFileName()) != 0;

@@ -434,8 +434,8 @@ void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
     PutHex4(head + 6, record.element & 0xFFFF);
     gap();
 
-    const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.fileKind == 2 || record.vr == 0 ||
-                      record.vr == kUnknownRawVR;
+    const bool noVR = (dicom.IsImplicit() && record.group != 2) || dicom.GetFileKind() == 2 ||
+                      record.vr == 0 || record.vr == kUnknownRawVR;
     char16_t vrField[HeaderVRColumn.width] = {u' ', u' '};
     if (!noVR) {
         line.vr = static_cast<std::uint16_t>(record.vr & 0xFFFF);

@@ -596,7 +596,7 @@ std::int32_t OutputVR(const DICOM& dicom, const DICOMTag& record) {
         const std::int32_t known = ValueVR(dicom, record);
         return known == VR::UN ? VR::UN : ResolveImplicitVR(dicom, record, known);
     }
-    const bool implicit = (dicom.IsImplicit() || dicom.fileKind == 2) && record.group != 2;
+    const bool implicit = (dicom.IsImplicit() || dicom.GetFileKind() == 2) && record.group != 2;
     if (DICOM::IsVRLetters(record.vr))
         return implicit ? ResolveImplicitVR(dicom, record, record.vr) : record.vr;
     // A private creator is a LO wherever it stands.

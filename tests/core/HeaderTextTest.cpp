@@ -470,7 +470,7 @@ TEST(HeaderText, ImplicitElementsWithoutVR) {
     DicomBuilder raw(Encoding::ImplicitLittle);
     raw.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7").Text(0x0010, 0x0010, "PN", "DOE^JOHN");
     Rendered rawRendered(raw.bytes(), EmbeddedDictionary(), nullptr);
-    ASSERT_EQ(rawRendered.dicom->fileKind, 2);
+    ASSERT_EQ(rawRendered.dicom->GetFileKind(), 2);
     EXPECT_EQ(rawRendered.Value("(0010,0010)"), "[CTN file: no VR, unknown type of data]");
     EXPECT_EQ(rawRendered.VR("(0010,0010)"), "  ");
 }

@@ -19,16 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dicom.SetFileName(name);
     dicom.SetDictionary(dictionary);
     dicom.ParseHeader((options & 1) != 0);
-    dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-    dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-    dicom.SetBuildString(DICOM::OrvaneBuildString());
-    dicom.SetReplaceUIDs((options & 2) != 0);
-    dicom.SetReplaceUID(&store);
-    dicom.SetRemovePrivateGroups((options & 4) != 0);
-    dicom.SetRemoveCurves((options & 8) != 0);
-    if ((options & 16) != 0) dicom.SetPatientID(u"ANON1");
-    dicom.SetBasicProfile((options & 32) != 0);
-    dicom.SetRetainUIDs((options & 64) != 0);
+    DICOM::AnonymizeSettings settings;
+    settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+    settings.implementationName = DICOM::OrvaneImplementationName;
+    settings.buildString = DICOM::OrvaneBuildString();
+    settings.replaceUIDs = (options & 2) != 0;
+    settings.replaceStore = &store;
+    settings.removePrivateGroups = (options & 4) != 0;
+    settings.removeCurves = (options & 8) != 0;
+    if ((options & 16) != 0) settings.patientIDText = u"ANON1";
+    settings.basicProfile = (options & 32) != 0;
+    settings.retainUIDs = (options & 64) != 0;
+    dicom.SetAnonymizeSettings(settings);
     if (dicom.SaveFileAnonymous(copyName) == 0) {
         std::error_code error;
         const auto copySize = std::filesystem::file_size(TextToUtf8(copyName), error);

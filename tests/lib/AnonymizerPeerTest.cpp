@@ -111,19 +111,21 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
             dicom.SetFileName(TextFromUtf8(input));
             dicom.SetDictionary(dictionary);
             ASSERT_EQ(dicom.ParseHeader(true), 1) << input;
-            dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-            dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-            dicom.SetBuildString(DICOM::OrvaneBuildString());
             const std::string options = run.options;
+            DICOM::AnonymizeSettings settings;
+            settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+            settings.implementationName = DICOM::OrvaneImplementationName;
+            settings.buildString = DICOM::OrvaneBuildString();
             if (options.find('R') != std::string::npos) {
-                dicom.SetReplaceUIDs(1);
-                dicom.SetReplaceUID(&store);
+                settings.replaceUIDs = true;
+                settings.replaceStore = &store;
             }
-            dicom.SetRemovePrivateGroups(options.find('P') != std::string::npos);
-            dicom.SetRemoveCurves(options.find('C') != std::string::npos);
-            dicom.SetBasicProfile(options.find('B') != std::string::npos);
+            settings.removePrivateGroups = options.find('P') != std::string::npos;
+            settings.removeCurves = options.find('C') != std::string::npos;
+            settings.basicProfile = options.find('B') != std::string::npos;
+            dicom.SetAnonymizeSettings(settings);
             ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0)
-                << input << ": " << TextToUtf8(dicom.lastMessage);
+                << input << ": " << TextToUtf8(dicom.GetLastMessage());
             if (DcmdumpStatus(input) == 0) {
                 EXPECT_EQ(DcmdumpStatus(copy), 0) << copy;
             }
@@ -163,12 +165,14 @@ TEST(AnonymizerPeer, DirectoryCopiesKeepEveryRecordForPydicomsFileSet) {
         dicom.SetFileName(TextFromUtf8(original));
         dicom.SetDictionary(dictionary);
         ASSERT_EQ(dicom.ParseHeader(true), 1) << original;
-        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
+        DICOM::AnonymizeSettings settings;
+        settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+        settings.implementationName = DICOM::OrvaneImplementationName;
         // A longer version name than any of the originals' makes the meta group longer in every copy.
-        dicom.SetBuildString(DICOM::OrvaneBuildString() + u"-peer-test");
-        dicom.SetRemovePrivateGroups(1);
-        ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0) << TextToUtf8(dicom.lastMessage);
+        settings.buildString = DICOM::OrvaneBuildString() + u"-peer-test";
+        settings.removePrivateGroups = true;
+        dicom.SetAnonymizeSettings(settings);
+        ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0) << TextToUtf8(dicom.GetLastMessage());
         arguments += " '" + original + "' '" + copy + "'";
     }
     int code = -1;

@@ -218,10 +218,29 @@ class AnonymizerProfile : public ::testing::TestWithParam<SyntaxCase> {
         dicom->SetDictionary(dictionary);
         const bool read = dicom->ParseHeader(true) == 1;
         if (parsed != nullptr) *parsed = read;
-        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom->SetImplementationName(DICOM::OrvaneImplementationName);
-        dicom->SetBuildString(DICOM::OrvaneBuildString());
+        dicom->SetAnonymizeSettings(Implementation());
         return dicom;
+    }
+
+    // Orvane's implementation settings alone.
+    static DICOM::AnonymizeSettings Implementation() {
+        DICOM::AnonymizeSettings settings;
+        settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+        settings.implementationName = DICOM::OrvaneImplementationName;
+        settings.buildString = DICOM::OrvaneBuildString();
+        return settings;
+    }
+
+    // Orvane's implementation settings and the profile with everything removed; UIDs are blanked unless
+    // a store is given.
+    static DICOM::AnonymizeSettings ProfileSettings(ReplaceUID* store = nullptr) {
+        DICOM::AnonymizeSettings settings = Implementation();
+        settings.basicProfile = true;
+        settings.removePrivateGroups = true;
+        settings.removeCurves = true;
+        settings.replaceUIDs = store != nullptr;
+        settings.replaceStore = store;
+        return settings;
     }
 
     // Anonymises source into copy.dcm: the profile with the given relaxations. The copy's bytes.
@@ -230,17 +249,14 @@ class AnonymizerProfile : public ::testing::TestWithParam<SyntaxCase> {
         const auto prepared = Source(source, &parsed);
         EXPECT_TRUE(parsed);
         DICOM& dicom = *prepared;
-        dicom.SetBasicProfile(1);
-        dicom.SetRetainUIDs(retainUIDs ? 1 : 0);
-        dicom.SetRemovePrivateGroups(keepPrivateAndCurves ? 0 : 1);
-        dicom.SetRemoveCurves(keepPrivateAndCurves ? 0 : 1);
         ReplaceUID store(TextFromUtf8(folder.path() + "/store.ini"));
-        if (!retainUIDs) {
-            dicom.SetReplaceUIDs(1);
-            dicom.SetReplaceUID(&store);
-        }
+        DICOM::AnonymizeSettings settings = ProfileSettings(retainUIDs ? nullptr : &store);
+        settings.retainUIDs = retainUIDs;
+        settings.removePrivateGroups = !keepPrivateAndCurves;
+        settings.removeCurves = !keepPrivateAndCurves;
+        dicom.SetAnonymizeSettings(settings);
         const std::string copy = folder.path() + "/copy.dcm";
-        EXPECT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0) << TextToUtf8(dicom.lastMessage);
+        EXPECT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copy)), 0) << TextToUtf8(dicom.GetLastMessage());
         return copy;
     }
 
@@ -378,12 +394,8 @@ TEST_F(AnonymizerProfileOptions, DamagedCopiesAreRefusedOrCopiedWithoutAMarker) 
         std::filesystem::remove(copyPath);
         const auto prepared = Source(source); // a damaged file may fail its parse: it is refused then
         DICOM& dicom = *prepared;
-        dicom.SetBasicProfile(1);
-        dicom.SetRemovePrivateGroups(1);
-        dicom.SetRemoveCurves(1);
         ReplaceUID store(TextFromUtf8(folder.path() + "/store.ini"));
-        dicom.SetReplaceUIDs(1);
-        dicom.SetReplaceUID(&store);
+        dicom.SetAnonymizeSettings(ProfileSettings(&store));
         if (dicom.SaveFileAnonymous(TextFromUtf8(copyPath)) != 0) {
             EXPECT_FALSE(std::filesystem::exists(copyPath));
             continue;
@@ -431,9 +443,7 @@ TEST_F(AnonymizerProfileOptions, WithoutAStoreTheUIDsAreBlankedAndTheMetaFollows
     const auto prepared = Source(folder.Write("source.dcm", d.bytes()), &read);
     ASSERT_TRUE(read);
     DICOM& dicom = *prepared;
-    dicom.SetBasicProfile(1);
-    dicom.SetRemovePrivateGroups(1);
-    dicom.SetRemoveCurves(1);
+    dicom.SetAnonymizeSettings(ProfileSettings());
     const std::string copyPath = folder.path() + "/copy.dcm";
     ASSERT_EQ(dicom.SaveFileAnonymous(TextFromUtf8(copyPath)), 0);
     auto copy = Parse(copyPath);

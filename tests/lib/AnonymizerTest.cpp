@@ -156,10 +156,32 @@ class Anonymizer : public ::testing::Test {
         dicom->SetFileName(Wide(folder.Write(name, bytes)));
         dicom->SetDictionary(dictionary);
         EXPECT_EQ(dicom->ParseHeader(true), 1);
-        dicom->SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom->SetImplementationName(DICOM::OrvaneImplementationName);
-        dicom->SetBuildString(DICOM::OrvaneBuildString());
+        dicom->SetAnonymizeSettings(Implementation());
         return dicom;
+    }
+
+    // Orvane's implementation settings, as orvane-anonymize gives them, and nothing else.
+    static DICOM::AnonymizeSettings Implementation() {
+        DICOM::AnonymizeSettings settings;
+        settings.implementationClassUID = DICOM::OrvaneUIDRoot();
+        settings.implementationName = DICOM::OrvaneImplementationName;
+        settings.buildString = DICOM::OrvaneBuildString();
+        return settings;
+    }
+
+    // Changes some of an object's settings: change receives them.
+    template <typename Change> static void Adjust(DICOM& dicom, Change change) {
+        DICOM::AnonymizeSettings settings = dicom.GetAnonymizeSettings();
+        change(settings);
+        dicom.SetAnonymizeSettings(settings);
+    }
+
+    // UIDs replaced through store.
+    static void ReplaceUIDs(DICOM& dicom, ReplaceUID& store) {
+        Adjust(dicom, [&](DICOM::AnonymizeSettings& settings) {
+            settings.replaceUIDs = true;
+            settings.replaceStore = &store;
+        });
     }
 
     std::string Target(const std::string& name = "copy.dcm") const { return folder.path() + "/" + name; }
@@ -197,9 +219,9 @@ TEST_P(AnonymizerEncodings, BlanksLeavesOutAndCopiesByTheTable) {
     const EncodingCase c = GetParam();
     const Bytes dataSet = SampleDataSet(c.encoding);
     auto source = Source(Part10(c.syntax, dataSet));
-    source->SetRemovePrivateGroups(1);
+    Adjust(*source, [](DICOM::AnonymizeSettings& settings) { settings.removePrivateGroups = true; });
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
-    EXPECT_TRUE(source->lastMessage.empty());
+    EXPECT_TRUE(source->GetLastMessage().empty());
 
     Parsed copy = Parse(Target());
     Parsed original = Parse(folder.path() + "/source.dcm");
@@ -321,7 +343,7 @@ TEST_P(AnonymizerEncodings, EveryTagOfTheBlankListIsBlankedAtEveryLevel) {
     const Bytes dataSet = level(0, ItemOf(c.encoding, level(1, {})));
     auto source = Source(Part10(c.syntax, dataSet));
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK)
-        << TextToUtf8(source->lastMessage);
+        << TextToUtf8(source->GetLastMessage());
     Parsed copy = Parse(Target());
     for (std::size_t row = 0; row < tags.size(); ++row) {
         const auto [group, element] = tags[row];
@@ -379,8 +401,7 @@ TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
         SCOPED_TRACE(replace ? "UIDs replaced" : "UIDs blanked");
         auto source = Source(Part10(c.syntax, d.bytes()));
         if (replace) {
-            source->SetReplaceUIDs(1);
-            source->SetReplaceUID(&store);
+            ReplaceUIDs(*source, store);
         }
         ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
         Parsed copy = Parse(Target());
@@ -455,7 +476,8 @@ TEST_P(AnonymizerEncodings, LeftOutSequencesTakeTheirItemsWithThem) {
         SCOPED_TRACE(removePrivate ? "private groups removed" : "private groups kept");
         auto source = Source(Part10(c.syntax, d.bytes()));
         ASSERT_TRUE(source->IsParsedWhole()) << source->DescribeUnparsed();
-        source->SetRemovePrivateGroups(removePrivate ? 1 : 0);
+        Adjust(*source,
+               [&](DICOM::AnonymizeSettings& settings) { settings.removePrivateGroups = removePrivate; });
         ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
         Parsed copy = Parse(Target());
         EXPECT_TRUE(copy.dicom->IsParsedWhole()) << copy.dicom->DescribeUnparsed();
@@ -528,7 +550,7 @@ TEST_P(AnonymizerEncodings, DirectoryRecordOffsetsPointAtTheCopysRecords) {
     const auto u32 = [](std::int64_t value) { return static_cast<std::uint32_t>(value); };
     auto source =
         Source(Directory(c.encoding, c.syntax, {u32(at[0]), u32(at[1]), u32(at[1]), u32(at[2])}), "DICOMDIR");
-    source->SetRemovePrivateGroups(1);
+    Adjust(*source, [](DICOM::AnonymizeSettings& settings) { settings.removePrivateGroups = true; });
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target("DICOMDIR.copy"))), DICOM::AnonymizeOK);
 
     Parsed copy = Parse(Target("DICOMDIR.copy"));
@@ -607,14 +629,14 @@ TEST_F(Anonymizer, PatientIDIsReplacedAtTheTopLevelOnly) {
         .Item(inner.bytes())
         .Text(0x0010, 0x0020, "LO", "A-VERY-LONG-PATIENT-ID-123");
     auto source = Source(Part10(kExplicit, d.bytes()));
-    source->SetPatientID(u"ANON1");
+    Adjust(*source, [](DICOM::AnonymizeSettings& settings) { settings.patientIDText = u"ANON1"; });
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
     Parsed copy = Parse(Target());
     const DICOMTag* id = copy.Find(0x0010, 0x0020, 0);
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(id->vr, VR::LO);
     EXPECT_EQ(copy.Value(0x0010, 0x0020, 0), "ANON1 ");
-    EXPECT_EQ(source->patientIDText, u"ANON1 ");
+    EXPECT_EQ(source->GetAnonymizeSettings().patientIDText, u"ANON1 ");
 }
 
 TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
@@ -630,8 +652,7 @@ TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
         .Item(inner.bytes())
         .Text(0x0020, 0x000D, "UI", "1.2.3.44");
     auto source = Source(Part10(kExplicit, d.bytes()));
-    source->SetReplaceUIDs(1);
-    source->SetReplaceUID(&store);
+    ReplaceUIDs(*source, store);
     ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
 
     Parsed copy = Parse(Target());
@@ -677,12 +698,11 @@ TEST_F(Anonymizer, AStoredReplacementOfAnotherLengthIsUsedAtEveryLevelOrTheCopyI
             .Item(inner.bytes())
             .Text(0x0010, 0x0010, "PN", "Doe^John");
         auto source = Source(Part10(kExplicit, d.bytes()));
-        source->SetReplaceUIDs(1);
-        source->SetReplaceUID(&store);
+        ReplaceUIDs(*source, store);
         const int result = source->SaveFileAnonymous(Wide(Target()));
         if (!c.copied) {
             EXPECT_EQ(result, DICOM::AnonymizeUIDDoesNotFit);
-            EXPECT_NE(source->lastMessage.find(u"1.2.3.44"), std::u16string::npos);
+            EXPECT_NE(source->GetLastMessage().find(u"1.2.3.44"), std::u16string::npos);
             EXPECT_FALSE(fs::exists(Target()));
             continue;
         }
@@ -707,10 +727,9 @@ TEST_F(Anonymizer, ACopyWhoseReplacementsCannotBeStoredIsNotWritten) {
     DicomBuilder d;
     d.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0008, 0x0018, "UI", kSopInstance);
     auto source = Source(Part10(kExplicit, d.bytes()));
-    source->SetReplaceUIDs(1);
-    source->SetReplaceUID(&store);
+    ReplaceUIDs(*source, store);
     EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeStoreFailed);
-    EXPECT_NE(source->lastMessage.find(u"replaced by another"), std::u16string::npos);
+    EXPECT_NE(source->GetLastMessage().find(u"replaced by another"), std::u16string::npos);
     EXPECT_FALSE(fs::exists(Target()));
 }
 
@@ -733,7 +752,7 @@ TEST_F(Anonymizer, RawDataSetsGetAMetaGroupInTheirCopy) {
             .Text(0x0010, 0x0010, "PN", "Doe^John")
             .Element(0x7FE0, 0x0010, "OW", Pixels());
         auto source = Source(d.bytes(), "raw.dcm");
-        ASSERT_EQ(source->fileKind, c.encoding == Encoding::ImplicitLittle ? 2 : 1);
+        ASSERT_EQ(source->GetFileKind(), c.encoding == Encoding::ImplicitLittle ? 2 : 1);
         ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0);
         Parsed copy = Parse(Target());
         EXPECT_EQ(copy.bytes.substr(128, 4), "DICM");
@@ -752,9 +771,9 @@ TEST_F(Anonymizer, RawDataSetsGetAMetaGroupInTheirCopy) {
     DicomBuilder noClass(Encoding::ImplicitLittle);
     noClass.Text(0x0008, 0x0020, "DA", "20240101").Text(0x0010, 0x0010, "PN", "Doe^John");
     auto source = Source(noClass.bytes(), "no-class.dcm");
-    ASSERT_EQ(source->fileKind, 2);
+    ASSERT_EQ(source->GetFileKind(), 2);
     EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeNoMeta);
-    EXPECT_EQ(source->lastMessage, u"no SOP class UID");
+    EXPECT_EQ(source->GetLastMessage(), u"no SOP class UID");
     EXPECT_FALSE(fs::exists(Target()));
 }
 
@@ -899,7 +918,8 @@ TEST_F(Anonymizer, AMetaGroupNotWholeAtTheStartIsNotCopied) {
         auto source = Source(c.bytes, "broken.dcm");
         EXPECT_TRUE(source->IsParsedWhole());
         EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
-        EXPECT_EQ(TextToUtf8(source->lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(source->lastMessage);
+        EXPECT_EQ(TextToUtf8(source->GetLastMessage()).rfind(c.reason, 0), 0u)
+            << TextToUtf8(source->GetLastMessage());
         EXPECT_FALSE(fs::exists(Target()));
     }
 }
@@ -960,12 +980,11 @@ TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
         dicom.SetFileName(Wide(folder.Write("damaged.dcm", c.bytes)));
         dicom.SetDictionary(dictionary);
         dicom.ParseHeader(c.fullScan);
-        dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-        dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-        dicom.SetBuildString(DICOM::OrvaneBuildString());
+        dicom.SetAnonymizeSettings(Implementation());
         EXPECT_FALSE(dicom.IsParsedWhole());
         EXPECT_EQ(dicom.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
-        EXPECT_EQ(TextToUtf8(dicom.lastMessage).rfind(c.reason, 0), 0u) << TextToUtf8(dicom.lastMessage);
+        EXPECT_EQ(TextToUtf8(dicom.GetLastMessage()).rfind(c.reason, 0), 0u)
+            << TextToUtf8(dicom.GetLastMessage());
         EXPECT_FALSE(fs::exists(Target()));
     }
     EXPECT_EQ(FilesBesides({"damaged.dcm"}), 0);
@@ -1015,9 +1034,7 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
             dicom.SetFileName(Wide(path));
             dicom.SetDictionary(dictionary);
             dicom.ParseHeader(true);
-            dicom.SetImplementationClassUID(DICOM::OrvaneUIDRoot());
-            dicom.SetImplementationName(DICOM::OrvaneImplementationName);
-            dicom.SetBuildString(DICOM::OrvaneBuildString());
+            dicom.SetAnonymizeSettings(Implementation());
             const int result = dicom.SaveFileAnonymous(Wide(Target()));
             if (result != DICOM::AnonymizeOK) {
                 ++refused;
@@ -1037,24 +1054,25 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
 TEST_F(Anonymizer, PreconditionsGiveTheirCodesAndMessages) {
     auto source = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
     EXPECT_EQ(source->SaveFileAnonymous(u""), 1);
-    EXPECT_EQ(source->lastMessage, u"saveFilename is empty");
+    EXPECT_EQ(source->GetLastMessage(), u"saveFilename is empty");
     struct Case {
-        void (DICOM::*setter)(const std::u16string&);
+        std::u16string DICOM::AnonymizeSettings::*setting;
         int code;
         const char16_t* message;
     };
-    for (const Case& c : {Case{&DICOM::SetImplementationClassUID, 7, u"Implementation Class UID is empty"},
-                          Case{&DICOM::SetImplementationName, 8, u"Implementation Name is empty"},
-                          Case{&DICOM::SetBuildString, 9, u"build string is empty"}}) {
+    for (const Case& c :
+         {Case{&DICOM::AnonymizeSettings::implementationClassUID, 7, u"Implementation Class UID is empty"},
+          Case{&DICOM::AnonymizeSettings::implementationName, 8, u"Implementation Name is empty"},
+          Case{&DICOM::AnonymizeSettings::buildString, 9, u"build string is empty"}}) {
         auto dicom = Source(Part10(kExplicit, SampleDataSet(Encoding::ExplicitLittle)));
-        (dicom.get()->*c.setter)(u"");
+        Adjust(*dicom, [&](DICOM::AnonymizeSettings& settings) { settings.*c.setting = u""; });
         EXPECT_EQ(dicom->SaveFileAnonymous(Wide(Target())), c.code);
-        EXPECT_EQ(dicom->lastMessage, c.message);
+        EXPECT_EQ(dicom->GetLastMessage(), c.message);
     }
     DICOM empty(&log);
-    empty.SetImplementationClassUID(u"1.2");
+    Adjust(empty, [](DICOM::AnonymizeSettings& settings) { settings.implementationClassUID = u"1.2"; });
     EXPECT_EQ(empty.SaveFileAnonymous(Wide(Target())), 2);
-    EXPECT_EQ(empty.lastMessage, u"currentFilename is empty");
+    EXPECT_EQ(empty.GetLastMessage(), u"currentFilename is empty");
     EXPECT_FALSE(fs::exists(Target()));
     EXPECT_NE(LogText().find("SaveFileAnonymous, build string is empty"), std::string::npos);
 
@@ -1065,7 +1083,7 @@ TEST_F(Anonymizer, PreconditionsGiveTheirCodesAndMessages) {
     file.Preamble().Raw(meta.bytes()).Text(0x0010, 0x0010, "PN", "Doe");
     auto noClass = Source(file.bytes(), "noclass.dcm");
     EXPECT_EQ(noClass->SaveFileAnonymous(Wide(Target())), 12);
-    EXPECT_EQ(noClass->lastMessage, u"no SOP class UID");
+    EXPECT_EQ(noClass->GetLastMessage(), u"no SOP class UID");
     EXPECT_EQ(FilesBesides({"source.dcm", "noclass.dcm"}), 0);
 }
 
@@ -1074,7 +1092,7 @@ TEST_F(Anonymizer, CancellationLeavesNoFile) {
     std::atomic<int> cancel{1};
     std::int64_t progress = -1;
     EXPECT_EQ(source->SaveFileAnonymous(Wide(Target()), &cancel, &progress), 20);
-    EXPECT_EQ(source->lastMessage, u"user cancellation");
+    EXPECT_EQ(source->GetLastMessage(), u"user cancellation");
     EXPECT_FALSE(fs::exists(Target()));
     EXPECT_EQ(FilesBesides({"source.dcm"}), 0);
 
@@ -1090,7 +1108,7 @@ TEST_F(Anonymizer, FailuresLeaveNoFileAndAreNotSuccess) {
         auto source = Source(bytes);
         fs::resize_file(folder.path() + "/source.dcm", bytes.size() - 100);
         EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeReadError);
-        EXPECT_EQ(source->lastMessage, Wide("cannot read file '" + folder.path() + "/source.dcm'"));
+        EXPECT_EQ(source->GetLastMessage(), Wide("cannot read file '" + folder.path() + "/source.dcm'"));
         EXPECT_FALSE(fs::exists(Target()));
     }
     {
@@ -1098,7 +1116,7 @@ TEST_F(Anonymizer, FailuresLeaveNoFileAndAreNotSuccess) {
         auto source = Source(bytes);
         const std::string target = folder.path() + "/missing/copy.dcm";
         EXPECT_EQ(source->SaveFileAnonymous(Wide(target)), DICOM::AnonymizeCannotCreate);
-        EXPECT_EQ(source->lastMessage, Wide("cannot create file '" + target + "'"));
+        EXPECT_EQ(source->GetLastMessage(), Wide("cannot create file '" + target + "'"));
     }
     {
         // The source itself as the target, also through the inflated copy's original.
@@ -1112,7 +1130,7 @@ TEST_F(Anonymizer, FailuresLeaveNoFileAndAreNotSuccess) {
         auto source = Source(bytes);
         const FileSizeLimit limit(1000);
         EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeWriteError);
-        EXPECT_EQ(source->lastMessage, Wide("cannot write file '" + Target() + "'"));
+        EXPECT_EQ(source->GetLastMessage(), Wide("cannot write file '" + Target() + "'"));
     }
     EXPECT_EQ(FilesBesides({"source.dcm"}), 0);
 }

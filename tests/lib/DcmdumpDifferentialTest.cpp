@@ -133,7 +133,7 @@ std::string CompareFile(const std::string& path) {
     dicom.SetDictionary(GetDICOMDictionary());
     // A damaged file's parse fails, with the records up to the damage.
     const int result = dicom.ParseHeader(false);
-    const bool parsed = dicom.fileKind != 0 && dicom.GetTagCount() > 0;
+    const bool parsed = dicom.GetFileKind() != 0 && dicom.GetTagCount() > 0;
     if (!parsed && dump.damaged) return "neither reads it as DICOM (dcmdump: " + dump.firstError + ")";
     if (!parsed) {
         ADD_FAILURE() << name << ": dcmdump reads " << expected.size() << " rows, the table none";

@@ -296,7 +296,7 @@ TEST_F(Inflate, FailuresReportAndDeleteThePartialCopy) {
         const std::string path = sources.Write("failing.dcm", c.file);
         {
             DICOM dicom(&log);
-            dicom.inflateLimit = c.limit;
+            dicom.SetInflateLimit(c.limit);
             dicom.SetFileName(Wide(path));
             EXPECT_EQ(dicom.ParseHeader(false), 0);
             EXPECT_TRUE(dicom.GetFileName().empty());
@@ -592,7 +592,7 @@ TEST_F(Inflate, CopiesMadeAtOnceShareOneRoom) {
         std::vector<int> parsed;
         for (int i = 0; i < 3; ++i) {
             held.push_back(std::make_unique<DICOM>(&log));
-            if (shared) held.back()->temporarySpace = &space;
+            if (shared) held.back()->SetTemporarySpace(&space);
             held.back()->SetFileName(Wide(path));
             parsed.push_back(held.back()->ParseHeader(false));
         }

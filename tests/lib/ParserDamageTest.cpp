@@ -28,7 +28,7 @@ Parsed Parse(const TempFolder& folder, const Bytes& bytes, bool fullScan = false
              std::int32_t recordLimit = kDefaultRecordLimit) {
     DICOM dicom;
     dicom.SetFileName(TextFromUtf8(folder.Write("file.dcm", bytes)));
-    dicom.recordLimit = recordLimit;
+    dicom.SetRecordLimit(recordLimit);
     Parsed parsed;
     parsed.result = dicom.ParseHeader(fullScan);
     parsed.records = dicom.GetTagCount();
@@ -118,11 +118,11 @@ TEST(ParserDamage, TimeLimitEndsTheParseAsDamaged) {
     const std::string path = folder.Write("large.dcm", LargeHeader(300000));
     const auto parse = [&](std::uint64_t limit, DICOM& dicom) {
         dicom.SetFileName(TextFromUtf8(path));
-        dicom.parseTimeLimit = limit;
+        dicom.SetParseTimeLimit(limit);
         return dicom.ParseHeader(true);
     };
     DICOM whole;
-    EXPECT_EQ(whole.parseTimeLimit, 5000u);
+    EXPECT_EQ(whole.GetParseTimeLimit(), 5000u);
     ASSERT_EQ(parse(kDefaultParseTimeLimit, whole), 1);
     EXPECT_EQ(whole.GetAnomalyCount(), 0u);
     DICOM stopped;

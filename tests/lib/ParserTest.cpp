@@ -80,7 +80,7 @@ TEST(ElementTable, NewObjectAndAccessors) {
     EXPECT_EQ(dicom.GetTagCount(), 0);
     EXPECT_EQ(dicom.GetHeader(), nullptr);
     EXPECT_TRUE(dicom.IsExplicit());
-    EXPECT_EQ(dicom.fileKind, 1);
+    EXPECT_EQ(dicom.GetFileKind(), 1);
     EXPECT_EQ(dicom.GetHeader(-1), nullptr);
     EXPECT_EQ(dicom.GetHeader(0), nullptr);
     EXPECT_EQ(dicom.PopSequenceEnd(), -1);
@@ -159,7 +159,7 @@ TEST(Parser, Part10FileWithImplicitDataSet) {
     b.Text(0x0010, 0x0010, "PN", "Doe^John");
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
-    EXPECT_EQ(p.dicom->fileKind, 1);
+    EXPECT_EQ(p.dicom->GetFileKind(), 1);
     EXPECT_TRUE(p.dicom->IsImplicit());
     const DICOMTag* first = p.dicom->GetHeader(0);
     EXPECT_EQ(first->tagOffset, 132u); // parsed from behind the preamble
@@ -258,7 +258,7 @@ TEST(Parser, RawImplicitFile) {
     b.Text(0x0010, 0x0010, "PN", "Doe");
     const Parsed p = Parse(b.bytes());
     ASSERT_EQ(p.result, 1);
-    EXPECT_EQ(p.dicom->fileKind, 2);
+    EXPECT_EQ(p.dicom->GetFileKind(), 2);
     ASSERT_EQ(p.dicom->GetTagCount(), 2);
     EXPECT_EQ(p.dicom->GetHeader(0)->tagOffset, 0u);
     EXPECT_EQ(p.dicom->GetHeader(1)->vr, kUnknownRawVR);
@@ -311,7 +311,7 @@ TEST(Parser, RawDataSetsInEverySyntax) {
         shape.insert(shape.end(), {"0:0028,0010", "0:0010,0010"});
         const Parsed p = Parse(b.bytes());
         ASSERT_EQ(p.result, 1);
-        EXPECT_EQ(p.dicom->fileKind, c.fileKind);
+        EXPECT_EQ(p.dicom->GetFileKind(), c.fileKind);
         EXPECT_EQ(p.dicom->GetSyntax(), c.syntax);
         EXPECT_EQ(Shape(*p.dicom), shape);
         EXPECT_EQ(p.dicom->ValueI(0x0028, 0x0010), 512);
@@ -396,7 +396,7 @@ TEST(Parser, MislabelledSyntaxIsReadAsTheBytesShow) {
 TEST(Parser, NotDICOM) {
     const Parsed p = Parse(TextBytes("This is a plain text file, not a DICOM file at all.\n"));
     EXPECT_EQ(p.result, 0);
-    EXPECT_EQ(p.dicom->fileKind, 0);
+    EXPECT_EQ(p.dicom->GetFileKind(), 0);
 }
 
 TEST(Parser, OnlyPreambleIsAnEmptyTable) {
@@ -458,7 +458,7 @@ TEST(Parser, TransferSyntaxSelection) {
         dicom.SetTransferSyntax(u"1.2.840.10008.1.2");
         EXPECT_EQ(dicom.SetTransferSyntax(c.uid), c.result) << TextToUtf8(c.uid);
         EXPECT_EQ(dicom.GetSyntax(), c.syntax) << TextToUtf8(c.uid);
-        EXPECT_EQ(dicom.compression, c.compression) << TextToUtf8(c.uid);
+        EXPECT_EQ(dicom.GetCompression(), c.compression) << TextToUtf8(c.uid);
     }
     EXPECT_STREQ(reinterpret_cast<const char*>(TextToUtf8(DICOM::GetTransferSyntaxName(7)).c_str()),
                  "Unknown Transfer Syntax");

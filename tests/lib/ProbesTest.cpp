@@ -219,7 +219,7 @@ TEST(Probes, TextImagesAndRandomBytesAreRefused) {
         DICOM dicom;
         dicom.SetFileName(TextFromUtf8(path));
         EXPECT_EQ(dicom.ParseHeader(false), 0) << name;
-        EXPECT_EQ(dicom.fileKind, 0) << name;
+        EXPECT_EQ(dicom.GetFileKind(), 0) << name;
     };
     refused("README.md", Bytes(readme.begin(), readme.end()));
     refused("image.png", png);
@@ -373,8 +373,8 @@ TEST(FrameOffsets, NativeFrames) {
     std::int32_t count = -5;
     EXPECT_EQ(Offsets(d, &count), (std::vector<std::int32_t>{v, v + 8192, v + 16384, v + 24576}));
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(d.frames, 3);
-    EXPECT_EQ(d.samplesPerPixel, 1);
+    EXPECT_EQ(d.GetImageAttributes().frames, 3);
+    EXPECT_EQ(d.GetImageAttributes().samplesPerPixel, 1);
     EXPECT_EQ(d.LoadImagesOffsets(nullptr), nullptr);
 }
 
@@ -397,7 +397,7 @@ TEST(FrameOffsets, EncapsulatedFrames) {
         b.BeginSequence(0x7FE0, 0x0010, "OB").Item(c.table).Item(fragment).Item(fragment).EndSequence();
         ParsedFile file(b.bytes());
         DICOM& d = *file.dicom;
-        ASSERT_EQ(d.compression, 3) << c.name;
+        ASSERT_EQ(d.GetCompression(), 3) << c.name;
         const std::int32_t v = static_cast<std::int32_t>(d.GetDataOffset(0x7FE0, 0x0010, 0));
         const std::int32_t first = v + static_cast<std::int32_t>(c.table.size()) + 16;
         std::int32_t count = 0;

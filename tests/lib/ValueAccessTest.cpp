@@ -534,7 +534,7 @@ TEST(ValueParseList, CopiesWantedValuesAndStops) {
     ASSERT_EQ(d.AddToParseList(0x0002, 0xFFFF), 1);
     ASSERT_EQ(d.AddToParseList(0x0008, 0x0060), 1);
     ASSERT_EQ(d.AddToParseList(0x0010, 0x0020), 1);
-    EXPECT_EQ(d.parseListCount, 4);
+    EXPECT_EQ(d.GetParseListCount(), 4);
     ASSERT_EQ(d.ParseHeader(false), 1);
 
     // Plain elements add no records in a partial parse, and it ends after the last wanted one.

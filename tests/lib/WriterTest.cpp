@@ -344,7 +344,7 @@ TEST_F(Writer, NewMetaInformationBlock) {
           Case{u"1.2", u"1.3", u"", u"no Transfer Syntax UID"}}) {
         size = 7;
         EXPECT_EQ(dicom->WriteNewMeta(&size, c.sopClass, c.sopInstance, c.syntax, u"", u""), nullptr);
-        EXPECT_EQ(dicom->lastMessage, c.message);
+        EXPECT_EQ(dicom->GetLastMessage(), c.message);
         const std::u16string message(c.message);
         EXPECT_NE(LogText().find("WriteNewMeta, " + std::string(message.begin(), message.end())),
                   std::string::npos);
