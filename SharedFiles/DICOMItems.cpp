@@ -1,6 +1,7 @@
 #include "DICOMItems.h"
 #include "DICOMBytes.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,6 +31,12 @@ void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
 } // namespace
 
 DICOMItemKind ItemKindOf(std::uint32_t code, bool* swapped) {
+    // Most tags a search meets are none of the three: their group is not FFFE either way round.
+    const std::uint32_t group = code & 0xFFFF;
+    if (group != 0xFFFE && group != 0xFEFF) {
+        if (swapped != nullptr) *swapped = false;
+        return DICOMItemKind::Other;
+    }
     for (const DICOMItemKind kind :
          {DICOMItemKind::Item, DICOMItemKind::ItemEnd, DICOMItemKind::SequenceEnd}) {
         const std::uint32_t little = CodeOf(kind);
@@ -94,7 +101,9 @@ void DICOMItemWalker::NoteDamage(const DICOMAnomaly& anomaly) {
 bool DICOMItemWalker::At(std::uint64_t offset, DICOMItem& item) {
     hasDamage_ = false;
     std::uint8_t bytes[kItemHeaderBytes];
-    if (!source_(offset, bytes, kItemHeaderBytes)) {
+    if (IsSearched(offset, kItemHeaderBytes)) {
+        std::copy_n(searched_.data() + (offset - searchedStart_), kItemHeaderBytes, bytes);
+    } else if (!source_(offset, bytes, kItemHeaderBytes)) {
         const std::uint64_t left = offset < fileSize_ ? fileSize_ - offset : 0;
         if (left < kItemHeaderBytes)
             NoteDamage({DICOMAnomalyKind::EndsInsideElement, 0, 0, offset, 0, left});
@@ -138,6 +147,30 @@ bool DICOMItemWalker::ReadTableEntries(std::uint64_t offset, std::uint32_t count
     return true;
 }
 
+bool DICOMItemWalker::IsSearched(std::uint64_t offset, std::uint32_t count) const {
+    return offset >= searchedStart_ && offset - searchedStart_ + count <= searchedBytes_;
+}
+
+std::uint64_t DICOMItemWalker::SkipToCandidate(std::uint64_t offset) {
+    while (offset < fileSize_ && fileSize_ - offset >= kItemHeaderBytes) {
+        if (!IsSearched(offset, kItemHeaderBytes)) {
+            const auto take =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(fileSize_ - offset, kSearchBytes));
+            searchedBytes_ = 0;
+            if (!source_(offset, searched_.data(), take)) return offset;
+            searchedStart_ = offset;
+            searchedBytes_ = take;
+        }
+        auto at = static_cast<std::uint32_t>(offset - searchedStart_);
+        for (; at + kItemHeaderBytes <= searchedBytes_; at += 2) {
+            const std::uint16_t group = Read16(searched_.data() + at);
+            if (group == 0xFFFE || group == 0xFEFF) return searchedStart_ + at;
+        }
+        offset = searchedStart_ + at;
+    }
+    return offset;
+}
+
 bool DICOMItemWalker::FindDelimitedEnd(std::uint64_t offset, std::uint64_t& stoppedAt) {
     const std::uint64_t start = offset;
     int depth = 1;
@@ -172,7 +205,7 @@ bool DICOMItemWalker::FindDelimitedEnd(std::uint64_t offset, std::uint64_t& stop
             --depth;
             break;
         case DICOMItemKind::Other:
-            offset += 2;
+            offset = SkipToCandidate(offset + 2);
             break;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "DICOM.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -79,12 +80,24 @@ class DICOMItemWalker {
     const DICOMAnomaly& Damage() const { return damage_; }
 
   private:
+    // Bytes a search reads at once.
+    static constexpr std::uint32_t kSearchBytes = 4096;
     void NoteDamage(const DICOMAnomaly& anomaly);
+    // The first offset from offset on, in steps of two, where an item or delimiter may start (its group
+    // reads FFFE either way round), or where fewer than 8 bytes are left (or cannot be read): searched
+    // in the bytes the source gives at once, not one header at a time.
+    std::uint64_t SkipToCandidate(std::uint64_t offset);
+    // Whether count bytes at offset are among those the search read last.
+    bool IsSearched(std::uint64_t offset, std::uint32_t count) const;
 
     Source source_;
     std::uint64_t fileSize_ = 0;
     DICOM* opened_ = nullptr; // the object whose file the walk opened, to close it again
     bool open_ = true;
+    // The bytes the search read last, kept so that a run of candidates reads them once.
+    std::array<std::uint8_t, kSearchBytes> searched_{};
+    std::uint64_t searchedStart_ = 0;
+    std::uint32_t searchedBytes_ = 0;
     bool hasDamage_ = false;
     DICOMAnomaly damage_{DICOMAnomalyKind::EndsInsideElement};
 };

@@ -108,6 +108,12 @@ TEST(ItemWalker, TheEndOfAValueOfUndefinedLength) {
                              .EndItem()
                              .EndSequence()
                              .bytes();
+    // A long value that is not items, searched in pieces: every other pair of its bytes reads as group
+    // FFFE, and a sequence delimiter's bytes lie at an odd offset after the first piece.
+    Bytes longValue;
+    for (int k = 0; k < 1500; ++k) longValue.insert(longValue.end(), {0xFE, 0xFF, 0x00, 0x00});
+    const Bytes delimiter = DicomBuilder().EndSequence().bytes();
+    longValue = Concat({longValue, {0x00}, delimiter, {0x00}, delimiter});
     struct Case {
         const char* name;
         Bytes content;
@@ -119,6 +125,7 @@ TEST(ItemWalker, TheEndOfAValueOfUndefinedLength) {
          8 + 18 + 18 + 8},
         {"an empty value", DicomBuilder().EndSequence().bytes(), true, 8},
         {"a nested item of undefined length", nested, true, nested.size()},
+        {"a long value searched in pieces", longValue, true, longValue.size()},
         {"an item delimiter ends it too", DicomBuilder().Item(fragment).EndItem().bytes(), true, 18 + 8},
         {"no delimiter", DicomBuilder().Item(fragment).Item(fragment).bytes(), false, 36},
         {"a fragment past the end", Concat({Le16(0xFFFE), Le16(0xE000), Le32(1000), fragment}), false, 1008},
