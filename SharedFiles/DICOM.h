@@ -17,6 +17,8 @@
 #include <vector>
 
 class DICOMDataDictionary;
+class DICOMItemWalker;
+struct DICOMItem;
 class ReplaceUID;
 class TemporarySpace;
 
@@ -170,6 +172,7 @@ class DICOM {
     // The raw data-set rule of CheckFileType (DICOMProbes.cpp): sets fileKind and the syntax.
     int CheckRawDataSet();
     int FindItemEnd();
+    friend class DICOMItemWalker; // reads values through the object's own file reads (DICOMItems.h)
 
     static bool IsLongLengthVR(std::int32_t vr);
     static bool IsBulkVR(std::int32_t vr);
@@ -300,6 +303,22 @@ class DICOM {
     // own (a missing Number of Frames as one frame).
     void SetFrames(std::int32_t count) { frames = count; }
 
+  private:
+    // ---- the frame offsets and the ViewPoint video in named steps (DICOMProbes.cpp) ----
+    struct ViewPointElement;
+    bool ReadFrameCount();
+    std::uint64_t NativeFrameBytes();
+    bool IsNativePixelData(std::int64_t size, std::uint64_t frameSize);
+    void NativeFrameOffsets(std::int32_t* offsets, std::int64_t dataOffset, std::uint64_t frameSize);
+    bool EncapsulatedFrameOffsets(std::int32_t* offsets, std::int64_t dataOffset);
+    std::vector<std::uint32_t> ReadOffsetTable(DICOMItemWalker& walker, const DICOMItem& tableItem);
+    bool IsOffsetTableTrusted(const std::vector<std::uint32_t>& table) const;
+    bool IsViewPointFile() const;
+    bool FindPixelDataEnd(DICOMItemWalker& walker, const DICOMTag& pixelData, std::uint64_t& end);
+    int AddViewPointRecords(DICOMItemWalker& walker, std::uint64_t position);
+    bool ReadViewPointElement(DICOMItemWalker& walker, std::uint64_t position, ViewPointElement& out);
+
+  public:
     // ---- element writer (DICOMWriter.cpp) ----
     // Element encoding in the object's transfer syntax (group 0002 always explicit little endian). The block
     // forms write at block + *offset and advance *offset; the caller makes the block large enough. The

@@ -6,6 +6,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMItems.h"
 
 #include "FileServices.h"
 #include "LogFile.h"
@@ -583,10 +584,8 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     const bool contentExplicit = explicitForm && !unContent;
     const bool contentBig = big && !unContent;
     if (contentLength >= 8) {
-        Put16(block + offset, 0xFFFE, contentBig);
-        Put16(block + offset + 2, 0xE000, contentBig);
-        Put32(block + offset + 4, contentLength - 8, contentBig);
-        offset += 8;
+        offset += EncodeItemHeader(block + offset, DICOMItemKind::Item, contentLength - kItemHeaderBytes,
+                                   contentBig);
         // LT while a text could hold the filler, else OB, which has no limit; never cut.
         const std::uint32_t room = contentLength - 8;
         std::int32_t fillerVR = VR::LT;

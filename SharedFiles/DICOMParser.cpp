@@ -5,6 +5,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMItems.h"
 #include "DICOMSOP.h"
 #include "FileServices.h"
 #include "LogFile.h"
@@ -286,31 +287,19 @@ bool DICOM::EnsureWindow(std::uint64_t count, std::uint64_t* tagStart) {
 int DICOM::FindItemEnd() {
     Trace(__LINE__, "FindItemEnd");
     if (stream_ == nullptr) return 0;
-    int depth = 1;
-    while (windowStart + cursor < fileSize_) {
-        if (!EnsureWindow(8, nullptr)) return 0;
-        const std::uint8_t* p = buffer_ + cursor;
-        const std::uint32_t code = Read32(p);
-        if (code == 0xE000FFFEu || code == 0x00E0FEFFu) {
-            const std::uint32_t length = Read32(p + 4);
-            if (length == kUndefinedLength) {
-                ++depth;
-                cursor += 8;
-            } else {
-                cursor += 8 + static_cast<std::uint64_t>(length);
-            }
-        } else if (code == 0xE0DDFFFEu || code == 0xDDE0FEFFu) {
-            cursor += 8;
-            if (depth < 2) return 1;
-        } else if (code == 0xE00DFFFEu || code == 0x0DE0FEFFu) {
-            cursor += 8;
-            if (depth < 2) return 1;
-            --depth;
-        } else {
-            cursor += 2;
-        }
-    }
-    return 0;
+    // The walk reads through the window, which moves on with it; the cursor ends where the walk stopped.
+    DICOMItemWalker walker(
+        [this](std::uint64_t offset, std::uint8_t* into, std::uint32_t count) {
+            cursor = offset - windowStart;
+            if (!EnsureWindow(count, nullptr)) return false;
+            std::memcpy(into, buffer_ + cursor, count);
+            return true;
+        },
+        fileSize_);
+    std::uint64_t end = 0;
+    const bool found = walker.FindDelimitedEnd(windowStart + cursor, end);
+    cursor = end - windowStart;
+    return found ? 1 : 0;
 }
 
 std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {

@@ -4,6 +4,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMItems.h"
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -16,10 +17,6 @@
 namespace {
 constexpr std::size_t kProbeBytes = 2048;
 constexpr std::size_t kMinimumFileBytes = 132;
-
-constexpr std::uint32_t kItemTag = 0xE000FFFEu, kItemTagSwapped = 0x00E0FEFFu;
-constexpr std::uint32_t kItemEndTag = 0xE00DFFFEu, kItemEndTagSwapped = 0x0DE0FEFFu;
-constexpr std::uint32_t kSequenceEndTag = 0xE0DDFFFEu, kSequenceEndTagSwapped = 0xDDE0FEFFu;
 
 // The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
 // is too small to be DICOM; a failing read gives no bytes. fileSize, when given, receives the file's size.
@@ -73,33 +70,41 @@ ElementStart ReadTagIn(const std::uint8_t* bytes, std::int32_t syntax) {
     return start;
 }
 
+// Where an element's length lies from its tag on (PS3.5 7.1.2, 7.1.3): in explicit VR 32 bits after two
+// reserved bytes for the VRs with long lengths, else 16 bits; in implicit VR 32 bits.
+struct LengthField {
+    std::uint32_t at, bytes;
+    std::uint32_t HeaderBytes() const { return at + bytes; }
+};
+
+LengthField LengthFieldOf(bool explicitVR, std::int32_t vr) {
+    if (!explicitVR) return {4, 4};
+    return DICOM::IsLongLengthVR(vr) ? LengthField{8, 4} : LengthField{6, 2};
+}
+
 // The element header at bytes as syntax reads it (PS3.5 7.1); false when the bytes end inside it, or in
 // explicit VR when no VR letters follow the tag or the reserved bytes of a long length are not zero.
 bool ReadElementStart(const std::uint8_t* bytes, std::size_t size, std::int32_t syntax, ElementStart& out) {
     if (size < 8) return false;
     const bool big = syntax == ExplicitBigEndian;
     out = ReadTagIn(bytes, syntax);
-    if (syntax == ImplicitLittleEndian) {
-        out.length = Read32(bytes + 4);
-        out.headerBytes = 8;
-        return true;
+    const bool explicitVR = syntax != ImplicitLittleEndian;
+    if (explicitVR) {
+        out.vr = Read16(bytes + 4);
+        if (!DICOM::IsVRLetters(out.vr)) return false;
     }
-    out.vr = Read16(bytes + 4);
-    if (!DICOM::IsVRLetters(out.vr)) return false;
-    if (!DICOM::IsLongLengthVR(out.vr)) {
-        out.length = Read16In(bytes + 6, big);
-        out.headerBytes = 8;
-        return true;
-    }
-    if (size < 12 || bytes[6] != 0 || bytes[7] != 0) return false;
-    out.length = Read32In(bytes + 8, big);
-    out.headerBytes = 12;
+    const LengthField field = LengthFieldOf(explicitVR, out.vr);
+    if (size < field.HeaderBytes()) return false;
+    // The two bytes before a 32-bit length in explicit VR are reserved, always zero.
+    if (explicitVR && field.bytes == 4 && (bytes[6] != 0 || bytes[7] != 0)) return false;
+    out.length = field.bytes == 4 ? Read32In(bytes + field.at, big) : Read16In(bytes + field.at, big);
+    out.headerBytes = field.HeaderBytes();
     return true;
 }
 
 bool IsItemOrSequenceEnd(std::uint32_t code) {
-    return code == kItemTag || code == kItemTagSwapped || code == kSequenceEndTag ||
-           code == kSequenceEndTagSwapped;
+    const DICOMItemKind kind = ItemKindOf(code);
+    return kind == DICOMItemKind::Item || kind == DICOMItemKind::SequenceEnd;
 }
 
 } // namespace
@@ -275,28 +280,23 @@ int DICOM::HasPixelData(std::int32_t level) const {
 
 int DICOM::IsItem(const DICOMTag* record, std::int32_t level) {
     if (record == nullptr) return 0;
-    const std::uint32_t code = GetDelimiterTag(record->group, record->element);
-    return (code == kItemTag || code == kItemTagSwapped) && (level < 0 || level == record->level) ? 1 : 0;
+    const bool item = ItemKindOf(GetDelimiterTag(record->group, record->element)) == DICOMItemKind::Item;
+    return item && (level < 0 || level == record->level) ? 1 : 0;
 }
 
 int DICOM::IsItemDelimiter(const DICOMTag* record, std::int32_t level) {
     if (record == nullptr) return 0;
-    const std::uint32_t code = GetDelimiterTag(record->group, record->element);
-    return (code == kItemEndTag || code == kItemEndTagSwapped) && (level < 0 || level == record->level) ? 1
-                                                                                                        : 0;
+    const bool end = ItemKindOf(GetDelimiterTag(record->group, record->element)) == DICOMItemKind::ItemEnd;
+    return end && (level < 0 || level == record->level) ? 1 : 0;
 }
+
+// ---- frame offsets ----
 
 std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
     Trace(__LINE__, "LoadImagesOffsets");
     if (count == nullptr) return nullptr;
     *count = 0;
-    if (frames == 0) frames = static_cast<std::int32_t>(TextToInteger(ValueW(0x0028, 0x0008)));
-    if (frames < 1) return nullptr;
-    // Every frame takes at least one byte of the file: a larger count is damage, not a reason to allocate.
-    if (static_cast<std::uint32_t>(frames) > fileSize_) {
-        Report("LoadImagesOffsets: %d frames cannot fit in %l bytes", frames, fileSize_);
-        return nullptr;
-    }
+    if (!ReadFrameCount()) return nullptr;
     const std::size_t entries = static_cast<std::size_t>(frames) + 1;
     BlockPtr block(AllocBlock(entries * sizeof(std::int32_t)));
     if (!block) return nullptr;
@@ -305,94 +305,144 @@ std::int32_t* DICOM::LoadImagesOffsets(std::int32_t* count) {
     const std::int64_t dataOffset = GetDataOffset(0x7FE0, 0x0010, 0);
     if (dataOffset == -1) return nullptr;
     offsets[0] = static_cast<std::int32_t>(dataOffset);
+    const std::uint64_t frameSize = NativeFrameBytes();
+    const std::int64_t size = GetSize(0x7FE0, 0x0010, 0);
+    const bool native = size != -1 && size != kUndefinedLength && IsNativePixelData(size, frameSize);
+    if (native)
+        NativeFrameOffsets(offsets, dataOffset, frameSize);
+    else if (!EncapsulatedFrameOffsets(offsets, dataOffset))
+        return nullptr;
+    *count = frames;
+    return static_cast<std::int32_t*>(block.release());
+}
 
+// The frame count from Number of Frames (0028,0008) unless known: false when below one, or when the frames
+// could not fit in the file, each taking one byte at least (damage, not a reason to allocate).
+bool DICOM::ReadFrameCount() {
+    if (frames == 0) frames = static_cast<std::int32_t>(TextToInteger(ValueW(0x0028, 0x0008)));
+    if (frames < 1) return false;
+    if (static_cast<std::uint32_t>(frames) > fileSize_) {
+        Report("LoadImagesOffsets: %d frames cannot fit in %l bytes", frames, fileSize_);
+        return false;
+    }
+    return true;
+}
+
+// The bytes of one native frame, from the image attributes read once. They are 16-bit numbers; damaged
+// ones are held to that range so that the product cannot overflow.
+std::uint64_t DICOM::NativeFrameBytes() {
     if (samplesPerPixel == 0)
         samplesPerPixel = std::max<std::int32_t>(1, static_cast<std::int32_t>(ValueI(0x0028, 0x0002)));
     if (rows == 0) rows = static_cast<std::int32_t>(ValueI(0x0028, 0x0010));
     if (columns == 0) columns = static_cast<std::int32_t>(ValueI(0x0028, 0x0011));
     if (bitsAllocated == 0) bitsAllocated = static_cast<std::int32_t>(ValueI(0x0028, 0x0100));
-    // The attributes are 16-bit numbers; damaged ones are held to that range so that the products below
-    // cannot overflow, and offsets are computed modulo 2^32 like the offsets of the table.
     const auto attribute = [](std::int32_t value) {
         return static_cast<std::uint64_t>(std::clamp(value, 0, 0xFFFF));
     };
-    const std::uint64_t frameSize = attribute(columns) * attribute(samplesPerPixel) *
-                                    ((attribute(bitsAllocated) + 7) / 8) * attribute(rows);
-    const auto offsetAt = [&](std::uint64_t k) {
-        return static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(dataOffset) + k * frameSize));
-    };
+    return attribute(columns) * attribute(samplesPerPixel) * ((attribute(bitsAllocated) + 7) / 8) *
+           attribute(rows);
+}
 
-    const std::int64_t size = GetSize(0x7FE0, 0x0010, 0);
-    if (size != -1 && size != kUndefinedLength) {
-        if (frames < 2) {
-            offsets[1] = offsetAt(1);
-            *count = frames;
-            return static_cast<std::int32_t*>(block.release());
-        }
-        // Pixel data of exactly the native size is native whatever the transfer syntax claims.
-        if (compression != 0 && size % frames == 0 && static_cast<std::uint64_t>(size / frames) == frameSize)
-            compression = 0;
-        if (compression == 0) {
-            for (std::int32_t k = 1; k <= frames; ++k) offsets[k] = offsetAt(static_cast<std::uint64_t>(k));
-            *count = frames;
-            return static_cast<std::int32_t*>(block.release());
-        }
-    }
+// Whether pixel data of a defined size holds its frames one after the other: a single frame, data not
+// compressed, or data of exactly the native size whatever the transfer syntax claims (which then counts
+// as not compressed).
+bool DICOM::IsNativePixelData(std::int64_t size, std::uint64_t frameSize) {
+    if (frames < 2) return true;
+    if (compression != 0 && size % frames == 0 && static_cast<std::uint64_t>(size / frames) == frameSize)
+        compression = 0;
+    return compression == 0;
+}
 
-    // Encapsulated: the item of the basic offset table comes first, then one or more fragments per frame.
-    bool opened = false;
-    if (OpenForValues(opened) == 0) return nullptr;
-    const auto readAt = [this](std::uint64_t offset, void* into, std::size_t bytes) -> std::size_t {
-        if (bytes > 0xFFFFFFFFu || offset + bytes > fileSize_) return 0;
-        return ReadValueBytes(offset, into, static_cast<std::uint32_t>(bytes)) ? bytes : 0;
-    };
-    std::uint8_t lengthBytes[4];
-    if (readAt(static_cast<std::uint64_t>(dataOffset) + 4, lengthBytes, 4) != 4) {
+// Native frames follow each other from the value's start; offsets are computed modulo 2^32 like the
+// offsets of the table. One frame gets its end, more frames their starts and the end of the last.
+void DICOM::NativeFrameOffsets(std::int32_t* offsets, std::int64_t dataOffset, std::uint64_t frameSize) {
+    for (std::int32_t k = 1; k <= frames; ++k)
+        offsets[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+            static_cast<std::uint64_t>(dataOffset) + static_cast<std::uint64_t>(k) * frameSize));
+}
+
+// Encapsulated frames: the item of the basic offset table comes first, then one or more fragments per
+// frame. Each frame's start comes from the table when it can be trusted, else only the first frame's (the
+// first fragment) is known. False when the table's item cannot be read.
+bool DICOM::EncapsulatedFrameOffsets(std::int32_t* offsets, std::int64_t dataOffset) {
+    DICOMItemWalker walker(*this);
+    if (!walker.IsOpen()) return false;
+    DICOMItem tableItem;
+    if (!walker.At(static_cast<std::uint64_t>(dataOffset), tableItem)) {
         Report("LoadImagesOffsets: cannot read the offset table");
-        if (opened) CloseStream();
-        return nullptr;
+        return false;
     }
-    const std::uint32_t tableLength = Read32(lengthBytes);
-    const std::int64_t firstFragment = dataOffset + tableLength + 16;
-    const std::size_t tableBytes = static_cast<std::size_t>(frames) * 4;
-    std::vector<std::uint8_t> table;
-    if (tableLength >= tableBytes && static_cast<std::uint64_t>(dataOffset) + 8 + tableBytes <= fileSize_) {
-        table.resize(tableBytes);
-        if (readAt(static_cast<std::uint64_t>(dataOffset) + 8, table.data(), tableBytes) != tableBytes)
-            table.clear();
-    }
-    bool trusted = !table.empty();
-    if (trusted && frames >= 2) {
-        std::int32_t equalPairs = 0;
-        for (std::int32_t k = 0; k + 1 < frames; ++k) {
-            const std::uint32_t offset = Read32(&table[std::size_t(k) * 4]);
-            if (offset == Read32(&table[std::size_t(k + 1) * 4])) ++equalPairs;
-            if (offset >= fileSize_) trusted = false;
-        }
-        if (equalPairs * 2 >= frames - 1) trusted = false;
-    }
-    if (trusted) {
+    const std::int64_t firstFragment = static_cast<std::int64_t>(tableItem.ValueEnd() + kItemHeaderBytes);
+    const std::vector<std::uint32_t> table = ReadOffsetTable(walker, tableItem);
+    if (IsOffsetTableTrusted(table)) {
         for (std::int32_t k = 0; k < frames; ++k)
-            offsets[k] = static_cast<std::int32_t>(Read32(&table[std::size_t(k) * 4]) + firstFragment);
+            offsets[k] = static_cast<std::int32_t>(table[std::size_t(k)] + firstFragment);
     } else {
-        // Only the first frame's start is known: the first fragment.
         offsets[0] = static_cast<std::int32_t>(firstFragment);
     }
     offsets[frames] = -1;
-    if (opened) CloseStream();
-    *count = frames;
-    return static_cast<std::int32_t*>(block.release());
+    return true;
+}
+
+// The offset table's first entry for each frame: empty when the item is shorter than that, or the file
+// does not hold them.
+std::vector<std::uint32_t> DICOM::ReadOffsetTable(DICOMItemWalker& walker, const DICOMItem& tableItem) {
+    const std::uint64_t tableBytes = static_cast<std::uint64_t>(frames) * 4;
+    std::vector<std::uint32_t> entries;
+    if (tableItem.length >= tableBytes && tableItem.ValueOffset() + tableBytes <= fileSize_)
+        walker.ReadTableEntries(tableItem.ValueOffset(), static_cast<std::uint32_t>(frames), entries);
+    return entries;
+}
+
+// A table is trusted when its entries lie in the file and fewer than half of the neighbouring entries are
+// equal (a table of zeros or of one repeated offset says nothing).
+bool DICOM::IsOffsetTableTrusted(const std::vector<std::uint32_t>& table) const {
+    if (table.empty()) return false;
+    std::int32_t equalPairs = 0;
+    for (std::size_t k = 0; k + 1 < table.size(); ++k) {
+        if (table[k] == table[k + 1]) ++equalPairs;
+        if (table[k] >= fileSize_) return false;
+    }
+    return frames < 2 || equalPairs * 2 < frames - 1;
 }
 
 // ---- ViewPoint video ----
 
+namespace {
+// Whether the tag at offset is (group, element), in either byte order.
+bool IsTagAt(DICOMItemWalker& walker, std::uint64_t offset, std::uint16_t group, std::uint16_t element) {
+    std::uint8_t bytes[4];
+    if (!walker.Read(offset, bytes, sizeof bytes)) return false;
+    const std::uint16_t first = Read16(bytes), second = Read16(bytes + 2);
+    return (first == group && second == element) || (first == Swap16(group) && second == Swap16(element));
+}
+} // namespace
+
+// Where the value of an element with its tag at some position starts, and its length.
+struct DICOM::ViewPointElement {
+    std::int32_t vr = 0;
+    std::uint64_t valueOffset = 0;
+    std::uint32_t length = 0;
+};
+
 int DICOM::CheckViewPointAVI() {
     Trace(__LINE__, "CheckViewPointAVI");
     if (tags == nullptr || tagCount <= 0 || stream_ == nullptr) return 0;
+    if (!IsViewPointFile()) return 0;
+    DICOMItemWalker walker(*this);
+    for (std::int32_t i = 0; i < tagCount; ++i) {
+        if ((tags[i].group & 0xFFFF) != 0x7FE0 || (tags[i].element & 0xFFFF) != 0x0010) continue;
+        std::uint64_t next = 0;
+        // The video follows one of the pixel data elements (an icon's comes first in the table).
+        if (!FindPixelDataEnd(walker, tags[i], next) || !IsTagAt(walker, next, 0x7FE1, 0x0010)) continue;
+        return AddViewPointRecords(walker, next);
+    }
+    return 0;
+}
 
-    bool viewPoint = false;
-    for (std::int32_t i = 0; i < tagCount && !viewPoint; ++i) {
+// Whether the Manufacturer (0008,0070) names ViewPoint, in any case, at any level.
+bool DICOM::IsViewPointFile() const {
+    for (std::int32_t i = 0; i < tagCount; ++i) {
         const DICOMTag& record = tags[i];
         if ((record.group & 0xFFFF) != 0x0008 || (record.element & 0xFFFF) != 0x0070 ||
             record.data == nullptr)
@@ -401,109 +451,62 @@ int DICOM::CheckViewPointAVI() {
         std::string text(reinterpret_cast<const char*>(record.data), std::min<std::uint32_t>(length, 1023));
         text.resize(std::strlen(text.c_str()));
         LowerCaseASCII(text);
-        viewPoint = FindTrimmedText(text, "viewpoint") >= 0;
+        if (FindTrimmedText(text, "viewpoint") >= 0) return true;
     }
-    if (!viewPoint) return 0;
+    return false;
+}
 
-    // Reads bytes at offset: false when the file ends before them. A failing read is reported with its
-    // number and leaves zeros.
-    const auto readAt = [this](std::uint64_t offset, void* into, std::size_t bytes, int number) {
-        std::memset(into, 0, bytes);
-        if (offset + bytes > fileSize_) return false;
-        std::int64_t got = -1;
-        if (stream_->Seek(static_cast<std::int64_t>(offset)) >= 0)
-            got = stream_->Read(into, static_cast<std::int64_t>(bytes));
-        if (got < 0) {
-            if (number == 1)
-                ReportWithError(stream_->ErrorMessage(), "CheckViewPointAVI: read exception");
-            else
-                ReportWithError(stream_->ErrorMessage(), "CheckViewPointAVI: read exception %d", number);
-            std::memset(into, 0, bytes);
-        }
-        return got == static_cast<std::int64_t>(bytes) || got < 0;
-    };
-    const auto read32 = [&](std::uint64_t offset, std::uint32_t& value, int number) {
-        std::uint8_t bytes[4];
-        const bool ok = readAt(offset, bytes, 4, number);
-        value = Read32(bytes);
-        return ok;
-    };
-    const auto isTag = [](std::uint32_t code, std::uint32_t little, std::uint32_t swapped) {
-        return code == little || code == swapped;
-    };
-    // Where the value of an element with its tag at position starts, and its length: explicit VR with a
-    // 32-bit length, explicit VR with a 16-bit length, or implicit VR.
-    struct Element {
-        std::int32_t vr = 0;
-        std::uint64_t valueOffset = 0;
-        std::uint32_t length = 0;
-    };
-    const auto readElement = [&](std::uint64_t position, Element& out, int number) {
-        if (IsExplicit()) {
-            std::uint8_t vrBytes[2];
-            if (!readAt(position + 4, vrBytes, 2, number)) return false;
-            out.vr = Read16(vrBytes);
-            std::uint8_t lengthBytes[4];
-            if (IsLongLengthVR(out.vr)) {
-                if (!readAt(position + 8, lengthBytes, 4, number + 1)) return false;
-                CheckEndian(lengthBytes, 4, out.vr, 0x7FE1);
-                out.length = Read32(lengthBytes);
-                out.valueOffset = position + 12;
-            } else {
-                if (!readAt(position + 6, lengthBytes, 2, number + 1)) return false;
-                CheckEndian(lengthBytes, 2, out.vr, 0x7FE1);
-                out.length = Read16(lengthBytes);
-                out.valueOffset = position + 8;
-            }
-        } else {
-            std::uint8_t lengthBytes[4];
-            if (!readAt(position + 4, lengthBytes, 4, number + 1)) return false;
-            out.vr = 0;
-            out.length = Read32(lengthBytes);
-            out.valueOffset = position + 8;
-        }
+// Where the pixel data element ends: after its value of defined length, or after the sequence delimiter
+// that follows the offset table's item and one fragment (the video's encapsulated pixel data). False when
+// the items are not so.
+bool DICOM::FindPixelDataEnd(DICOMItemWalker& walker, const DICOMTag& pixelData, std::uint64_t& end) {
+    if (pixelData.length != kUndefinedLength) {
+        end = pixelData.valueOffset + pixelData.length;
         return true;
-    };
-
-    for (std::int32_t i = 0; i < tagCount; ++i) {
-        if ((tags[i].group & 0xFFFF) != 0x7FE0 || (tags[i].element & 0xFFFF) != 0x0010) continue;
-        const std::uint64_t valueOffset = tags[i].valueOffset;
-        std::uint64_t next;
-        if (tags[i].length == kUndefinedLength) {
-            // The offset table item, one fragment (the video) and the sequence delimiter.
-            std::uint32_t tableLength, code, fragmentLength;
-            if (!read32(valueOffset + 4, tableLength, 1)) continue;
-            if (tableLength == kUndefinedLength) continue;
-            const std::uint64_t fragment = valueOffset + 8 + tableLength;
-            if (!read32(fragment, code, 2)) continue;
-            if (!isTag(code, kItemTag, kItemTagSwapped)) continue;
-            if (!read32(fragment + 4, fragmentLength, 3)) continue;
-            if (fragmentLength == kUndefinedLength) continue;
-            const std::uint64_t end = fragment + 8 + fragmentLength;
-            if (!read32(end, code, 4)) continue;
-            if (!isTag(code, kSequenceEndTag, kSequenceEndTagSwapped)) continue;
-            next = end + 8;
-        } else {
-            next = valueOffset + tags[i].length;
-        }
-
-        std::uint32_t code;
-        // The video follows one of the pixel data elements (an icon's comes first in the table).
-        if (!read32(next, code, 5) || !isTag(code, 0x00107FE1u, 0x1000E17Fu)) continue;
-        Element creator;
-        if (!readElement(next, creator, 6)) return 0;
-        const std::uint64_t video = creator.valueOffset + creator.length;
-        AddTag(0x7FE1, 0x0010, creator.vr, creator.length, next, creator.valueOffset, nullptr, level_);
-
-        if (!read32(video, code, 8) || !isTag(code, 0x10007FE1u, 0x0010E17Fu)) return 0;
-        Element data;
-        if (!readElement(video, data, 9)) return 0;
-        std::uint8_t head[16];
-        if (!readAt(data.valueOffset, head, sizeof head, 11)) return 0;
-        auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(32));
-        if (block != nullptr) std::memcpy(block, head, sizeof head);
-        AddTag(0x7FE1, 0x1000, data.vr, data.length, video, data.valueOffset, block, level_);
-        return 1;
     }
-    return 0;
+    DICOMItem table, fragment, delimiter;
+    if (!walker.At(pixelData.valueOffset, table) || table.HasUndefinedLength()) return false;
+    if (!walker.At(table.ValueEnd(), fragment) || fragment.kind != DICOMItemKind::Item ||
+        fragment.HasUndefinedLength())
+        return false;
+    if (!walker.At(fragment.ValueEnd(), delimiter) || delimiter.kind != DICOMItemKind::SequenceEnd)
+        return false;
+    end = delimiter.ValueOffset();
+    return true;
+}
+
+// The private creator (7FE1,0010) at position and the video (7FE1,1000) after it become records; the
+// video's keeps the first 16 bytes of its value. 1 when both were added.
+int DICOM::AddViewPointRecords(DICOMItemWalker& walker, std::uint64_t position) {
+    ViewPointElement creator;
+    if (!ReadViewPointElement(walker, position, creator)) return 0;
+    const std::uint64_t video = creator.valueOffset + creator.length;
+    AddTag(0x7FE1, 0x0010, creator.vr, creator.length, position, creator.valueOffset, nullptr, level_);
+
+    ViewPointElement data;
+    if (!IsTagAt(walker, video, 0x7FE1, 0x1000) || !ReadViewPointElement(walker, video, data)) return 0;
+    std::uint8_t head[16];
+    if (!walker.Read(data.valueOffset, head, sizeof head)) return 0;
+    auto* block = static_cast<std::uint8_t*>(AllocZeroBlock(32));
+    if (block != nullptr) std::memcpy(block, head, sizeof head);
+    AddTag(0x7FE1, 0x1000, data.vr, data.length, video, data.valueOffset, block, level_);
+    return 1;
+}
+
+// The VR and length of the element with its tag at position, in the object's syntax: its length field
+// lies where LengthFieldOf says. False when the file ends inside the header.
+bool DICOM::ReadViewPointElement(DICOMItemWalker& walker, std::uint64_t position, ViewPointElement& out) {
+    out.vr = 0;
+    if (IsExplicit()) {
+        std::uint8_t vrBytes[2];
+        if (!walker.Read(position + 4, vrBytes, sizeof vrBytes)) return false;
+        out.vr = Read16(vrBytes);
+    }
+    const LengthField field = LengthFieldOf(IsExplicit(), out.vr);
+    std::uint8_t lengthBytes[4];
+    if (!walker.Read(position + field.at, lengthBytes, field.bytes)) return false;
+    if (IsExplicit()) CheckEndian(lengthBytes, field.bytes, out.vr, 0x7FE1);
+    out.length = field.bytes == 4 ? Read32(lengthBytes) : Read16(lengthBytes);
+    out.valueOffset = position + field.HeaderBytes();
+    return true;
 }

@@ -1,6 +1,7 @@
 #include "FrameList.h"
 
 #include "DICOM.h"
+#include "DICOMItems.h"
 #include "ElementTable.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
@@ -9,19 +10,9 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
-
-constexpr std::uint32_t kSequenceEndCode = 0xE0DDFFFEu; // (FFFE,E0DD) as GetDelimiterTag gives it
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 template <typename... Args> std::string Format(const char* format, Args... args) {
     char text[200];
@@ -29,91 +20,74 @@ template <typename... Args> std::string Format(const char* format, Args... args)
     return std::string(text, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof text) - 1)));
 }
 
-// size bytes of the file at offset, or an empty vector when the file does not hold them.
-std::vector<std::uint8_t> ReadBytes(DICOM& dicom, std::uint64_t offset, std::uint32_t size) {
-    if (size == 0 || offset + size > dicom.GetFileSize()) return {};
-    BlockPtr block(dicom.LoadData(offset, size));
-    if (!block) return {};
-    const std::uint8_t* bytes = block.get();
-    return std::vector<std::uint8_t>(bytes, bytes + size);
+// Where the walk over the items must end: a value of undefined length ends at its sequence delimiter, which
+// must come before the end of the file; one of defined length at its end.
+void NoteItemsEnd(std::uint64_t at, std::uint64_t end, FrameLayout& layout) {
+    if (layout.length == kUndefinedLength)
+        layout.problems.push_back(
+            Format("the pixel data ends at %" PRIu64 " without a sequence delimiter", at));
+    else if (at < end)
+        layout.problems.push_back(Format("%" PRIu64 " stray bytes at the end of the pixel data", end - at));
 }
 
-// The item header at offset as a table record, so that the library's item probes can judge it.
-DICOMTag ItemRecord(const std::uint8_t* header) {
-    DICOMTag record{};
-    record.group = Le16(header);
-    record.element = Le16(header + 2);
-    record.length = Le32(header + 4);
-    return record;
+// The offset table's item: where it is and its entries (those of a length that is not a multiple of 4 are
+// the whole ones).
+void TakeOffsetTable(DICOMItemWalker& walker, const DICOMItem& item, bool pastEnd, FrameLayout& layout) {
+    layout.hasOffsetTable = true;
+    layout.offsetTableOffset = item.ValueOffset();
+    layout.offsetTableLength = item.length;
+    if (item.length % 4 != 0)
+        layout.problems.push_back(
+            Format("the offset table's length %" PRIu32 " is not a multiple of 4", item.length));
+    if (!pastEnd) walker.ReadTableEntries(item.ValueOffset(), item.length / 4, layout.offsetTable);
 }
 
-// Walks the items of encapsulated pixel data: the basic offset table, then the fragments, up to the
-// sequence delimiter (undefined length) or the end of the value (defined length).
-void ReadItems(DICOM& dicom, FrameLayout& layout) {
-    const std::uint64_t fileSize = dicom.GetFileSize();
-    const bool undefined = layout.length == kUndefinedLength;
-    const std::uint64_t end =
-        undefined ? fileSize
-                  : std::min<std::uint64_t>(fileSize, std::uint64_t(layout.valueOffset) + layout.length);
+// Lists the items of encapsulated pixel data: the basic offset table, then the fragments, up to the
+// sequence delimiter (undefined length) or the end of the value (defined length). A sequence delimiter
+// stored big endian is not one here.
+void ReadItems(DICOMItemWalker& walker, FrameLayout& layout) {
+    const std::uint64_t fileSize = walker.FileSize();
+    const std::uint64_t end = layout.length == kUndefinedLength
+                                  ? fileSize
+                                  : std::min<std::uint64_t>(fileSize, layout.valueOffset + layout.length);
     std::uint64_t at = layout.valueOffset;
     bool first = true;
     // Every step passes at least one 8-byte header, so the walk ends within the file.
     while (true) {
-        if (at + 8 > end) {
-            if (undefined)
-                layout.problems.push_back(
-                    Format("the pixel data ends at %" PRIu64 " without a sequence delimiter", at));
-            else if (at < end)
-                layout.problems.push_back(
-                    Format("%" PRIu64 " stray bytes at the end of the pixel data", end - at));
-            return;
-        }
-        const std::vector<std::uint8_t> header = ReadBytes(dicom, at, 8);
-        if (header.empty()) {
+        if (at + kItemHeaderBytes > end) return NoteItemsEnd(at, end, layout);
+        DICOMItem item;
+        if (!walker.At(at, item)) {
             layout.problems.push_back(Format("the item header at %" PRIu64 " cannot be read", at));
             return;
         }
-        const DICOMTag record = ItemRecord(header.data());
-        if (DICOM::GetDelimiterTag(record.group, record.element) == kSequenceEndCode) {
+        if (item.kind == DICOMItemKind::SequenceEnd && !item.swapped) {
             layout.sequenceEnd = static_cast<std::int64_t>(at);
             return;
         }
-        if (DICOM::IsItem(&record, -1) == 0) {
+        if (item.kind != DICOMItemKind::Item) {
             layout.problems.push_back(Format("unexpected tag (%04X,%04X) at %" PRIu64
                                              " inside the pixel data",
-                                             record.group, record.element, at));
+                                             item.group, item.element, at));
             return;
         }
-        const std::uint32_t length = record.length;
         const std::string what =
             first ? std::string("the offset table") : Format("fragment %zu", layout.fragments.size() + 1);
-        if (length == kUndefinedLength) {
+        if (item.HasUndefinedLength()) {
             layout.problems.push_back(Format("%s at %" PRIu64 ": undefined length", what.c_str(), at + 8));
             return;
         }
-        const bool pastEnd = at + 8 + length > fileSize;
+        const bool pastEnd = walker.HasDamage() && walker.Damage().kind == DICOMAnomalyKind::LengthPastEnd;
         if (pastEnd)
             layout.problems.push_back(Format("%s at %" PRIu64 ": length %" PRIu32
                                              " runs past the end of the file (%" PRIu64 " bytes)",
-                                             what.c_str(), at + 8, length, fileSize));
-        if (first) {
-            layout.hasOffsetTable = true;
-            layout.offsetTableOffset = at + 8;
-            layout.offsetTableLength = length;
-            if (length % 4 != 0)
-                layout.problems.push_back(
-                    Format("the offset table's length %" PRIu32 " is not a multiple of 4", length));
-            if (!pastEnd) {
-                const std::vector<std::uint8_t> table = ReadBytes(dicom, at + 8, length & ~3u);
-                for (std::size_t k = 0; k + 4 <= table.size(); k += 4)
-                    layout.offsetTable.push_back(Le32(&table[k]));
-            }
-        } else {
-            layout.fragments.push_back({at + 8, length});
-        }
+                                             what.c_str(), item.ValueOffset(), item.length, fileSize));
+        if (first)
+            TakeOffsetTable(walker, item, pastEnd, layout);
+        else
+            layout.fragments.push_back({item.ValueOffset(), item.length});
         if (pastEnd) return;
         first = false;
-        at += 8 + std::uint64_t(length);
+        at = item.ValueEnd();
     }
 }
 
@@ -335,17 +309,22 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
     const bool nativeSized = !undefined && layout.frames >= 2 && frameBits % 8 == 0 &&
                              layout.length % std::uint32_t(layout.frames) == 0 &&
                              layout.length / std::uint32_t(layout.frames) == frameBits / 8;
-    const std::vector<std::uint8_t> start = ReadBytes(dicom, layout.valueOffset, 8);
-    const DICOMTag first = start.empty() ? DICOMTag{} : ItemRecord(start.data());
-    layout.encapsulated =
-        undefined || (dicom.GetCompression() != 0 && !nativeSized && DICOM::IsItem(&first, -1));
+    // One open file for the walk, however many items it reads; it is opened when the pixel data's value
+    // holds an item header at least.
+    std::optional<DICOMItemWalker> walker;
+    const auto walk = [&]() -> DICOMItemWalker& {
+        if (!walker) walker.emplace(dicom);
+        return *walker;
+    };
+    DICOMItem first;
+    const bool startsWithItem = layout.valueOffset + kItemHeaderBytes <= dicom.GetFileSize() &&
+                                walk().At(layout.valueOffset, first) && first.kind == DICOMItemKind::Item;
+    layout.encapsulated = undefined || (dicom.GetCompression() != 0 && !nativeSized && startsWithItem);
     if (layout.encapsulated) {
-        // One open file for the walk, however many items it reads.
-        const bool opened = !dicom.HasStream() && dicom.OpenStream(dicom.GetFileName()) != 0;
-        ReadItems(dicom, layout);
+        ReadItems(walk(), layout);
         CheckOffsetTable(dicom, layout);
         ReadEncapsulatedFrames(dicom, layout);
-        if (opened) dicom.CloseStream();
+        walker.reset();
         MapFramesToFragments(layout);
     } else {
         layout.native = true;
