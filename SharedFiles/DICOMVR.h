@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <iterator>
 
 constexpr std::int32_t VRCode(char first, char second) {
@@ -31,13 +30,6 @@ inline constexpr std::int32_t AE = VRCode('A', 'E'), AS = VRCode('A', 'S'), AT =
                               UV = VRCode('U', 'V');
 } // namespace VR
 
-// True when vr is one of the given VRs.
-constexpr bool IsAnyVR(std::int32_t vr, std::initializer_list<std::int32_t> vrs) {
-    for (const std::int32_t one : vrs)
-        if (vr == one) return true;
-    return false;
-}
-
 // No VR from the file and none from a dictionary.
 constexpr bool IsUnknownVR(std::int32_t vr) {
     return vr == 0 || vr == kUnknownImplicitVR || vr == kUnknownRawVR;
@@ -59,7 +51,10 @@ struct VRFacts {
     bool longLength;        // explicit header: two reserved bytes and a 32-bit length (PS3.5 7.1.2)
     bool bulk;              // a value the parser keeps no copy of (of UT only a short one): read when asked
     bool text;              // a character string
-    bool characterSet;      // a text that Specific Character Set applies to
+    bool characterSet;      // (cset) a text that Specific Character Set applies to
+    bool oneValue;          // (one) a text of one value, backslashes and all
+    bool leadingBlanks;     // (lead) leading blanks of the text mean nothing, as trailing ones do
+    bool undefinedLength;   // (undef) the value may have an undefined length (it holds items)
     std::uint8_t width;     // bytes of one value (AT: both halves); 1 for OB and UN, 0 for texts and SQ
     std::uint8_t swapWidth; // bytes DICOM::CheckEndian reverses together in a big endian file: 2, 4 or
                             // 8; OB, OW, UN and SQ 4, their bytes read as one number of up to 4 bytes
@@ -75,41 +70,41 @@ using B = VRBlank;
 // One row for each VR of the standard, in the order of the letters.
 // clang-format off
 inline constexpr VRFacts kFacts[] = {
-//   code  long   bulk   text   charset width swap number      pad  max    blank
-    {AE, false, false, true,  false, 0, 2, N::None,     ' ', 16,    B::Zeros},
-    {AS, false, false, true,  false, 0, 2, N::None,     ' ', 4,     B::Separators},
-    {AT, false, false, false, false, 4, 2, N::None,     ' ', 0,     B::TagOnes},
-    {CS, false, false, true,  false, 0, 2, N::None,     ' ', 16,    B::Zeros},
-    {DA, false, false, true,  false, 0, 2, N::None,     ' ', 8,     B::Date},
-    {DS, false, false, true,  false, 0, 2, N::None,     ' ', 16,    B::Separators},
-    {DT, false, false, true,  false, 0, 2, N::None,     ' ', 26,    B::Date},
-    {FD, false, false, false, false, 8, 8, N::Real,     ' ', 0,     B::ZeroBytes},
-    {FL, false, false, false, false, 4, 4, N::Real,     ' ', 0,     B::ZeroBytes},
-    {IS, false, false, true,  false, 0, 2, N::None,     ' ', 12,    B::Separators},
-    {LO, false, false, true,  true,  0, 2, N::None,     ' ', 64,    B::Spaces},
-    {LT, false, false, true,  true,  0, 2, N::None,     ' ', 10240, B::Spaces},
-    {OB, true,  true,  false, false, 1, 4, N::None,     0,   0,     B::ZeroBytes},
-    {OD, true,  true,  false, false, 8, 8, N::None,     ' ', 0,     B::ZeroBytes},
-    {OF, true,  true,  false, false, 4, 4, N::None,     ' ', 0,     B::ZeroBytes},
-    {OL, true,  true,  false, false, 4, 4, N::None,     ' ', 0,     B::ZeroBytes},
-    {OV, true,  true,  false, false, 8, 8, N::None,     ' ', 0,     B::ZeroBytes},
-    {OW, true,  true,  false, false, 2, 4, N::None,     ' ', 0,     B::ZeroBytes},
-    {PN, false, false, true,  true,  0, 2, N::None,     ' ', 0,     B::Spaces},
-    {SH, false, false, true,  true,  0, 2, N::None,     ' ', 16,    B::Spaces},
-    {SL, false, false, false, false, 4, 4, N::Signed,   ' ', 0,     B::ZeroBytes},
-    {SQ, true,  false, false, false, 0, 4, N::None,     ' ', 0,     B::None},
-    {SS, false, false, false, false, 2, 2, N::Signed,   ' ', 0,     B::ZeroBytes},
-    {ST, false, false, true,  true,  0, 2, N::None,     ' ', 1024,  B::Spaces},
-    {SV, true,  false, false, false, 8, 8, N::Signed,   ' ', 0,     B::ZeroBytes},
-    {TM, false, false, true,  false, 0, 2, N::None,     ' ', 16,    B::Separators},
-    {UC, true,  false, true,  true,  0, 2, N::None,     ' ', 0,     B::Spaces},
-    {UI, false, false, true,  false, 0, 2, N::None,     0,   64,    B::UIDOnes},
-    {UL, false, false, false, false, 4, 4, N::Unsigned, ' ', 0,     B::ZeroBytes},
-    {UN, true,  true,  false, false, 1, 4, N::None,     ' ', 0,     B::ZeroBytes},
-    {UR, true,  false, true,  false, 0, 2, N::None,     ' ', 0,     B::Spaces},
-    {US, false, false, false, false, 2, 2, N::Unsigned, ' ', 0,     B::ZeroBytes},
-    {UT, true,  true,  true,  true,  0, 2, N::None,     ' ', 0,     B::Spaces},
-    {UV, true,  false, false, false, 8, 8, N::Unsigned, ' ', 0,     B::ZeroBytes},
+//   code long   bulk   text   cset   one    lead   undef  width swap number       pad  max    blank
+    {AE,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Zeros},
+    {AS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 4,     B::Separators},
+    {AT,  false, false, false, false, false, false, false, 4,    2,   N::None,     ' ', 0,     B::TagOnes},
+    {CS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Zeros},
+    {DA,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 8,     B::Date},
+    {DS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Separators},
+    {DT,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 26,    B::Date},
+    {FD,  false, false, false, false, false, false, false, 8,    8,   N::Real,     ' ', 0,     B::ZeroBytes},
+    {FL,  false, false, false, false, false, false, false, 4,    4,   N::Real,     ' ', 0,     B::ZeroBytes},
+    {IS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 12,    B::Separators},
+    {LO,  false, false, true,  true,  false, false, false, 0,    2,   N::None,     ' ', 64,    B::Spaces},
+    {LT,  false, false, true,  true,  true,  false, false, 0,    2,   N::None,     ' ', 10240, B::Spaces},
+    {OB,  true,  true,  false, false, false, false, true,  1,    4,   N::None,     0,   0,     B::ZeroBytes},
+    {OD,  true,  true,  false, false, false, false, false, 8,    8,   N::None,     ' ', 0,     B::ZeroBytes},
+    {OF,  true,  true,  false, false, false, false, false, 4,    4,   N::None,     ' ', 0,     B::ZeroBytes},
+    {OL,  true,  true,  false, false, false, false, false, 4,    4,   N::None,     ' ', 0,     B::ZeroBytes},
+    {OV,  true,  true,  false, false, false, false, false, 8,    8,   N::None,     ' ', 0,     B::ZeroBytes},
+    {OW,  true,  true,  false, false, false, false, true,  2,    4,   N::None,     ' ', 0,     B::ZeroBytes},
+    {PN,  false, false, true,  true,  false, false, false, 0,    2,   N::None,     ' ', 0,     B::Spaces},
+    {SH,  false, false, true,  true,  false, false, false, 0,    2,   N::None,     ' ', 16,    B::Spaces},
+    {SL,  false, false, false, false, false, false, false, 4,    4,   N::Signed,   ' ', 0,     B::ZeroBytes},
+    {SQ,  true,  false, false, false, false, false, true,  0,    4,   N::None,     ' ', 0,     B::None},
+    {SS,  false, false, false, false, false, false, false, 2,    2,   N::Signed,   ' ', 0,     B::ZeroBytes},
+    {ST,  false, false, true,  true,  true,  false, false, 0,    2,   N::None,     ' ', 1024,  B::Spaces},
+    {SV,  true,  false, false, false, false, false, false, 8,    8,   N::Signed,   ' ', 0,     B::ZeroBytes},
+    {TM,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Separators},
+    {UC,  true,  false, true,  true,  false, false, false, 0,    2,   N::None,     ' ', 0,     B::Spaces},
+    {UI,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     0,   64,    B::UIDOnes},
+    {UL,  false, false, false, false, false, false, false, 4,    4,   N::Unsigned, ' ', 0,     B::ZeroBytes},
+    {UN,  true,  true,  false, false, false, false, true,  1,    4,   N::None,     ' ', 0,     B::ZeroBytes},
+    {UR,  true,  false, true,  false, true,  false, false, 0,    2,   N::None,     ' ', 0,     B::Spaces},
+    {US,  false, false, false, false, false, false, false, 2,    2,   N::Unsigned, ' ', 0,     B::ZeroBytes},
+    {UT,  true,  true,  true,  true,  true,  false, false, 0,    2,   N::None,     ' ', 0,     B::Spaces},
+    {UV,  true,  false, false, false, false, false, false, 8,    8,   N::Unsigned, ' ', 0,     B::ZeroBytes},
 };
 // clang-format on
 

@@ -197,14 +197,15 @@ bool IsBlank(char16_t c) {
 // blanks mean nothing, without those.
 std::u16string_view Trimmed(std::u16string_view value, std::int32_t vr) {
     while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-    if (IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::TM, VR::UI}))
+    if (const VRFacts* facts = FindVR(vr); facts != nullptr && facts->leadingBlanks)
         while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
     return value;
 }
 
 // The VRs that hold one value, backslashes and all.
 bool IsSingleTextVR(std::int32_t vr) {
-    return IsAnyVR(vr, {VR::LT, VR::ST, VR::UT, VR::UR});
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr && facts->oneValue;
 }
 
 std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t separator) {

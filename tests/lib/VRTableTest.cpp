@@ -111,12 +111,19 @@ TEST(VRTable, RowsAgreeWithTheStandard) {
         EXPECT_TRUE(DICOM::IsVRLetters(code)) << c.vr;
         EXPECT_TRUE(DICOM::IsKnownVR(code, false)) << c.vr;
     }
-    // The texts are the character strings of the standard.
-    std::set<std::string> texts;
-    for (const VRFacts& facts : VR::kFacts)
-        if (facts.text) texts.insert(Letters(facts.code));
-    EXPECT_EQ(texts, (std::set<std::string>{"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH",
-                                            "ST", "TM", "UC", "UI", "UR", "UT"}));
+    // The VRs that have a fact: the character strings; the texts of one value, whose backslash is a
+    // character; the values that may have an undefined length.
+    const auto having = [](bool VRFacts::*fact) {
+        std::set<std::string> vrs;
+        for (const VRFacts& facts : VR::kFacts)
+            if (facts.*fact) vrs.insert(Letters(facts.code));
+        return vrs;
+    };
+    EXPECT_EQ(having(&VRFacts::text),
+              (std::set<std::string>{"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH", "ST",
+                                     "TM", "UC", "UI", "UR", "UT"}));
+    EXPECT_EQ(having(&VRFacts::oneValue), (std::set<std::string>{"LT", "ST", "UR", "UT"}));
+    EXPECT_EQ(having(&VRFacts::undefinedLength), (std::set<std::string>{"OB", "OW", "SQ", "UN"}));
 }
 
 // Codes that are no VR: no row, the long length form (as a damaged header is read), and known only as the
