@@ -6,6 +6,7 @@
 
 #include "DICOMDataDictionary.h"
 #include "DICOMSOP.h"
+#include "DICOMValueView.h"
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -939,7 +940,7 @@ std::uint8_t* DICOM::CopyValue(const ElementHeader& header, const std::uint8_t* 
     auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(header.length) + 16));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, value, header.length);
-    if ((header.vr == VR::FL || header.vr == VR::FD) && !header.implicitContent)
+    if (HostOrderCopy(header.vr) && !header.implicitContent)
         CheckEndian(copy, header.length, header.vr, header.group);
     return copy;
 }

@@ -3,6 +3,8 @@
 // order, every other copy and every value read from the file in the file's (CopiedValue, FileValue).
 #pragma once
 
+#include "DICOMVR.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,11 @@ struct DICOMValueView {
         return value;
     }
 };
+
+// The parser keeps its copies of values of these VRs (FL, FD) in the machine's byte order.
+constexpr bool HostOrderCopy(std::int32_t vr) {
+    return NumberKind(vr) == VRNumber::Real;
+}
 
 // The byte order of the values of group as the file stores them (group 0002 is little endian in every file).
 std::endian FileOrder(const DICOM& dicom, std::uint32_t group);

@@ -1,11 +1,12 @@
 // Element lookup and value access: finding records by tag and level, reading values as text and numbers,
 // loading values from the file on demand, copying and comparing records, and the list of a partial parse.
 //
-// Two rules about a record's data hold throughout this file:
+// Two rules about a record's data hold throughout this file (DICOMValueView.h gives them names):
 // - The copies of FL and FD values are in host byte order (the parser swaps them in big endian files, and
-//   every copy kept here is swapped the same way); all other copies hold the bytes as stored in the file.
+//   every copy kept here is swapped the same way); all other copies hold the bytes as stored in the file
+//   (HostOrderCopy).
 // - The (7FE1,1000) record of a ViewPoint video keeps only the first 16 bytes of its value while its length
-//   is that of the whole video; readers take more than those bytes from the file.
+//   is that of the whole video; readers take more than those bytes from the file (KeptBytes).
 #include "DICOM.h"
 #include "DICOMBytes.h"
 #include "DICOMValueView.h"
@@ -29,10 +30,6 @@ bool SameTag(const DICOMTag& record, std::uint16_t group, std::uint16_t element)
 // The length as a byte count: an undefined length holds no bytes that could be read as a value.
 std::uint32_t ByteLength(const DICOMTag& record) {
     return record.length == kUndefinedLength ? 0 : record.length;
-}
-
-bool HostOrderCopy(std::int32_t vr) {
-    return NumberKind(vr) == VRNumber::Real;
 }
 
 // A value read as one number is signed unless its VR is an unsigned integer.

@@ -4,6 +4,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMValueView.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
@@ -368,8 +369,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
             return 0;
         }
         value = loaded.get();
-    } else if (value != nullptr && (vr == VR::FL || vr == VR::FD) && NeedsSwap(group) &&
-               length != kUndefinedLength) {
+    } else if (value != nullptr && HostOrderCopy(vr) && NeedsSwap(group) && length != kUndefinedLength) {
         // Parsed float values are kept in the machine's byte order: back into the file's order.
         loaded.reset(AllocBlock(length));
         if (!loaded) {

@@ -334,8 +334,9 @@ FrameLayout ReadFrameLayout(DICOM& dicom) {
                              layout.length % std::uint32_t(layout.frames) == 0 &&
                              layout.length / std::uint32_t(layout.frames) == frameBits / 8;
     const std::vector<std::uint8_t> start = ReadBytes(dicom, layout.valueOffset, 8);
-    const DICOMTag first = start.empty() ? DICOMTag{} : ItemRecord(start.data());
-    layout.encapsulated = undefined || (dicom.compression != 0 && !nativeSized && DICOM::IsItem(&first, -1));
+    layout.encapsulated =
+        undefined || (dicom.compression != 0 && !nativeSized &&
+                      DICOM::IsItemStart(start.data(), static_cast<std::uint32_t>(start.size())));
     if (layout.encapsulated) {
         // One open file for the walk, however many items it reads.
         const bool opened = !dicom.HasStream() && dicom.OpenStream(dicom.GetFileName()) != 0;

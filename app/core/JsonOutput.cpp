@@ -71,7 +71,7 @@ template <typename Visit> void ForEachPiece(const ValueSource& source, Visit vis
     if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
         view.bytes = record.data;
         view.size = length;
-        if (NumberKind(record.vr) == VRNumber::Real) view.order = std::endian::native;
+        if (HostOrderCopy(record.vr)) view.order = std::endian::native;
         visit(view);
         return;
     }
