@@ -2,6 +2,7 @@
 // number, first letter in the low byte ("UL" is 0x4C55). 0 means no VR (items and delimiters).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -108,25 +109,24 @@ inline constexpr VRFacts kFacts[] = {
 };
 // clang-format on
 
-// The row of each pair of capital letters: first letter * 26 + second, -1 for letters that are no VR.
-inline constexpr auto kFactsIndex = [] {
-    struct Index {
-        std::int8_t row[26 * 26];
-    } index{};
-    for (std::int8_t& row : index.row) row = -1;
+// The row of each pair of capital letters at first letter * 26 + second, -1 for letters that are no VR.
+constexpr std::array<std::int8_t, 26 * 26> FactsIndex() {
+    std::array<std::int8_t, 26 * 26> index{};
+    index.fill(-1);
     for (std::size_t i = 0; i < std::size(kFacts); ++i) {
         const std::int32_t code = kFacts[i].code;
-        index.row[((code & 0xFF) - 'A') * 26 + ((code >> 8) - 'A')] = static_cast<std::int8_t>(i);
+        index[((code & 0xFF) - 'A') * 26 + ((code >> 8) - 'A')] = static_cast<std::int8_t>(i);
     }
     return index;
-}();
+}
+inline constexpr std::array<std::int8_t, 26 * 26> kFactsIndex = FactsIndex();
 } // namespace VR
 
 // The facts of vr, or nullptr for a code that is no VR of the standard (0, the unknown marks, damage).
 constexpr const VRFacts* FindVR(std::int32_t vr) {
     const std::int32_t first = (vr & 0xFF) - 'A', second = ((vr >> 8) & 0xFF) - 'A';
     if ((vr & ~0xFFFF) != 0 || first < 0 || first >= 26 || second < 0 || second >= 26) return nullptr;
-    const std::int8_t row = VR::kFactsIndex.row[first * 26 + second];
+    const std::int8_t row = VR::kFactsIndex[first * 26 + second];
     return row < 0 ? nullptr : &VR::kFacts[row];
 }
 
