@@ -518,28 +518,38 @@ int DICOM::AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint3
         for (std::uint32_t i = 0; i < length; ++i) value[i] = change(value[i]);
     };
     const std::int32_t vr = record->vr;
-    if (IsAnyVR(vr, {VR::AE, VR::CS})) {
+    const VRFacts* facts = FindVR(vr);
+    // A value whose VR nobody knew is blanked as bytes.
+    const bool unknown = vr == kUnknownImplicitVR || vr == kUnknownRawVR;
+    const VRBlank blank = facts != nullptr ? facts->blank : unknown ? VRBlank::ZeroBytes : VRBlank::None;
+    switch (blank) {
+    case VRBlank::Zeros:
         each([](std::uint8_t) { return std::uint8_t{'0'}; });
-    } else if (IsAnyVR(vr, {VR::AS, VR::DS, VR::IS, VR::TM})) {
+        break;
+    case VRBlank::Separators:
         each([vr](std::uint8_t c) { return KeepsItsPlace(vr, c) ? c : std::uint8_t{'0'}; });
-    } else if (IsAnyVR(vr, {VR::DA, VR::DT})) {
+        break;
+    case VRBlank::Date:
         if (continued == 0 && length < 8) {
             each([](std::uint8_t) { return std::uint8_t{'0'}; });
         } else {
             each([vr](std::uint8_t c) { return KeepsItsPlace(vr, c) ? c : std::uint8_t{'0'}; });
             if (continued == 0) std::memcpy(value, "19700101", 8);
         }
-    } else if (vr == VR::UI) {
+        break;
+    case VRBlank::UIDOnes:
         each([](std::uint8_t c) { return c == '.' ? c : std::uint8_t{'1'}; });
-    } else if (IsAnyVR(vr, {VR::LO, VR::LT, VR::PN, VR::SH, VR::ST, VR::UC, VR::UR, VR::UT})) {
+        break;
+    case VRBlank::Spaces:
         each([](std::uint8_t) { return std::uint8_t{' '}; });
-    } else if (vr == VR::AT) {
+        break;
+    case VRBlank::TagOnes:
         each([](std::uint8_t) { return std::uint8_t{1}; });
-    } else if (IsAnyVR(vr, {VR::FD, VR::FL, VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW, VR::SL, VR::SS,
-                            VR::SV, VR::UL, VR::UN, VR::US, VR::UV}) ||
-               vr == kUnknownImplicitVR || vr == kUnknownRawVR) {
+        break;
+    case VRBlank::ZeroBytes:
         std::memset(value, 0, length);
-    } else {
+        break;
+    case VRBlank::None:
         return 0;
     }
     return 1;

@@ -321,18 +321,7 @@ int DICOMCharacterSet::SetCharacterSet(const std::u16string& value) {
 }
 
 int DICOMCharacterSet::IsCharacterSetVR(std::uint16_t vr) {
-    switch (vr) {
-    case VR::LO:
-    case VR::LT:
-    case VR::PN:
-    case VR::SH:
-    case VR::ST:
-    case VR::UC:
-    case VR::UT:
-        return 1;
-    default:
-        return 0;
-    }
+    return IsCharacterSetTextVR(vr) ? 1 : 0;
 }
 
 int DICOMCharacterSet::CodePage(int code) {

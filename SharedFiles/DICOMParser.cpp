@@ -7,6 +7,7 @@
 #include "DICOMDataDictionary.h"
 #include "DICOMItems.h"
 #include "DICOMSOP.h"
+#include "DICOMValueView.h"
 #include "FileServices.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -29,26 +30,21 @@ char VRLetter(std::int32_t vr, int which) {
 } // namespace
 
 bool DICOM::IsLongLengthVR(std::int32_t vr) {
-    return !IsAnyVR(vr,
-                    {VR::AE, VR::AS, VR::AT, VR::CS, VR::DA, VR::DS, VR::DT, VR::FD, VR::FL, VR::IS, VR::LO,
-                     VR::LT, VR::PN, VR::SH, VR::SL, VR::SS, VR::ST, VR::TM, VR::UI, VR::UL, VR::US});
+    return !IsShortLengthVR(vr);
 }
 
 bool DICOM::IsBulkVR(std::int32_t vr) {
-    return IsAnyVR(vr, {VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW, VR::UN, VR::UT});
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr && facts->bulk;
 }
 
 bool DICOM::IsKnownVR(std::int32_t vr, bool acceptZero) {
     if (vr == 0) return acceptZero;
-    if (vr == kUnknownImplicitVR || vr == kUnknownRawVR) return true;
-    return IsAnyVR(vr, {VR::AE, VR::AS, VR::AT, VR::CS, VR::DA, VR::DS, VR::DT, VR::FD, VR::FL,
-                        VR::IS, VR::LO, VR::LT, VR::OB, VR::OD, VR::OF, VR::OL, VR::OV, VR::OW,
-                        VR::PN, VR::SH, VR::SL, VR::SQ, VR::SS, VR::ST, VR::SV, VR::TM, VR::UC,
-                        VR::UI, VR::UL, VR::UN, VR::UR, VR::US, VR::UT, VR::UV});
+    return vr == kUnknownImplicitVR || vr == kUnknownRawVR || FindVR(vr) != nullptr;
 }
 
 bool DICOM::IsVRLetters(std::int32_t vr) {
-    return !IsUnknownVR(vr) && IsKnownVR(vr, false);
+    return FindVR(vr) != nullptr;
 }
 
 bool DICOM::IsUIDText(const std::uint8_t* bytes, std::uint32_t length) {
@@ -933,7 +929,7 @@ std::uint8_t* DICOM::CopyValue(const ElementHeader& header, const std::uint8_t* 
     auto* copy = static_cast<std::uint8_t*>(AllocZeroBlock(static_cast<std::size_t>(header.length) + 16));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, value, header.length);
-    if ((header.vr == VR::FL || header.vr == VR::FD) && !header.implicitContent)
+    if (HostOrderCopy(header.vr) && !header.implicitContent)
         CheckEndian(copy, header.length, header.vr, header.group);
     return copy;
 }

@@ -117,8 +117,8 @@ bool IsPlausibleElement(const std::uint8_t* bytes, std::size_t size, std::int32_
     if (first.length == kUndefinedLength) {
         // Only a sequence, or a value of items, has an undefined length: an item (or the end of an empty
         // sequence) follows its header.
-        if (syntax != ImplicitLittleEndian && !IsAnyVR(first.vr, {VR::SQ, VR::UN, VR::OB, VR::OW}))
-            return false;
+        const VRFacts* facts = FindVR(first.vr);
+        if (syntax != ImplicitLittleEndian && (facts == nullptr || !facts->undefinedLength)) return false;
         return size < first.headerBytes + 4 || IsItemOrSequenceEnd(Read32(bytes + first.headerBytes));
     }
     const std::uint64_t end = first.headerBytes + std::uint64_t{first.length};

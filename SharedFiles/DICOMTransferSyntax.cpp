@@ -79,13 +79,14 @@ void DICOM::CheckEndian(void* bytes, std::uint32_t count, std::int32_t vr, std::
     Trace(__LINE__, "CheckEndian");
     if (bytes == nullptr || group == 2 || syntax_ != ExplicitBigEndian) return;
     auto* p = static_cast<std::uint8_t*>(bytes);
-    if (count >= 8 && IsAnyVR(vr, {VR::FD, VR::OD, VR::SV, VR::UV, VR::OV})) {
+    const VRFacts* facts = FindVR(vr);
+    const std::uint32_t width = facts != nullptr ? facts->swapWidth : 2;
+    if (count >= 8 && width == 8) {
         // 64-bit numbers: all eight bytes reversed as one number.
         for (std::uint32_t i = 0; i + 8 <= count; i += 8) std::reverse(p + i, p + i + 8);
         return;
     }
-    if (IsAnyVR(vr, {VR::OB, VR::FD, VR::OD, VR::OF, VR::FL, VR::OL, VR::SL, VR::UL, VR::OV, VR::SV, VR::UV,
-                     VR::OW, VR::UN, VR::SQ})) {
+    if (width >= 4) {
         Trace(__LINE__, "ByteSwap");
         ByteSwap(bytes, count);
         if (count >= 4) {

@@ -1,13 +1,15 @@
 // Element lookup and value access: finding records by tag and level, reading values as text and numbers,
 // loading values from the file on demand, copying and comparing records, and the list of a partial parse.
 //
-// Two rules about a record's data hold throughout this file:
+// Two rules about a record's data hold throughout this file (DICOMValueView.h gives them names):
 // - The copies of FL and FD values are in host byte order (the parser swaps them in big endian files, and
-//   every copy kept here is swapped the same way); all other copies hold the bytes as stored in the file.
+//   every copy kept here is swapped the same way); all other copies hold the bytes as stored in the file
+//   (HostOrderCopy).
 // - The (7FE1,1000) record of a ViewPoint video keeps only the first 16 bytes of its value while its length
-//   is that of the whole video; readers take more than those bytes from the file.
+//   is that of the whole video; readers take more than those bytes from the file (KeptBytes).
 #include "DICOM.h"
 #include "DICOMBytes.h"
+#include "DICOMValueView.h"
 
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -30,12 +32,9 @@ std::uint32_t ByteLength(const DICOMTag& record) {
     return record.length == kUndefinedLength ? 0 : record.length;
 }
 
-bool HostOrderCopy(std::int32_t vr) {
-    return vr == VR::FL || vr == VR::FD;
-}
-
+// A value read as one number is signed unless its VR is an unsigned integer.
 bool IsSignedVR(std::int32_t vr) {
-    return vr != VR::UL && vr != VR::US && vr != VR::UV;
+    return NumberKind(vr) != VRNumber::Unsigned;
 }
 
 // Index of the first record from start with this tag and exactly this level, or -1.
@@ -70,11 +69,28 @@ template <typename T> T ReadAs(const std::uint8_t* bytes) {
 }
 } // namespace
 
+std::uint32_t KeptBytes(std::uint32_t group, std::uint32_t element, std::uint32_t length) {
+    if ((group & 0xFFFF) == 0x7FE1 && (element & 0xFFFF) == 0x1000) return std::min(length, kVideoHeadBytes);
+    return length;
+}
+
 std::uint32_t CopiedBytes(const DICOMTag& record) {
     if (record.data == nullptr) return 0;
-    const std::uint32_t length = ByteLength(record);
-    if (SameTag(record, 0x7FE1, 0x1000)) return std::min(length, kVideoHeadBytes);
-    return length;
+    return KeptBytes(record.group, record.element, ByteLength(record));
+}
+
+std::endian FileOrder(const DICOM& dicom, std::uint32_t group) {
+    return dicom.NeedsSwap(group) ? std::endian::big : std::endian::little;
+}
+
+DICOMValueView CopiedValue(const DICOM& dicom, const DICOMTag& record, DICOMCharacterSet* characterSet) {
+    const std::endian order = HostOrderCopy(record.vr) ? std::endian::native : FileOrder(dicom, record.group);
+    return {record.data, CopiedBytes(record), record.vr, order, characterSet};
+}
+
+DICOMValueView FileValue(const DICOM& dicom, const DICOMTag& record, const std::uint8_t* bytes,
+                         std::uint32_t size, DICOMCharacterSet* characterSet) {
+    return {bytes, size, record.vr, FileOrder(dicom, record.group), characterSet};
 }
 
 // ---- lookups ----
@@ -300,15 +316,11 @@ std::int64_t DICOM::ValueI(std::uint16_t group, std::uint16_t element, std::int3
 std::int64_t DICOM::ValueIAt(std::int32_t index, std::uint32_t valueIndex) {
     if (tags == nullptr || tagCount <= 0 || index < 0 || index >= tagCount) return 0;
     const DICOMTag record = tags[index];
-    std::uint32_t width;
-    if (record.vr == VR::SL || record.vr == VR::UL || record.vr == VR::AT)
-        width = 4;
-    else if (record.vr == VR::SS || record.vr == VR::US)
-        width = 2;
-    else if (record.vr == VR::SV || record.vr == VR::UV)
-        width = 8;
-    else
-        width = record.length;
+    // An integer VR's value width (AT read as one number); the whole value for the others.
+    std::uint32_t width = record.length;
+    if (NumberKind(record.vr) == VRNumber::Signed || NumberKind(record.vr) == VRNumber::Unsigned ||
+        record.vr == VR::AT)
+        width = ValueWidth(record.vr);
     if (width != 2 && width != 4 && width != 8) {
         Report("ValueI: invalid data size: %d, data offset: 0x%X, file '%w'", width, record.valueOffset,
                fileName_.c_str());

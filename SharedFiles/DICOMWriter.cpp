@@ -4,6 +4,7 @@
 #include "DICOMBytes.h"
 
 #include "DICOMDataDictionary.h"
+#include "DICOMValueView.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
@@ -43,36 +44,14 @@ void Put32(std::uint8_t* p, std::uint32_t value, bool big) {
 
 // Most characters of one value of a text VR; 0 for VRs without a limit.
 std::int64_t MaxValueCharacters(std::int32_t vr) {
-    switch (vr) {
-    case VR::AE:
-    case VR::CS:
-    case VR::DS:
-    case VR::SH:
-    case VR::TM:
-        return 16;
-    case VR::AS:
-        return 4;
-    case VR::DA:
-        return 8;
-    case VR::DT:
-        return 26;
-    case VR::IS:
-        return 12;
-    case VR::LO:
-    case VR::UI:
-        return 64;
-    case VR::LT:
-        return 10240;
-    case VR::ST:
-        return 1024;
-    default:
-        return 0;
-    }
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr ? facts->maxCharacters : 0;
 }
 
 // The byte that makes an odd-length value even: zero for OB and UI, a blank for the rest.
 std::uint8_t PadByte(std::int32_t vr) {
-    return (vr == VR::OB || vr == VR::UI) ? 0 : ' ';
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr ? facts->padByte : ' ';
 }
 
 char VRLetter(std::int32_t vr, int which) {
@@ -390,8 +369,7 @@ int DICOM::WriteTag(DICOMTag* record, std::uint8_t* block, std::int64_t* offset)
             return 0;
         }
         value = loaded.get();
-    } else if (value != nullptr && (vr == VR::FL || vr == VR::FD) && NeedsSwap(group) &&
-               length != kUndefinedLength) {
+    } else if (value != nullptr && HostOrderCopy(vr) && NeedsSwap(group) && length != kUndefinedLength) {
         // Parsed float values are kept in the machine's byte order: back into the file's order.
         loaded.reset(AllocBlock(length));
         if (!loaded) {

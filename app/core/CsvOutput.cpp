@@ -162,7 +162,8 @@ std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {
     for (std::size_t s = 0; s < column.steps.size(); ++s) {
         const std::int32_t index = FindStep(dicom, range, column.steps[s]);
         if (index < 0) return {};
-        if (s + 1 == column.steps.size()) return CsvValueText(dicom, dicom.GetHeader()[index]);
+        if (s + 1 == column.steps.size())
+            return CsvValueText(dicom, dicom.GetHeader()[index], dicom.characterSet);
         if (!FindItem(dicom, index, column.steps[s].item, range)) return {};
         TakeCharacterSet(dicom, range);
     }
@@ -227,8 +228,8 @@ std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<Csv
     return row;
 }
 
-std::u16string CsvValueText(DICOM& dicom, DICOMTag& record) {
-    std::u16string text = FormatValue(&dicom, &record);
+std::u16string CsvValueText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet) {
+    std::u16string text = FormatValue(&dicom, &record, characterSet);
     while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.pop_back();
     return text;
 }

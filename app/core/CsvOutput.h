@@ -17,6 +17,7 @@
 #include <vector>
 
 class DICOM;
+class DICOMCharacterSet;
 class DICOMDataDictionary;
 struct DICOMTag;
 
@@ -46,5 +47,6 @@ std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<Csv
 // Appends field, quoted when it holds a comma, a quote, CR or LF.
 void AppendCsvField(std::string& out, std::string_view field);
 
-// The text a field shows for an element: its value as the header text shows it, without trailing blanks.
-std::u16string CsvValueText(DICOM& dicom, DICOMTag& record);
+// The text a field shows for an element: its value as the header text shows it (its texts through
+// characterSet), without trailing blanks.
+std::u16string CsvValueText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet);

@@ -100,7 +100,9 @@ std::u16string ExtractionElementLine(DICOM& dicom, DICOMTag& element) {
         line += WidenText(size);
     }
     line += u" : ";
-    line += FormatValue(&dicom, &element);
+    // Texts through the object's character set as it stands: the top-level Specific Character Set the parse
+    // read (for the elements of items too), or the one a header text built of the object since ended with.
+    line += FormatValue(&dicom, &element, dicom.characterSet);
     return line;
 }
 

@@ -4,6 +4,7 @@
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "DICOMPrivateDictionary.h"
+#include "DICOMValueView.h"
 #include "FileServices.h"
 #include "MemoryBlocks.h"
 #include "SafeFileWriter.h"
@@ -63,36 +64,38 @@ template <typename Real> void AppendGeneral(std::u16string& text, Real value, in
 
 namespace {
 
-// The bytes a value list reads: the record's copy, or else as many bytes from the file as the text can show
+// A value as the value column shows it: its element (tag and where its value lies in the file), the length
+// of the value shown, and the bytes of it at hand (bytes nullptr when none were kept: lists read theirs from
+// the file), with the VR it is shown by and the character set of its texts.
+struct ShownValue {
+    const DICOMTag& element;
+    std::uint32_t length;
+    DICOMValueView held;
+};
+
+// The bytes a value list reads: the bytes at hand, or else as many bytes from the file as the text can show
 // (at most kMaxListValues values of width bytes), so that a long value is never read whole.
 class ListBytes {
   public:
-    ListBytes(DICOM& dicom, const DICOMTag& record, std::uint32_t width) : view_(record) {
-        if (width == 0) return;
-        if (record.data != nullptr) {
-            view_.length = CopiedBytes(record);
-            return;
-        }
-        view_.length = 0;
-        if (record.length == kUndefinedLength) return;
-        const std::uint32_t take = std::min<std::uint32_t>(record.length / width, kMaxListValues) * width;
+    ListBytes(DICOM& dicom, const ShownValue& value, std::uint32_t width) : view_(value.held) {
+        if (width == 0 || view_.bytes != nullptr) return;
+        view_.size = 0;
+        if (value.length == kUndefinedLength) return;
+        const std::uint32_t take = std::min<std::uint32_t>(value.length / width, kMaxListValues) * width;
         if (take == 0) return;
-        block_.reset(dicom.LoadData(record.valueOffset, take));
-        loaded_ = block_.get() != nullptr;
-        view_.data = block_.get();
-        view_.length = take;
+        block_.reset(dicom.LoadData(value.element.valueOffset, take));
+        if (!block_) return;
+        view_.bytes = block_.get();
+        view_.size = take;
+        view_.order = FileOrder(dicom, value.element.group);
     }
-    // A record whose data and length are the bytes to read (length 0 when there are none).
-    DICOMTag* record() { return &view_; }
-    const std::uint8_t* data() const { return view_.data; }
-    std::uint32_t size() const { return view_.data != nullptr ? view_.length : 0; }
-    // True when the bytes came from the file rather than from the parser's copy.
-    bool loaded() const { return loaded_; }
+    const DICOMValueView& view() const { return view_; }
+    const std::uint8_t* data() const { return view_.bytes; }
+    std::uint32_t size() const { return view_.bytes != nullptr ? view_.size : 0; }
 
   private:
-    DICOMTag view_;
+    DICOMValueView view_;
     BlockPtr block_;
-    bool loaded_ = false;
 };
 
 // A list of values: each value's text and a backslash, stopping once the text is longer than the limit; the
@@ -112,121 +115,103 @@ bool IsBinaryGroup(std::uint32_t group) {
     return group > 0x7EFF || (group & 1) != 0;
 }
 
-std::u16string BinaryList(DICOM& dicom, DICOMTag& record, std::uint32_t width) {
-    ListBytes bytes(dicom, record, width);
-    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
-    const std::uint64_t mask = width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
-    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
-        const std::uint64_t value =
-            i < bytes.size() / width ? static_cast<std::uint64_t>(dicom.ValueI(bytes.record(), width, i)) : 0;
-        AppendNumber(text, value & mask);
+// The number of values of width bytes in the value shown.
+std::uint32_t ValueCount(const ShownValue& value, std::uint32_t width) {
+    return value.length == kUndefinedLength ? 0 : value.length / width;
+}
+
+std::u16string BinaryList(DICOM& dicom, const ShownValue& value, std::uint32_t width) {
+    const ListBytes bytes(dicom, value, width);
+    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+        AppendNumber(text, bytes.view().Bits(i, width));
     });
 }
 
-std::u16string FloatList(DICOM& dicom, DICOMTag& record, bool doubles) {
+std::u16string FloatList(DICOM& dicom, const ShownValue& value, bool doubles) {
     const std::uint32_t width = doubles ? 8 : 4;
-    ListBytes bytes(dicom, record, width);
-    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
-    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
-        const bool present = i < bytes.size() / width;
+    const ListBytes bytes(dicom, value, width);
+    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+        const std::uint64_t bits = bytes.view().Bits(i, width);
         if (doubles) {
-            const double value = present ? dicom.ValueD(bytes.record(), i) : 0.0;
-            AppendGeneral(text, value, value >= 1000 ? 15 : value >= 100 ? 14 : value >= 10 ? 13 : 12);
+            const double number = std::bit_cast<double>(bits);
+            AppendGeneral(text, number, number >= 1000 ? 15 : number >= 100 ? 14 : number >= 10 ? 13 : 12);
         } else {
-            const float value = present ? dicom.ValueF(bytes.record(), i) : 0.0f;
-            AppendGeneral(text, value, value >= 1000 ? 10 : value >= 100 ? 9 : value >= 10 ? 8 : 7);
+            const float number = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+            AppendGeneral(text, number, number >= 1000 ? 10 : number >= 100 ? 9 : number >= 10 ? 8 : 7);
         }
     });
 }
 
-// FL and FD: the parser's copies are already in the machine's byte order; values read here from the file
-// are put in it first.
-std::u16string DecimalList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
-    const std::uint32_t width = vr == VR::FD ? 8 : 4;
-    ListBytes bytes(dicom, record, width);
-    const std::uint32_t count = record.length == kUndefinedLength ? 0 : record.length / width;
-    return ValueList(count, [&](std::u16string& text, std::uint32_t i) {
-        double value = 0.0;
-        if (i < bytes.size() / width) {
-            std::uint8_t raw[8];
-            std::memcpy(raw, bytes.data() + static_cast<std::size_t>(i) * width, width);
-            if (bytes.loaded()) dicom.CheckEndian(raw, width, vr, record.group);
-            if (width == 8) {
-                std::memcpy(&value, raw, 8);
-            } else {
-                float single;
-                std::memcpy(&single, raw, 4);
-                value = single;
-            }
-        }
-        text += FormatDecimals(value, 4);
+// FL and FD.
+std::u16string DecimalList(DICOM& dicom, const ShownValue& value) {
+    const std::uint32_t width = ValueWidth(value.held.vr);
+    const ListBytes bytes(dicom, value, width);
+    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+        const std::uint64_t bits = bytes.view().Bits(i, width);
+        const double number =
+            width == 8 ? std::bit_cast<double>(bits) : std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        text += FormatDecimals(number, 4);
     });
 }
 
-std::u16string IntegerList(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
-    if (record.length == kUndefinedLength) return {};
-    std::uint32_t width = (vr == VR::SS || vr == VR::US) ? 2 : (vr == VR::SL || vr == VR::UL) ? 4 : 8;
-    width = std::min(width, record.length);
+std::u16string IntegerList(DICOM& dicom, const ShownValue& value) {
+    if (value.length == kUndefinedLength) return {};
+    const std::uint32_t width = std::min(ValueWidth(value.held.vr), value.length);
     if (width == 0) return {};
-    ListBytes bytes(dicom, record, width);
-    bool isSigned = vr == VR::SS || vr == VR::SL || vr == VR::SV;
-    if (record.element == 0 && width == 4 && bytes.size() >= 4 &&
+    const ListBytes bytes(dicom, value, width);
+    bool isSigned = NumberKind(value.held.vr) == VRNumber::Signed;
+    if (value.element.element == 0 && width == 4 && bytes.size() >= 4 &&
         std::all_of(bytes.data(), bytes.data() + 4, [](std::uint8_t b) { return b == 0xFF; }))
         isSigned = true; // a group length of all ones reads -1
-    return ValueList(record.length / width, [&](std::u16string& text, std::uint32_t i) {
-        std::uint64_t value = 0;
-        if ((width == 2 || width == 4 || width == 8) && i < bytes.size() / width) {
-            std::uint8_t raw[8] = {};
-            std::memcpy(raw, bytes.data() + static_cast<std::size_t>(i) * width, width);
-            dicom.CheckEndian(raw, width, vr, record.group);
-            for (std::uint32_t b = 0; b < width; ++b) value |= static_cast<std::uint64_t>(raw[b]) << (8 * b);
-            if (isSigned && width < 8 && (value >> (8 * width - 1)) != 0)
-                value |= ~std::uint64_t{0} << (8 * width);
+    return ValueList(value.length / width, [&](std::u16string& text, std::uint32_t i) {
+        std::uint64_t number = 0;
+        if (width == 2 || width == 4 || width == 8) {
+            number = bytes.view().Bits(i, width);
+            if (isSigned && width < 8 && (number >> (8 * width - 1)) != 0)
+                number |= ~std::uint64_t{0} << (8 * width);
         }
         if (isSigned)
-            AppendNumber(text, static_cast<std::int64_t>(value));
+            AppendNumber(text, static_cast<std::int64_t>(number));
         else
-            AppendNumber(text, value);
+            AppendNumber(text, number);
     });
 }
 
-std::u16string TagList(DICOM& dicom, const DICOMTag& record) {
-    const std::uint32_t size = CopiedBytes(record);
-    if (size < 4 || size % 4 != 0) return {};
+// AT: each value a group and an element number.
+std::u16string TagList(const DICOMValueView& value) {
+    if (value.size < 4 || value.size % 4 != 0) return {};
     std::u16string text;
-    for (std::uint32_t at = 0; at + 4 <= size && text.size() <= HeaderValueLimit; at += 4) {
-        std::uint8_t raw[4];
-        std::memcpy(raw, record.data + at, 4);
-        dicom.CheckEndian(raw, 4, VR::AT, record.group); // the file's order of each 16-bit half
+    for (std::uint32_t half = 0; half + 2 <= value.Count(2) && text.size() <= HeaderValueLimit; half += 2) {
         if (!text.empty()) text += u',';
         text += u'(';
-        AppendHex4(text, static_cast<std::uint32_t>(raw[0] | raw[1] << 8));
+        AppendHex4(text, static_cast<std::uint32_t>(value.Bits(half, 2)));
         text += u',';
-        AppendHex4(text, static_cast<std::uint32_t>(raw[2] | raw[3] << 8));
+        AppendHex4(text, static_cast<std::uint32_t>(value.Bits(half + 1, 2)));
         text += u')';
     }
     return text;
 }
 
-bool IsTextVR(std::int32_t vr) {
-    return IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::LO, VR::LT, VR::PN,
-                        VR::SH, VR::ST, VR::TM, VR::UC, VR::UI, VR::UN, VR::UR, VR::UT});
+// The texts, and UN, whose bytes are shown as they are.
+bool ShownAsText(std::int32_t vr) {
+    return IsTextVR(vr) || vr == VR::UN;
 }
 
-std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) {
-    const std::uint32_t size = CopiedBytes(record);
-    if (record.length == 0 || size == 0) return {};
+std::u16string TextValue(const ShownValue& value) {
+    const DICOMValueView& held = value.held;
+    const std::uint32_t size = held.bytes != nullptr ? held.size : 0;
+    if (value.length == 0 || size == 0) return {};
     std::u16string text;
     // Texts in the default character set read as the system code page, as every other VR does; those of
     // "ISO 2022 IR 6" with other sets may switch to them with escape sequences.
-    const int code = dicom.characterSet.GetCode();
-    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
+    const int code = held.characterSet != nullptr ? held.characterSet->GetCode() : 0;
+    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(held.vr)) &&
         (DICOMCharacterSet::CodePage(code) != 0 || DICOMCharacterSet::UsesCodeExtensions(code))) {
-        text = dicom.characterSet.ApplyCharacterSet(
-            record.data, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
-            static_cast<std::uint16_t>(vr));
+        text = held.characterSet->ApplyCharacterSet(
+            held.bytes, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
+            static_cast<std::uint16_t>(held.vr));
     } else {
-        const auto* bytes = reinterpret_cast<const char*>(record.data);
+        const auto* bytes = reinterpret_cast<const char*>(held.bytes);
         const std::size_t take = std::min<std::size_t>(size, HeaderValueLimit);
         text = WidenText(std::string_view(bytes, std::find(bytes, bytes + take, '\0') - bytes));
     }
@@ -236,68 +221,51 @@ std::u16string TextValue(DICOM& dicom, const DICOMTag& record, std::int32_t vr) 
 
 // An implicit-VR value whose VR no dictionary gave: shown when it is plain text. Zero bytes at the end are
 // padding.
-std::u16string ImplicitValue(const DICOMTag& record) {
-    std::uint32_t size = std::min<std::uint32_t>(CopiedBytes(record), 1023);
-    if (record.length == 0 || size == 0) return {};
-    const std::uint8_t* bytes = record.data;
+std::u16string ImplicitValue(const ShownValue& value) {
+    std::uint32_t size = std::min<std::uint32_t>(value.held.bytes != nullptr ? value.held.size : 0, 1023);
+    if (value.length == 0 || size == 0) return {};
+    const std::uint8_t* bytes = value.held.bytes;
     while (size > 0 && bytes[size - 1] == 0) --size;
     if (std::any_of(bytes, bytes + size, [](std::uint8_t b) { return b < 0x20 || b > 0x7F; }))
         return u"[Implicit: no VR, data not shown]";
     return std::u16string(bytes, bytes + size);
 }
 
-std::u16string FormatAs(DICOM& dicom, DICOMTag& record, std::int32_t vr) {
+// The value shown by the VR of its view.
+std::u16string FormatAs(DICOM& dicom, const ShownValue& value) {
+    const std::int32_t vr = value.held.vr;
+    const std::uint32_t group = value.element.group;
     if (vr == 0) {
-        const std::int32_t guessed = GuessVR(record.data, CopiedBytes(record));
-        return guessed != 0 ? FormatAs(dicom, record, guessed) : std::u16string();
+        ShownValue guessed = value;
+        guessed.held.vr = GuessVR(value.held.bytes, value.held.bytes != nullptr ? value.held.size : 0);
+        return guessed.held.vr != 0 ? FormatAs(dicom, guessed) : std::u16string();
     }
     if (vr == kUnknownRawVR) return u"[CTN file: no VR, unknown type of data]";
-    if (vr == kUnknownImplicitVR) return ImplicitValue(record);
-    if (IsTextVR(vr)) return TextValue(dicom, record, vr);
+    if (vr == kUnknownImplicitVR) return ImplicitValue(value);
+    if (ShownAsText(vr)) return TextValue(value);
     if (vr == VR::SQ) return u"[sequence]";
-    if (vr == VR::OB)
-        return IsBinaryGroup(record.group) ? u"[binary 8-bit data]" : BinaryList(dicom, record, 1);
-    if (vr == VR::OW)
-        return IsBinaryGroup(record.group) ? u"[binary 16-bit data]" : BinaryList(dicom, record, 2);
-    if (vr == VR::OL)
-        return IsBinaryGroup(record.group) ? u"[binary 32-bit data]" : BinaryList(dicom, record, 4);
-    if (vr == VR::OV)
-        return IsBinaryGroup(record.group) ? u"[binary 64-bit data]" : BinaryList(dicom, record, 8);
+    if (vr == VR::OB) return IsBinaryGroup(group) ? u"[binary 8-bit data]" : BinaryList(dicom, value, 1);
+    if (vr == VR::OW) return IsBinaryGroup(group) ? u"[binary 16-bit data]" : BinaryList(dicom, value, 2);
+    if (vr == VR::OL) return IsBinaryGroup(group) ? u"[binary 32-bit data]" : BinaryList(dicom, value, 4);
+    if (vr == VR::OV) return IsBinaryGroup(group) ? u"[binary 64-bit data]" : BinaryList(dicom, value, 8);
     if (vr == VR::OF)
-        return record.group > 0x7EFF ? u"[binary 32-bit floating points]" : FloatList(dicom, record, false);
+        return group > 0x7EFF ? u"[binary 32-bit floating points]" : FloatList(dicom, value, false);
     if (vr == VR::OD)
-        return record.group > 0x7EFF ? u"[binary 64-bit floating points]" : FloatList(dicom, record, true);
-    if (vr == VR::FL || vr == VR::FD) return DecimalList(dicom, record, vr);
-    if (vr == VR::SS || vr == VR::US || vr == VR::SL || vr == VR::UL || vr == VR::SV || vr == VR::UV)
-        return IntegerList(dicom, record, vr);
-    if (vr == VR::AT) return TagList(dicom, record);
+        return group > 0x7EFF ? u"[binary 64-bit floating points]" : FloatList(dicom, value, true);
+    if (NumberKind(vr) == VRNumber::Real) return DecimalList(dicom, value);
+    if (NumberKind(vr) != VRNumber::None) return IntegerList(dicom, value);
+    if (vr == VR::AT) return TagList(value.held);
     return {};
+}
+
+// An element's value shown by its own VR: the parser's copy, or what a list reads from the file.
+std::u16string FormatOwn(DICOM& dicom, const DICOMTag& record, DICOMCharacterSet& characterSet) {
+    return FormatAs(dicom, {record, record.length, CopiedValue(dicom, record, &characterSet)});
 }
 
 // Bytes read of a value stored without its VR: more than the 1,024 characters of any text take, and than
 // the values a list shows.
 constexpr std::uint32_t kStoredValueBytes = 8192;
-
-// The width of the numbers of vr that the value readers reverse in a big endian file (AT by its halves); 0
-// for VRs read as bytes or text.
-std::uint32_t SwappedWidth(std::int32_t vr) {
-    if (IsAnyVR(vr, {VR::AT, VR::SS, VR::US, VR::OW})) return 2;
-    if (IsAnyVR(vr, {VR::SL, VR::UL, VR::OL, VR::OF, VR::FL})) return 4;
-    if (IsAnyVR(vr, {VR::SV, VR::UV, VR::OV, VR::OD, VR::FD})) return 8;
-    return 0;
-}
-
-// A value stored without its VR is little endian in every file (PS3.5 6.2.2). Its bytes are put in the order
-// the readers expect of a record's copy: each number reversed in a big endian file, which the readers
-// reverse back; FL and FD in the machine's order, as the parser's copies are.
-void PutInReadOrder(DICOM& dicom, DICOMTag& view) {
-    const std::uint32_t width = SwappedWidth(view.vr);
-    const bool hostOrder = view.vr == VR::FL || view.vr == VR::FD;
-    const bool reverse = hostOrder ? std::endian::native == std::endian::big : dicom.NeedsSwap(view.group);
-    if (width == 0 || !reverse) return;
-    for (std::uint32_t at = 0; at + width <= view.length; at += width)
-        std::reverse(view.data + at, view.data + at + width);
-}
 
 // The file's bytes around the values stored without a VR that a header shows: such elements lie one after
 // the other (a file of them all has thousands), so one read serves many of them.
@@ -331,26 +299,25 @@ class StoredValueWindow {
 };
 
 // The value of an element whose VR the file did not give (UN, or none), shown by vr: its first bytes, from
-// the parser's copy or the file, read little endian.
+// the parser's copy or the file, read little endian (PS3.5 6.2.2).
 std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t vr,
-                              StoredValueWindow& window) {
-    DICOMTag view = record;
-    view.vr = vr;
-    view.altVR = 0;
-    view.data = nullptr;
-    if (record.length == 0 || record.length == kUndefinedLength) return FormatAs(dicom, view, vr);
-    view.length = std::min(record.length, kStoredValueBytes);
+                              DICOMCharacterSet& characterSet, StoredValueWindow& window) {
+    const DICOMValueView none{nullptr, 0, vr, std::endian::little, &characterSet};
+    if (record.length == 0 || record.length == kUndefinedLength)
+        return FormatAs(dicom, {record, record.length, none});
+    const std::uint32_t length = std::min(record.length, kStoredValueBytes);
     BlockPtr bytes;
-    if (CopiedBytes(record) >= view.length) {
-        bytes.reset(AllocZeroBlock(static_cast<std::size_t>(view.length) + 8));
-        if (bytes) std::memcpy(bytes.get(), record.data, view.length);
+    if (CopiedBytes(record) >= length) {
+        bytes.reset(AllocZeroBlock(static_cast<std::size_t>(length) + 8));
+        if (bytes) std::memcpy(bytes.get(), record.data, length);
     } else {
-        bytes = window.Read(dicom, record.valueOffset, view.length);
+        bytes = window.Read(dicom, record.valueOffset, length);
     }
     if (!bytes) return {};
-    view.data = bytes.get();
-    PutInReadOrder(dicom, view);
-    return FormatAs(dicom, view, vr);
+    DICOMValueView held = none;
+    held.bytes = bytes.get();
+    held.size = KeptBytes(record.group, record.element, length);
+    return FormatAs(dicom, {record, length, held});
 }
 
 bool IsTextByte(std::uint8_t b) {
@@ -414,7 +381,7 @@ char16_t WidenByte(char byte) {
 // One element's line without its level indentation, with its fields, made in line (whose text keeps its
 // room from the line before, unless that was handed on). The columns before the value are put together in
 // place and the line is made once, at its final length.
-void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
+void ElementLine(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet, NameColumns& names,
                  const PrivateDictionaryEntry* privateEntry, StoredValueWindow& storedValues,
                  HeaderLine& line) {
     std::u16string text = std::move(line.text);
@@ -468,8 +435,9 @@ void ElementLine(DICOM& dicom, DICOMTag& record, NameColumns& names,
     const std::size_t headLength = column();
 
     const std::int32_t vr = ValueVR(dicom, record, privateEntry);
-    const std::u16string value =
-        vr == record.vr ? FormatAs(dicom, record, vr) : FormatStoredAs(dicom, record, vr, storedValues);
+    const std::u16string value = vr == record.vr
+                                     ? FormatOwn(dicom, record, characterSet)
+                                     : FormatStoredAs(dicom, record, vr, characterSet, storedValues);
     if (headLength + value.size() < HeaderLineLimit) {
         line.text.reserve(headLength + value.size());
         line.text.append(head, headLength);
@@ -551,8 +519,8 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
             levelSets[level] = characterSet.GetCode();
         }
 
-        ElementLine(*dicom, record, names, privateCreators ? privateCreators->Next(record) : nullptr,
-                    storedValues, line);
+        ElementLine(*dicom, record, characterSet, names,
+                    privateCreators ? privateCreators->Next(record) : nullptr, storedValues, line);
 
         if (level > previousLevel) {
             levelSets[level] = levelSets[previousLevel];
@@ -579,9 +547,9 @@ std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t 
     return WidenText(entry->Name);
 }
 
-std::u16string FormatValue(DICOM* dicom, DICOMTag* element) {
+std::u16string FormatValue(DICOM* dicom, DICOMTag* element, DICOMCharacterSet& characterSet) {
     if (dicom == nullptr || element == nullptr) return {};
-    return FormatValueAs(dicom, element, ValueVR(*dicom, *element));
+    return FormatValueAs(dicom, element, ValueVR(*dicom, *element), characterSet);
 }
 
 std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
@@ -603,11 +571,12 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
     return known == 0 || IsUnknownVR(known) || known == VR::UN || known == VR::SQ ? vr : known;
 }
 
-std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr) {
+std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr,
+                             DICOMCharacterSet& characterSet) {
     if (dicom == nullptr || element == nullptr) return {};
-    if (vr == element->vr) return FormatAs(*dicom, *element, vr);
+    if (vr == element->vr) return FormatOwn(*dicom, *element, characterSet);
     StoredValueWindow window;
-    return FormatStoredAs(*dicom, *element, vr, window);
+    return FormatStoredAs(*dicom, *element, vr, characterSet, window);
 }
 
 std::u16string PrivateElementName(const PrivateDictionaryEntry& entry) {

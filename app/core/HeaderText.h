@@ -16,6 +16,7 @@
 #include <string_view>
 
 class DICOM;
+class DICOMCharacterSet;
 class DICOMDataDictionary;
 struct DICOMTag;
 struct PrivateDictionaryEntry;
@@ -101,10 +102,10 @@ std::u16string HeaderCaption(std::u16string_view fileName);
 // dictionary, else the dictionary's name or "[unknown]".
 std::u16string ElementName(const DICOMDataDictionary* dictionary, std::uint16_t group, std::uint16_t element);
 
-// The value column of one element, through the object's current character set; empty when either is null.
+// The value column of one element, its texts through characterSet; empty when dicom or element is null.
 // Values not copied by the parser are read from the file as far as the text needs them. A value stored as UN
 // goes by the VR the object's data dictionary gives its tag (ValueVR).
-std::u16string FormatValue(DICOM* dicom, DICOMTag* element);
+std::u16string FormatValue(DICOM* dicom, DICOMTag* element, DICOMCharacterSet& characterSet);
 
 // The VR a value is shown by: the element's own, except for a value stored as UN or read without a VR
 // (implicit VR, no dictionary VR), which goes by privateEntry's VR when one is given (see
@@ -115,7 +116,8 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
 
 // The value column of one element shown by vr (ValueVR's, or any other). A value whose VR the file did not
 // give (UN, or none) is read little endian (PS3.5 6.2.2), from the file when the parser kept no copy.
-std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr);
+std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr,
+                             DICOMCharacterSet& characterSet);
 
 // The name column of a private element with the private dictionary's entry, as HeaderOptions::privateNames
 // shows it.

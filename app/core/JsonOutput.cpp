@@ -2,6 +2,7 @@
 
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
+#include "DICOMValueView.h"
 #include "HeaderText.h"
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
@@ -28,11 +29,13 @@ constexpr std::uint32_t kWholeText = 16u << 20;
 
 // ---- reading a value ----
 
-// Where a value's bytes are read from and in which byte order.
+// Where a value's bytes are read from, the byte order the file holds them in and the character set of its
+// texts.
 struct ValueSource {
     DICOM& dicom;
     const DICOMTag& record;
-    bool bigEndian; // the file holds the value big endian
+    std::endian order;
+    DICOMCharacterSet& characterSet;
 };
 
 // The length of an undefined-length value that is not a sequence (encapsulated pixel data): its items up to
@@ -52,9 +55,9 @@ std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(at, fileSize) - start, 0xFFFFFFFEu));
 }
 
-// The bytes of a value, piece by piece: the parser's copy when it holds the whole value, else read from the
-// file. host is true for a copy the parser put in the machine's order (FL, FD). Stops when a read fails
-// (a damaged file) or visit returns false; the bytes given so far stand.
+// The bytes of a value, piece by piece: the parser's copy when it holds the whole value (FL and FD in the
+// machine's byte order), else read from the file. Stops when a read fails (a damaged file) or visit returns
+// false; the bytes given so far stand.
 template <typename Visit> void ForEachPiece(const ValueSource& source, Visit visit) {
     const DICOMTag& record = source.record;
     std::uint32_t length = record.length;
@@ -64,32 +67,38 @@ template <typename Visit> void ForEachPiece(const ValueSource& source, Visit vis
     length = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0));
     if (length == 0) return;
+    DICOMValueView view{nullptr, 0, record.vr, source.order, &source.characterSet};
     if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
-        visit(record.data, length, record.vr == VR::FL || record.vr == VR::FD);
+        view.bytes = record.data;
+        view.size = length;
+        if (HostOrderCopy(record.vr)) view.order = std::endian::native;
+        visit(view);
         return;
     }
     for (std::uint32_t at = 0; at < length;) {
         const std::uint32_t take = std::min(kReadPiece, length - at);
         BlockPtr piece(source.dicom.LoadData(record.valueOffset + at, take));
-        if (!piece || !visit(piece.get(), take, false)) return;
+        if (!piece) return;
+        view.bytes = piece.get();
+        view.size = take;
+        if (!visit(view)) return;
         at += take;
     }
 }
 
 // Each value's width in bytes for the VRs whose bytes are numbers.
 std::uint32_t NumberWidth(std::int32_t vr) {
-    if (IsAnyVR(vr, {VR::OW, VR::US, VR::SS, VR::AT})) return 2;
-    if (IsAnyVR(vr, {VR::OL, VR::OF, VR::UL, VR::SL, VR::FL})) return 4;
-    if (IsAnyVR(vr, {VR::OD, VR::OV, VR::FD, VR::SV, VR::UV})) return 8;
-    return 1;
+    if (vr == VR::AT) return 2; // by its halves
+    return std::max<std::uint32_t>(ValueWidth(vr), 1);
 }
 
-// Puts count bytes of numbers of width bytes in little-endian order.
-void ToLittleEndian(std::uint8_t* bytes, std::size_t count, std::uint32_t width, bool bigEndian,
-                    bool hostOrder) {
-    const bool swap = hostOrder ? std::endian::native == std::endian::big : bigEndian;
-    if (!swap || width < 2) return;
-    for (std::size_t i = 0; i + width <= count; i += width) std::reverse(bytes + i, bytes + i + width);
+// Puts the bytes of a view in bytes, its numbers of width bytes in little-endian order.
+void AssignLittleEndian(std::vector<std::uint8_t>& bytes, const DICOMValueView& view, std::uint32_t width) {
+    bytes.assign(view.bytes, view.bytes + view.size);
+    if (view.order == std::endian::little || width < 2) return;
+    for (std::size_t i = 0; i + width <= bytes.size(); i += width)
+        std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(i + width));
 }
 
 // ---- JSON text ----
@@ -158,17 +167,18 @@ template <typename Real> void AppendReal(std::string& out, Real value) {
 // A text value's bytes decoded as the header text decodes them: the VRs of the character sets through the
 // set in force, everything else as the system code page. Zero bytes are kept as U+0000 (the conversion
 // stops at one).
-std::u16string DecodeText(DICOM& dicom, const std::uint8_t* bytes, std::size_t size, std::int32_t vr) {
+std::u16string DecodeText(DICOMCharacterSet& set, const std::uint8_t* bytes, std::size_t size,
+                          std::int32_t vr) {
     const bool characterSet = DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
-                              DICOMCharacterSet::CodePage(dicom.characterSet.GetCode()) != 0;
+                              DICOMCharacterSet::CodePage(set.GetCode()) != 0;
     std::u16string text;
     for (std::size_t at = 0; at <= size;) {
         const auto* end = std::find(bytes + at, bytes + size, std::uint8_t{0});
         const std::size_t count = static_cast<std::size_t>(end - (bytes + at));
         if (count > 0) {
             if (characterSet)
-                text += dicom.characterSet.ApplyCharacterSet(bytes + at, static_cast<int>(count),
-                                                             static_cast<std::uint16_t>(vr));
+                text += set.ApplyCharacterSet(bytes + at, static_cast<int>(count),
+                                              static_cast<std::uint16_t>(vr));
             else
                 text += WidenText(std::string_view(reinterpret_cast<const char*>(bytes + at), count));
         }
@@ -187,19 +197,15 @@ bool IsBlank(char16_t c) {
 // blanks mean nothing, without those.
 std::u16string_view Trimmed(std::u16string_view value, std::int32_t vr) {
     while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-    if (IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::TM, VR::UI}))
+    if (const VRFacts* facts = FindVR(vr); facts != nullptr && facts->leadingBlanks)
         while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
     return value;
 }
 
 // The VRs that hold one value, backslashes and all.
 bool IsSingleTextVR(std::int32_t vr) {
-    return IsAnyVR(vr, {VR::LT, VR::ST, VR::UT, VR::UR});
-}
-
-bool IsTextVR(std::int32_t vr) {
-    return IsAnyVR(vr, {VR::AE, VR::AS, VR::CS, VR::DA, VR::DS, VR::DT, VR::IS, VR::LO, VR::LT, VR::PN,
-                        VR::SH, VR::ST, VR::TM, VR::UC, VR::UI, VR::UR, VR::UT});
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr && facts->oneValue;
 }
 
 std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t separator) {
@@ -348,12 +354,13 @@ void JsonWriter::Element(DICOMTag& record, int level) {
 }
 
 void JsonWriter::Value(DICOMTag& record, std::int32_t vr) {
-    const ValueSource source{dicom_, record, BigEndian(record)};
+    const ValueSource source{dicom_, record, BigEndian(record) ? std::endian::big : std::endian::little,
+                             dicom_.characterSet};
     if (IsTextVR(vr))
         TextValue(source, vr);
     else if (vr == VR::AT)
         TagValue(source);
-    else if (IsAnyVR(vr, {VR::US, VR::SS, VR::UL, VR::SL, VR::UV, VR::SV, VR::FL, VR::FD}))
+    else if (NumberKind(vr) != VRNumber::None)
         NumberValue(source, vr);
     else
         BinaryValue(source, vr);
@@ -368,7 +375,7 @@ void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
     std::vector<std::uint8_t> bytes;
     std::u16string blanks;
     const auto write = [&](std::size_t count) {
-        const std::u16string text = DecodeText(dicom_, bytes.data(), count, vr);
+        const std::u16string text = DecodeText(source.characterSet, bytes.data(), count, vr);
         std::size_t run = 0;
         for (std::size_t i = 0; i <= text.size(); ++i) {
             const bool end = i == text.size();
@@ -396,8 +403,8 @@ void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
         out_.Written();
     };
-    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
-        bytes.insert(bytes.end(), data, data + size);
+    ForEachPiece(source, [&](const DICOMValueView& piece) {
+        bytes.insert(bytes.end(), piece.bytes, piece.bytes + piece.size);
         std::size_t cut = bytes.size();
         for (std::size_t back = 0; back < 4096 && back < bytes.size(); ++back) {
             const std::uint8_t b = bytes[bytes.size() - 1 - back];
@@ -419,11 +426,11 @@ void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
         return;
     }
     std::vector<std::uint8_t> bytes;
-    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
-        bytes.insert(bytes.end(), data, data + size);
+    ForEachPiece(source, [&](const DICOMValueView& piece) {
+        bytes.insert(bytes.end(), piece.bytes, piece.bytes + piece.size);
         return true;
     });
-    const std::u16string text = DecodeText(dicom_, bytes.data(), bytes.size(), vr);
+    const std::u16string text = DecodeText(source.characterSet, bytes.data(), bytes.size(), vr);
     bytes = {};
 
     std::vector<std::u16string_view> values;
@@ -475,13 +482,9 @@ void JsonWriter::NumberValue(const ValueSource& source, std::int32_t vr) {
     std::string& out = out_.Text();
     out += ",\"Value\":[";
     bool first = true;
-    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool host) {
-        std::uint8_t raw[8];
-        for (std::uint32_t at = 0; at + width <= size; at += width) {
-            std::memcpy(raw, data + at, width);
-            ToLittleEndian(raw, width, width, source.bigEndian, host);
-            std::uint64_t bits = 0;
-            for (std::uint32_t b = 0; b < width; ++b) bits |= static_cast<std::uint64_t>(raw[b]) << (8 * b);
+    ForEachPiece(source, [&](const DICOMValueView& piece) {
+        for (std::uint32_t i = 0; i < piece.Count(width); ++i) {
+            const std::uint64_t bits = piece.Bits(i, width);
             if (!first) out += ',';
             first = false;
             char buffer[32];
@@ -490,7 +493,7 @@ void JsonWriter::NumberValue(const ValueSource& source, std::int32_t vr) {
                 AppendReal(out, std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
             } else if (vr == VR::FD) {
                 AppendReal(out, std::bit_cast<double>(bits));
-            } else if (IsAnyVR(vr, {VR::SS, VR::SL, VR::SV})) {
+            } else if (NumberKind(vr) == VRNumber::Signed) {
                 const int shift = 64 - 8 * static_cast<int>(width);
                 const std::int64_t value = static_cast<std::int64_t>(bits << shift) >> shift;
                 end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -511,16 +514,13 @@ void JsonWriter::TagValue(const ValueSource& source) {
     std::string& out = out_.Text();
     out += ",\"Value\":[";
     bool first = true;
-    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool) {
-        for (std::uint32_t at = 0; at + 4 <= size; at += 4) {
-            std::uint8_t raw[4];
-            std::memcpy(raw, data + at, 4);
-            ToLittleEndian(raw, 4, 2, source.bigEndian, false);
+    ForEachPiece(source, [&](const DICOMValueView& piece) {
+        for (std::uint32_t half = 0; half + 2 <= piece.Count(2); half += 2) {
             if (!first) out += ',';
             first = false;
             out += '"';
             AppendHexDigits(
-                out, static_cast<std::uint32_t>(raw[0] | raw[1] << 8) << 16 | (raw[2] | raw[3] << 8), 8);
+                out, static_cast<std::uint32_t>(piece.Bits(half, 2) << 16 | piece.Bits(half + 1, 2)), 8);
             out += '"';
         }
         out_.Written();
@@ -533,14 +533,13 @@ void JsonWriter::TagValue(const ValueSource& source) {
 void JsonWriter::BinaryValue(const ValueSource& source, std::int32_t vr) {
     if (!options_.bulk || source.record.length == 0) return;
     const std::uint32_t width = NumberWidth(vr);
-    std::vector<std::uint8_t> piece;
+    std::vector<std::uint8_t> bytes;
     bool opened = false;
-    ForEachPiece(source, [&](const std::uint8_t* data, std::uint32_t size, bool host) {
+    ForEachPiece(source, [&](const DICOMValueView& piece) {
         if (!opened) out_.Text() += ",\"InlineBinary\":\"";
         opened = true;
-        piece.assign(data, data + size);
-        ToLittleEndian(piece.data(), piece.size(), width, source.bigEndian, host);
-        AppendBase64(out_.Text(), piece.data(), piece.size());
+        AssignLittleEndian(bytes, piece, width);
+        AppendBase64(out_.Text(), bytes.data(), bytes.size());
         out_.Written();
         return true;
     });

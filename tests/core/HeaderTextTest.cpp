@@ -138,7 +138,8 @@ TEST(HeaderText, NoTableLeavesLinesUntouched) {
     EXPECT_FALSE(BuildHeader(nullptr, u"x", EmbeddedDictionary(), lines));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Utf8(lines[0].text), "kept");
-    EXPECT_TRUE(FormatValue(nullptr, nullptr).empty());
+    DICOMCharacterSet characterSet;
+    EXPECT_TRUE(FormatValue(nullptr, nullptr, characterSet).empty());
 }
 
 TEST(HeaderText, ExactLinesOfCharacterSetSequenceItemsAndDelimiters) {
@@ -353,7 +354,8 @@ TEST(HeaderText, UNValuesByTheDictionarysVR) {
         // The extraction and other readers of single values get the same.
         DICOMTag* record = rendered.dicom->GetHeader(0x0010, 0x0010, 0);
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(Utf8(FormatValue(rendered.dicom.get(), record)), "Doe^John") << name;
+        EXPECT_EQ(Utf8(FormatValue(rendered.dicom.get(), record, rendered.dicom->characterSet)), "Doe^John")
+            << name;
         EXPECT_EQ(ValueVR(*rendered.dicom, *record), VR::PN) << name;
     }
 }
@@ -427,7 +429,7 @@ TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
 
     DICOMTag* ob = rendered.dicom->GetHeader(0x0042, 0x0011, 0);
     ASSERT_NE(ob, nullptr);
-    const std::string list = Utf8(FormatValue(rendered.dicom.get(), ob));
+    const std::string list = Utf8(FormatValue(rendered.dicom.get(), ob, rendered.dicom->characterSet));
     // 257 values of "200": the one that crossed 1,024 characters is the last, without trailing backslash.
     EXPECT_EQ(list.size(), 257u * 4 - 1);
     EXPECT_EQ(list.substr(0, 8), "200\\200\\");
@@ -450,7 +452,8 @@ TEST(HeaderText, ListCutAfter1024CharactersAndLineCutAt259) {
     DICOMTag* fl = implicitRendered.dicom->GetHeader(0x0008, 0x9459, 0);
     ASSERT_NE(fl, nullptr);
     EXPECT_EQ(fl->data, nullptr);
-    const std::string decimals = Utf8(FormatValue(implicitRendered.dicom.get(), fl));
+    const std::string decimals =
+        Utf8(FormatValue(implicitRendered.dicom.get(), fl, implicitRendered.dicom->characterSet));
     EXPECT_EQ(decimals.substr(0, 16), "1.5\\2.5\\3.5\\4.5\\");
     EXPECT_GT(decimals.size(), 1024u);
     EXPECT_LT(decimals.size(), 1040u);

@@ -2,6 +2,7 @@
 // texts with and without a value copy, integers and floats in both byte orders, loading, copying and
 // comparing records, raw element bytes and the partial parse.
 #include "DICOM.h"
+#include "DICOMValueView.h"
 #include "DicomBuilder.h"
 #include "LogFile.h"
 #include "MemoryBlocks.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -340,6 +342,48 @@ TEST_P(ValueNumbers, FloatsFromCopiesAndFromTheFile) {
     EXPECT_NE(log.find("ValueF: invalid float-index (2/2)"), std::string::npos);
     EXPECT_NE(log.find("ValueD: invalid double-index (2/2)"), std::string::npos);
     EXPECT_NE(log.find("ValueF: invalid index ("), std::string::npos);
+}
+
+// A view of a value carries the byte order its bytes are in: the file's for copies and for bytes read from
+// the file, the machine's for the copies of FL and FD; the meta group is little endian in every file.
+TEST_P(ValueNumbers, ViewsCarryTheByteOrderOfTheirBytes) {
+    const bool big = GetParam();
+    Parsed file(NumbersFile(big));
+    ASSERT_EQ(file.result(), 1);
+    DICOM& d = file.dicom();
+    const auto copied = [&](std::uint16_t group, std::uint16_t element) {
+        const DICOMTag* record = d.GetHeader(group, element, 0);
+        EXPECT_NE(record, nullptr);
+        return record != nullptr ? CopiedValue(d, *record) : DICOMValueView{};
+    };
+    const std::endian fileOrder = big ? std::endian::big : std::endian::little;
+
+    const DICOMValueView ss = copied(0x0018, 0x0001);
+    EXPECT_EQ(ss.order, fileOrder);
+    EXPECT_EQ(ss.vr, VR::SS);
+    EXPECT_EQ(ss.Bits(0, 2), 0xFFFEu);
+    const DICOMValueView us = copied(0x0028, 0x0011);
+    EXPECT_EQ(us.Count(2), 3u);
+    EXPECT_EQ(us.Bits(1, 2), 0x8001u);
+    EXPECT_EQ(us.Bits(3, 2), 0u); // past the bytes
+    const DICOMValueView at = copied(0x0018, 0x0004);
+    EXPECT_EQ(at.Bits(0, 2), 0x0028u);
+    EXPECT_EQ(at.Bits(1, 2), 0x0010u);
+    const DICOMValueView fl = copied(0x0018, 0x0007);
+    EXPECT_EQ(fl.order, std::endian::native);
+    EXPECT_EQ(std::bit_cast<float>(static_cast<std::uint32_t>(fl.Bits(1, 4))), -2.25f);
+    EXPECT_EQ(copied(0x0002, 0x0010).order, std::endian::little);
+
+    // The same value read from the file reads the same.
+    const DICOMTag* sl = d.GetHeader(0x0018, 0x0002, 0);
+    ASSERT_NE(sl, nullptr);
+    BlockPtr bytes(d.LoadData(sl->valueOffset, 4));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(static_cast<std::int32_t>(FileValue(d, *sl, bytes.get(), 4).Bits(0, 4)), -5);
+
+    // A ViewPoint video's record keeps the first 16 bytes of its value.
+    EXPECT_EQ(KeptBytes(0x7FE1, 0x1000, 100000), 16u);
+    EXPECT_EQ(KeptBytes(0x7FE1, 0x1001, 100000), 100000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, ValueNumbers, ::testing::Values(false, true),
