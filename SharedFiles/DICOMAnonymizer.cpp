@@ -930,12 +930,17 @@ int DICOM::AnonymousCopy::CopyRecord() {
             std::int64_t size = 0;
             std::int32_t last = index_;
             if (dicom_.AnonymizeData_Sequence(&last, bytes, kBlockSize, &size, sourceSize_) == 0) {
+                // Its bytes may hold identifying items: no copy rather than one that carries them.
                 dicom_.Report("AnonymizeData_Sequence, error. [%d, %d, %d]", index_, chunk, sourceSize_);
-            } else {
-                if (!WriteFiller(size)) return WriteFailed();
-                index_ = last;
-                return AnonymizeOK;
+                copy_.Abandon();
+                return dicom_.FailAnonymous(
+                    AnonymizeCannotComplete,
+                    u"the sequence " + WidenText(FormatNarrow("(%04X,%04X)", record.group, record.element)) +
+                        u" is too long to be replaced by a filler");
             }
+            if (!WriteFiller(size)) return WriteFailed();
+            index_ = last;
+            return AnonymizeOK;
         } else if (action == Action::Blank || action == Action::NewUID) {
             BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (first && !layout_.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {

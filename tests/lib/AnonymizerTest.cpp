@@ -620,6 +620,39 @@ TEST_F(Anonymizer, LongFillersAreOBAndUndefinedLengthsBecomeDefined) {
     EXPECT_EQ(copy.Value(0x0020, 0x0010, 0), "      ");
 }
 
+TEST_F(Anonymizer, ASequenceTooLongForAFillerIsNeverCopied) {
+    // A blanked sequence whose content passes 4 GiB cannot become one filler item; its bytes, a name among
+    // them, must not reach a copy either. The file is sparse, so that it takes almost no room.
+    DicomBuilder head;
+    head.Text(0x0008, 0x0016, "UI", kSopClass)
+        .BeginSequence(0x0008, 0x1110)
+        .BeginItem()
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Header(0x0009, 0x1002, "OB", 0xFFFFFFF0u);
+    DicomBuilder tail;
+    tail.EndItem().EndSequence().Text(0x0020, 0x0010, "SH", "STUDY1");
+    const Bytes start = Part10(kExplicit, head.bytes());
+    const std::string path = folder.Write("large.dcm", start);
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(start.size()) + 0xFFFFFFF0LL);
+        out.write(reinterpret_cast<const char*>(tail.bytes().data()),
+                  static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(out.good()) << "no room for a sparse file of 4 GiB here";
+    }
+    DICOM source(&log);
+    source.SetFileName(Wide(path));
+    source.SetDictionary(dictionary);
+    ASSERT_EQ(source.ParseHeader(true), 1);
+    ASSERT_TRUE(source.IsParsedWhole()) << source.DescribeUnparsed();
+    source.SetAnonymizeSettings(Implementation());
+
+    EXPECT_EQ(source.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeCannotComplete);
+    EXPECT_EQ(source.GetLastMessage(), u"the sequence (0008,1110) is too long to be replaced by a filler");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1)
+        << "only the source is left in the folder";
+}
+
 TEST_F(Anonymizer, PatientIDIsReplacedAtTheTopLevelOnly) {
     DicomBuilder inner;
     inner.Text(0x0010, 0x0020, "LO", "OTHER1");
