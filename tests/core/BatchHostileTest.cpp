@@ -131,19 +131,7 @@ TEST(BatchHostile, NamesThatAreNotTextAndPathsTooDeep) {
     // A chain of folders deeper than PATH_MAX, made one step at a time from inside.
     std::string deep = in + "/deep";
     fs::create_directories(deep);
-    const int top = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(top, 0);
-    int at = top;
-    const std::string part(200, 'd');
-    for (int i = 0; i < 25; ++i) {
-        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
-        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
-        if (at != top) ::close(at);
-        at = next;
-        ASSERT_GE(at, 0);
-    }
-    if (at != top) ::close(at);
-    ::close(top);
+    ASSERT_TRUE(MakeFoldersPastPathMax(deep));
 
     BatchSettings settings;
     settings.scanFolder = TextFromUtf8(in);

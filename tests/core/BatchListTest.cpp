@@ -2,6 +2,7 @@
 // written), the callbacks between their steps and what a stop or a file passed over leaves.
 #include "BatchList.h"
 #include "DicomBuilder.h"
+#include "HostileFiles.h"
 #include "TextFunctions.h"
 
 #include <gtest/gtest.h>
@@ -207,19 +208,7 @@ TEST(BatchList, AFolderSkippedBeforeTheLastFileIsCountedOnce) {
     temp.Write("in/z/a.dcm", DicomFile("A"));
     // A chain of folders whose path grows past PATH_MAX, made one level at a time: its deepest folders
     // cannot be entered.
-    const int top = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(top, 0);
-    const std::string part(200, 'd');
-    int at = top;
-    for (int i = 0; i < 25; ++i) {
-        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
-        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
-        if (at != top) ::close(at);
-        at = next;
-        ASSERT_GE(at, 0);
-    }
-    if (at != top) ::close(at);
-    ::close(top);
+    ASSERT_TRUE(MakeFoldersPastPathMax(in));
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped at the file" : "walked to the end");
         BatchList list;

@@ -5,6 +5,7 @@
 
 #include "DicomBuilder.h"
 #include "FileServices.h"
+#include "HostileFiles.h"
 #include "OrvaneForm.h"
 #include "ProgressUnit.h"
 
@@ -355,19 +356,7 @@ TEST_F(BatchWindowTest, InflatedCopiesAreReleasedOnceTheirHeadersAreWritten) {
 TEST_F(BatchWindowTest, FoldersThatCannotBeSearchedAreNamed) {
     temp.Write("in/a.dcm", DicomFile("A"));
     fs::create_directories(out);
-    const int top = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(top, 0);
-    int at = top;
-    const std::string part(200, 'd');
-    for (int i = 0; i < 25; ++i) {
-        ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
-        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
-        if (at != top) ::close(at);
-        at = next;
-        ASSERT_GE(at, 0);
-    }
-    if (at != top) ::close(at);
-    ::close(top);
+    ASSERT_TRUE(MakeFoldersPastPathMax(in));
     AnsweredMessages messages;
     auto form = RunBatch({Wide("-f" + in), Wide("-o" + out), u"-s"});
     EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.dcm.000001.txt"}));

@@ -2,7 +2,9 @@
 
 #include "DicomBuilder.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -116,4 +118,22 @@ bool UnderAddressSanitizer() {
 #endif
 #endif
     return false;
+}
+
+bool MakeFoldersPastPathMax(const std::string& parent) {
+    const int top = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (top < 0) return false;
+    const std::string part(200, 'd');
+    int at = top;
+    bool made = true;
+    for (int i = 0; i < 25 && made; ++i) {
+        const int next =
+            ::mkdirat(at, part.c_str(), 0700) == 0 ? ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        if (at != top) ::close(at);
+        at = next;
+        made = at >= 0;
+    }
+    if (at >= 0 && at != top) ::close(at);
+    ::close(top);
+    return made;
 }

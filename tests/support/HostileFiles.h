@@ -20,6 +20,10 @@ std::string MakeDeflatedZeros(const std::string& folder);
 // All three.
 std::vector<HostileFile> MakeHostileFiles(const std::string& folder);
 
+// Makes a chain of 25 folders of 200-character names inside the existing folder parent, one level at a
+// time from inside, so that the deepest ones lie past PATH_MAX and cannot be entered by path. True when made.
+bool MakeFoldersPastPathMax(const std::string& parent);
+
 // Runs command through the shell in a child whose address space is limited to limitBytes (setrlimit
 // RLIMIT_AS), stdout to /dev/null, stderr captured. The exit status (-1 when killed by a signal).
 int RunLimited(const std::string& command, unsigned long long limitBytes, std::string* errors = nullptr);
