@@ -144,28 +144,29 @@ bool FindItem(const DICOM& dicom, std::int32_t index, std::uint32_t item, Range&
     return false;
 }
 
-// Sets the character set from the data set's (0008,0005), when it has one.
-void TakeCharacterSet(DICOM& dicom, const Range& range) {
+// Sets characterSet from the data set's (0008,0005), when it has one.
+void TakeCharacterSet(DICOM& dicom, const Range& range, DICOMCharacterSet& characterSet) {
     const std::int32_t index = FindTag(dicom, range, 0x00080005);
     if (index < 0) return;
     const DICOMTag& record = dicom.GetHeader()[index];
     std::string value;
     if (const std::uint32_t size = CopiedBytes(record); size > 0)
         value.assign(reinterpret_cast<const char*>(record.data), size);
-    if (dicom.characterSet.SetCharacterSet(WidenText(value)) == 0) dicom.characterSet.Clear();
+    if (characterSet.SetCharacterSet(WidenText(value)) == 0) characterSet.Clear();
 }
 
 std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {
     Range range{0, dicom.GetTagCount(), 0};
-    dicom.characterSet.Clear();
-    TakeCharacterSet(dicom, range);
+    // The character set of the data set the step is in; the object's own is left as the parse set it.
+    DICOMCharacterSet characterSet = dicom.characterSet;
+    characterSet.Clear();
+    TakeCharacterSet(dicom, range, characterSet);
     for (std::size_t s = 0; s < column.steps.size(); ++s) {
         const std::int32_t index = FindStep(dicom, range, column.steps[s]);
         if (index < 0) return {};
-        if (s + 1 == column.steps.size())
-            return CsvValueText(dicom, dicom.GetHeader()[index], dicom.characterSet);
+        if (s + 1 == column.steps.size()) return CsvValueText(dicom, dicom.GetHeader()[index], characterSet);
         if (!FindItem(dicom, index, column.steps[s].item, range)) return {};
-        TakeCharacterSet(dicom, range);
+        TakeCharacterSet(dicom, range, characterSet);
     }
     return {};
 }

@@ -477,7 +477,9 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     const std::int32_t count = dicom->GetTagCount();
     if (tags == nullptr || count < 1) return false;
 
-    DICOMCharacterSet& characterSet = dicom->characterSet;
+    // The character set in force, followed level by level; the object's own stays the one of the data set's
+    // top level, as the parse set it.
+    DICOMCharacterSet characterSet = dicom->characterSet;
     // The character set in force at each nesting level.
     std::array<int, HeaderMaxLevel + 2> levelSets{};
     characterSet.Clear();

@@ -224,7 +224,7 @@ std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t 
 class JsonWriter {
   public:
     JsonWriter(DICOM& dicom, const JsonOptions& options, OutputPieces& out)
-        : dicom_(dicom), options_(options), out_(out) {}
+        : dicom_(dicom), options_(options), out_(out), characterSet_(dicom.characterSet) {}
     void DataSet();
 
   private:
@@ -252,6 +252,9 @@ class JsonWriter {
     DICOM& dicom_;
     const JsonOptions& options_;
     OutputPieces& out_;
+    // The character set in force, followed level by level; the object's own stays the one of the data
+    // set's top level, as the parse set it.
+    DICOMCharacterSet characterSet_;
     std::vector<Open> open_;
     std::size_t implicitOpen_ = 0; // open sequences whose items are implicit little endian
     bool firstInObject_ = true;
@@ -260,7 +263,7 @@ class JsonWriter {
 void JsonWriter::DataSet() {
     DICOMTag* tags = dicom_.GetHeader();
     const std::int32_t count = dicom_.GetTagCount();
-    dicom_.characterSet.Clear();
+    characterSet_.Clear();
     out_.Text() += '{';
     firstInObject_ = true;
     for (std::int32_t i = 0; tags != nullptr && i < count; ++i) {
@@ -295,7 +298,7 @@ void JsonWriter::DataSet() {
 void JsonWriter::CloseTo(int level) {
     while (!open_.empty() && open_.back().level >= level) {
         CloseItem(open_.back());
-        dicom_.characterSet.SetCode(open_.back().parentSet);
+        characterSet_.SetCode(open_.back().parentSet);
         out_.Text() += "]}";
         if (open_.back().implicitInside) --implicitOpen_;
         open_.pop_back();
@@ -316,7 +319,7 @@ void JsonWriter::OpenItem(Open& open) {
     open.itemOpen = true;
     open.anyItem = true;
     firstInObject_ = true;
-    dicom_.characterSet.SetCode(open.parentSet);
+    characterSet_.SetCode(open.parentSet);
 }
 
 bool JsonWriter::BigEndian(const DICOMTag& record) const {
@@ -340,11 +343,11 @@ void JsonWriter::Element(DICOMTag& record, int level) {
         std::string value;
         if (const std::uint32_t size = CopiedBytes(record); size > 0)
             value.assign(reinterpret_cast<const char*>(record.data), size);
-        if (dicom_.characterSet.SetCharacterSet(WidenText(value)) == 0) dicom_.characterSet.Clear();
+        if (characterSet_.SetCharacterSet(WidenText(value)) == 0) characterSet_.Clear();
     }
     if (vr == VR::SQ) {
         text += ",\"Value\":[";
-        open_.push_back({level, dicom_.characterSet.GetCode()});
+        open_.push_back({level, characterSet_.GetCode()});
         open_.back().implicitInside = record.vr == VR::UN || IsUnknownVR(record.vr) || dicom_.IsImplicit();
         if (open_.back().implicitInside) ++implicitOpen_;
         return;
@@ -355,7 +358,7 @@ void JsonWriter::Element(DICOMTag& record, int level) {
 
 void JsonWriter::Value(DICOMTag& record, std::int32_t vr) {
     const ValueSource source{dicom_, record, BigEndian(record) ? std::endian::big : std::endian::little,
-                             dicom_.characterSet};
+                             characterSet_};
     if (IsTextVR(vr))
         TextValue(source, vr);
     else if (vr == VR::AT)

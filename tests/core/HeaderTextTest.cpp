@@ -543,6 +543,28 @@ TEST(HeaderText, CharacterSetPerNestingLevel) {
     EXPECT_EQ(rendered.Value("(0010,0010)", 2), "\xC3\xA9 "); // and after the sequence
 }
 
+TEST(HeaderText, TheObjectsCharacterSetStaysTheTopLevelsAfterTheHeaderIsBuilt) {
+    // The file ends inside an item with a set of its own: the header text follows it there, while the
+    // object's set, which the extraction and the value reads use, stays the data set's.
+    DicomBuilder inner;
+    inner.Text(0x0008, 0x0005, "CS", "ISO_IR 144").Element(0x0010, 0x0010, "PN", Bytes{0xE9});
+    DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+    file.Text(0x0008, 0x0005, "CS", "ISO_IR 100")
+        .Element(0x0008, 0x0080, "LO", Bytes{0xE9})
+        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes());
+    Rendered rendered(file.bytes());
+    ASSERT_TRUE(rendered.built);
+    EXPECT_EQ(rendered.Value("(0010,0010)"), "\xD1\x89 "); // ISO 8859-5 inside the item
+    DICOMCharacterSet latin1;
+    latin1.SetCharacterSet(u"ISO_IR 100");
+    EXPECT_EQ(rendered.dicom->characterSet.GetCode(), latin1.GetCode());
+    DICOMTag* institution = rendered.dicom->GetHeader(0x0008, 0x0080, 0);
+    ASSERT_NE(institution, nullptr);
+    EXPECT_EQ(Utf8(FormatValue(rendered.dicom.get(), institution, rendered.dicom->characterSet)),
+              "\xC3\xA9 ");
+}
+
 // "ISO 2022 IR 6" first and other ISO 2022 sets after it: the escape sequences of a value switch to those
 // sets, as they do after the first set's IR 13 or IR 100 form.
 TEST(HeaderText, ISO2022WithIR6First) {
