@@ -100,8 +100,8 @@ std::u16string ExtractionElementLine(DICOM& dicom, DICOMTag& element) {
         line += WidenText(size);
     }
     line += u" : ";
-    // Texts through the object's character set as it stands: the top-level Specific Character Set the parse
-    // read (for the elements of items too), or the one a header text built of the object since ended with.
+    // Texts through the object's character set: the top-level Specific Character Set the parse read (for the
+    // elements of items too).
     line += FormatValue(&dicom, &element, dicom.characterSet);
     return line;
 }
