@@ -601,6 +601,9 @@ class DICOM {
         // name followed by the build string.
         std::u16string implementationClassUID, buildString, implementationName;
     };
+    // Settings that give a copy Orvane's own implementation class UID, name and build string, and nothing
+    // else.
+    static AnonymizeSettings OrvaneAnonymizeSettings();
     void ClearAnonymous();
     void SetAnonymizeSettings(const AnonymizeSettings& settings) { anonymize_ = settings; }
     const AnonymizeSettings& GetAnonymizeSettings() const { return anonymize_; }

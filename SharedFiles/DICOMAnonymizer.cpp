@@ -488,6 +488,14 @@ std::u16string DICOM::OrvaneBuildString() {
     return u"_" + WidenText(ORVANE_VERSION);
 }
 
+DICOM::AnonymizeSettings DICOM::OrvaneAnonymizeSettings() {
+    AnonymizeSettings settings;
+    settings.implementationClassUID = OrvaneUIDRoot();
+    settings.implementationName = OrvaneImplementationName;
+    settings.buildString = OrvaneBuildString();
+    return settings;
+}
+
 void DICOM::ClearAnonymous() {
     anonymize_ = AnonymizeSettings{};
     lastMessage.clear();

@@ -289,10 +289,7 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
                         u"not anonymised: cannot create folder '" + folder + u"': " + SystemErrorText());
         return -1;
     }
-    DICOM::AnonymizeSettings settings;
-    settings.implementationClassUID = DICOM::OrvaneUIDRoot();
-    settings.implementationName = DICOM::OrvaneImplementationName;
-    settings.buildString = DICOM::OrvaneBuildString();
+    DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
     settings.basicProfile = true;
     settings.retainUIDs = options.keepUIDs;
     settings.removePrivateGroups = !options.keepPrivate;

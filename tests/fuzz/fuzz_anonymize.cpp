@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dicom.SetFileName(name);
     dicom.SetDictionary(dictionary);
     dicom.ParseHeader((options & 1) != 0);
-    DICOM::AnonymizeSettings settings;
-    settings.implementationClassUID = DICOM::OrvaneUIDRoot();
-    settings.implementationName = DICOM::OrvaneImplementationName;
-    settings.buildString = DICOM::OrvaneBuildString();
+    DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
     settings.replaceUIDs = (options & 2) != 0;
     settings.replaceStore = &store;
     settings.removePrivateGroups = (options & 4) != 0;

@@ -112,10 +112,7 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
             dicom.SetDictionary(dictionary);
             ASSERT_EQ(dicom.ParseHeader(true), 1) << input;
             const std::string options = run.options;
-            DICOM::AnonymizeSettings settings;
-            settings.implementationClassUID = DICOM::OrvaneUIDRoot();
-            settings.implementationName = DICOM::OrvaneImplementationName;
-            settings.buildString = DICOM::OrvaneBuildString();
+            DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
             if (options.find('R') != std::string::npos) {
                 settings.replaceUIDs = true;
                 settings.replaceStore = &store;

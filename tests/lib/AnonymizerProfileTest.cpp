@@ -218,23 +218,14 @@ class AnonymizerProfile : public ::testing::TestWithParam<SyntaxCase> {
         dicom->SetDictionary(dictionary);
         const bool read = dicom->ParseHeader(true) == 1;
         if (parsed != nullptr) *parsed = read;
-        dicom->SetAnonymizeSettings(Implementation());
+        dicom->SetAnonymizeSettings(DICOM::OrvaneAnonymizeSettings());
         return dicom;
-    }
-
-    // Orvane's implementation settings alone.
-    static DICOM::AnonymizeSettings Implementation() {
-        DICOM::AnonymizeSettings settings;
-        settings.implementationClassUID = DICOM::OrvaneUIDRoot();
-        settings.implementationName = DICOM::OrvaneImplementationName;
-        settings.buildString = DICOM::OrvaneBuildString();
-        return settings;
     }
 
     // Orvane's implementation settings and the profile with everything removed; UIDs are blanked unless
     // a store is given.
     static DICOM::AnonymizeSettings ProfileSettings(ReplaceUID* store = nullptr) {
-        DICOM::AnonymizeSettings settings = Implementation();
+        DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
         settings.basicProfile = true;
         settings.removePrivateGroups = true;
         settings.removeCurves = true;

@@ -156,17 +156,8 @@ class Anonymizer : public ::testing::Test {
         dicom->SetFileName(Wide(folder.Write(name, bytes)));
         dicom->SetDictionary(dictionary);
         EXPECT_EQ(dicom->ParseHeader(true), 1);
-        dicom->SetAnonymizeSettings(Implementation());
+        dicom->SetAnonymizeSettings(DICOM::OrvaneAnonymizeSettings());
         return dicom;
-    }
-
-    // Orvane's implementation settings, as orvane-anonymize gives them, and nothing else.
-    static DICOM::AnonymizeSettings Implementation() {
-        DICOM::AnonymizeSettings settings;
-        settings.implementationClassUID = DICOM::OrvaneUIDRoot();
-        settings.implementationName = DICOM::OrvaneImplementationName;
-        settings.buildString = DICOM::OrvaneBuildString();
-        return settings;
     }
 
     // Changes some of an object's settings: change receives them.
@@ -645,7 +636,7 @@ TEST_F(Anonymizer, ASequenceTooLongForAFillerIsNeverCopied) {
     source.SetDictionary(dictionary);
     ASSERT_EQ(source.ParseHeader(true), 1);
     ASSERT_TRUE(source.IsParsedWhole()) << source.DescribeUnparsed();
-    source.SetAnonymizeSettings(Implementation());
+    source.SetAnonymizeSettings(DICOM::OrvaneAnonymizeSettings());
 
     EXPECT_EQ(source.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeCannotComplete);
     EXPECT_EQ(source.GetLastMessage(), u"the sequence (0008,1110) is too long to be replaced by a filler");
@@ -1013,7 +1004,7 @@ TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
         dicom.SetFileName(Wide(folder.Write("damaged.dcm", c.bytes)));
         dicom.SetDictionary(dictionary);
         dicom.ParseHeader(c.fullScan);
-        dicom.SetAnonymizeSettings(Implementation());
+        dicom.SetAnonymizeSettings(DICOM::OrvaneAnonymizeSettings());
         EXPECT_FALSE(dicom.IsParsedWhole());
         EXPECT_EQ(dicom.SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
         EXPECT_EQ(TextToUtf8(dicom.GetLastMessage()).rfind(c.reason, 0), 0u)
@@ -1067,7 +1058,7 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
             dicom.SetFileName(Wide(path));
             dicom.SetDictionary(dictionary);
             dicom.ParseHeader(true);
-            dicom.SetAnonymizeSettings(Implementation());
+            dicom.SetAnonymizeSettings(DICOM::OrvaneAnonymizeSettings());
             const int result = dicom.SaveFileAnonymous(Wide(Target()));
             if (result != DICOM::AnonymizeOK) {
                 ++refused;
