@@ -460,6 +460,25 @@ std::u16string HeaderCaption(std::u16string_view fileName) {
     return u"FILENAME  " + DisplayText(fileName);
 }
 
+namespace {
+
+// The character set in force at each nesting level, followed from one record to the next before the
+// record's value is read: a level entered (an item) starts in the set of the level around it, an item after
+// another starts afresh (at its item record, whose level is its elements'), and a level left goes back to
+// its own set.
+template <std::size_t Levels>
+void FollowLevelSet(std::array<int, Levels>& levelSets, int previousLevel, int level, bool newItem,
+                    DICOMCharacterSet& characterSet) {
+    for (int entered = previousLevel + 1; entered <= level; ++entered)
+        levelSets[static_cast<std::size_t>(entered)] = levelSets[static_cast<std::size_t>(previousLevel)];
+    if (newItem && level > 0)
+        levelSets[static_cast<std::size_t>(level)] = levelSets[static_cast<std::size_t>(level - 1)];
+    if (characterSet.GetCode() != levelSets[static_cast<std::size_t>(level)])
+        characterSet.SetCode(levelSets[static_cast<std::size_t>(level)]);
+}
+
+} // namespace
+
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
                  HeaderLines& lines, const HeaderProgress& progress, const HeaderOptions& options) {
     if (dicom == nullptr || dicom->GetHeader() == nullptr) return false;
@@ -501,7 +520,6 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     int previousLevel = ClampLevel(tags[0].level);
-    std::uint32_t previousTag = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         if (progress && (i & 31) == 0 && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
             lastProgress = Clock::now();
@@ -509,10 +527,8 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         }
         DICOMTag& record = tags[i];
         const int level = ClampLevel(record.level);
-        // A tag lower than the one before inside a sequence starts a new item: back to the item's parent set.
         const std::uint32_t key = TagKey(record);
-        if (key < previousTag && level > 0) characterSet.SetCode(levelSets[level - 1]);
-        previousTag = key;
+        FollowLevelSet(levelSets, previousLevel, level, key == 0xFFFEE000, characterSet);
         if (key == 0x00080005) {
             std::string value;
             if (const std::uint32_t size = CopiedBytes(record); size > 0)
@@ -524,12 +540,6 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         ElementLine(*dicom, record, characterSet, names,
                     privateCreators ? privateCreators->Next(record) : nullptr, storedValues, line);
 
-        if (level > previousLevel) {
-            levelSets[level] = levelSets[previousLevel];
-            characterSet.SetCode(levelSets[level]);
-        } else if (level < previousLevel) {
-            characterSet.SetCode(levelSets[level]);
-        }
         line.level = level;
         line.tagOffset = record.tagOffset;
         line.valueOffset = record.valueOffset;
