@@ -159,6 +159,9 @@ template <typename Real> void AppendReal(std::string& out, Real value) {
         out += "\"NaN\"";
     } else if (std::isinf(value)) {
         out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else if (value == 0 && std::signbit(value)) {
+        // "-0" reads as the integer 0 in most JSON readers, which have no negative integer zero.
+        out += "-0.0";
     } else {
         char buffer[64];
         const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);

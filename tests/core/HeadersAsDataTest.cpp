@@ -517,7 +517,7 @@ namespace {
 
 // Each JSON value is whole, or what it lost is a damage line with exit 3: numbers of a value whose length is
 // no whole number of them, person names of more than three groups, a second element of a tag in one data
-// set (with its items). -0.0 keeps its sign.
+// set (with its items). -0.0 keeps its sign where JSON readers read it ("-0" is their integer 0).
 TEST(HeadersAsData, JsonValuesAreWholeOrTheirLossIsDamage) {
     struct Case {
         const char* name;
@@ -556,7 +556,7 @@ TEST(HeadersAsData, JsonValuesAreWholeOrTheirLossIsDamage) {
              .Element(0x0018, 0x1310, "FL", {0, 0, 0, 0x80})
              .Element(0x0018, 0x9089, "FD", {0, 0, 0, 0, 0, 0, 0, 0x80})
              .bytes(),
-         R"({"00181310":{"vr":"FL","Value":[-0]},"00189089":{"vr":"FD","Value":[-0]}})", ""},
+         R"({"00181310":{"vr":"FL","Value":[-0.0]},"00189089":{"vr":"FD","Value":[-0.0]}})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
