@@ -284,7 +284,8 @@ std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<Csv
 
 std::u16string CsvValueText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet) {
     std::u16string text = WholeText(dicom, record, characterSet);
-    if (text.empty()) text = FormatValue(&dicom, &record, characterSet);
+    if (text.empty())
+        text = FormatValueAs(&dicom, &record, ValueVR(dicom, record), characterSet, kWholeValue);
     while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.pop_back();
     return text;
 }

@@ -423,6 +423,12 @@ TEST(HeadersAsData, CsvFieldsAreWholeAndShowNoControlCharacters) {
     TempFolder folder;
     const std::string longName(4094, 'n');
     const std::string longText = std::string(3000, 't') + "\\end";
+    Bytes numbers;
+    std::string numberList;
+    for (std::uint16_t n = 0; n < 1000; ++n) {
+        numbers = Concat({numbers, Le16(n)});
+        numberList += (n > 0 ? "\\" : "") + std::to_string(n);
+    }
     const std::string file = folder.Write("esc\x1B[2J.dcm", Part10()
                                                                 .Text(0x0008, 0x0080, "LO", longName)
                                                                 .Text(0x0008, 0x0090, "PN", "=HYPERLINK(1)")
@@ -430,10 +436,11 @@ TEST(HeadersAsData, CsvFieldsAreWholeAndShowNoControlCharacters) {
                                                                 .Text(0x0010, 0x0010, "PN", "-2^x")
                                                                 .Text(0x0010, 0x0020, "LO", "@cmd")
                                                                 .Text(0x0010, 0x4000, "LT", "\x1B[2Jclear")
+                                                                .Element(0x0028, 0x0010, "US", numbers)
                                                                 .Text(0x0040, 0xA160, "UT", longText)
                                                                 .bytes());
     const std::string columns = "InstitutionName,ReferringPhysicianName,StudyDescription,PatientName,"
-                                "PatientID,PatientComments,TextValue";
+                                "PatientID,PatientComments,TextValue,Rows";
     const std::string path = folder.path() + "/esc\\x1B[2J.dcm";
     const std::string header = "path," + columns + "\r\n";
     struct Case {
@@ -441,9 +448,10 @@ TEST(HeadersAsData, CsvFieldsAreWholeAndShowNoControlCharacters) {
         std::string row;
     };
     const Case cases[] = {
-        {"", path + "," + longName + ",=HYPERLINK(1),+1,-2^x,@cmd,\\x1B[2Jclear," + longText + "\r\n"},
-        {"--csv-safe ",
-         path + "," + longName + ",'=HYPERLINK(1),'+1,'-2^x,'@cmd,\\x1B[2Jclear," + longText + "\r\n"},
+        {"", path + "," + longName + ",=HYPERLINK(1),+1,-2^x,@cmd,\\x1B[2Jclear," + longText + "," +
+                 numberList + "\r\n"},
+        {"--csv-safe ", path + "," + longName + ",'=HYPERLINK(1),'+1,'-2^x,'@cmd,\\x1B[2Jclear," + longText +
+                            "," + numberList + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
