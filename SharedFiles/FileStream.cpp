@@ -191,5 +191,7 @@ FileVersion FileStream::Version() {
     version.inode = status.st_ino;
     version.size = status.st_size;
     version.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    if (status.st_nlink > 0)
+        version.changed = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
     return version;
 }

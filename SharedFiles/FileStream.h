@@ -9,12 +9,19 @@
 
 enum class SeekOrigin { Begin, Current, End };
 
-// What tells one state of a file from another: which file it is, its size and when it last changed.
+// What tells one state of a file from another: which file it is, its size and when it last changed. The
+// time of change can be set back (utime); the status change time, which every write moves on, cannot. A
+// file that has lost its last name (replaced by a rename while open) has its status change time moved by
+// that alone; no name leads to it any more, so its status change time is not compared.
 struct FileVersion {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = -1;    // -1: not known
     std::int64_t modified = 0; // nanoseconds since the epoch
-    bool operator==(const FileVersion&) const = default;
+    std::int64_t changed = 0;  // the status change time, nanoseconds since the epoch; 0: not compared
+    bool operator==(const FileVersion& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && (changed == 0 || other.changed == 0 || changed == other.changed);
+    }
 };
 
 class FileStream {

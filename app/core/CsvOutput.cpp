@@ -5,6 +5,7 @@
 #include "DICOMDataDictionary.h"
 #include "Extraction.h"
 #include "HeaderText.h"
+#include "MemoryBlocks.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ bool KeywordTag(const DICOMDataDictionary* dictionary, std::string_view keyword,
 }
 
 bool ParseStep(std::string_view text, const DICOMDataDictionary* dictionary, CsvStep& step) {
+    if (text.empty()) return false;
     if (!text.empty() && text.back() == ']') {
         const std::size_t open = text.rfind('[');
         if (open == std::string_view::npos) return false;
@@ -155,6 +157,31 @@ void TakeCharacterSet(DICOM& dicom, const Range& range, DICOMCharacterSet& chara
     if (characterSet.SetCharacterSet(WidenText(value)) == 0) characterSet.Clear();
 }
 
+// A text value longer than the header text shows (its cut is for the screen), read whole from the file and
+// decoded as the header text decodes it: through the character set for the VRs that have one, else as the
+// system code page up to its first zero byte. Empty for every other value, and for a value the file cannot
+// give (its damage is noted on the object).
+std::u16string WholeText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet) {
+    const std::int32_t vr = ValueVR(dicom, record);
+    if (!IsTextVR(vr) || record.length == kUndefinedLength || record.length <= HeaderValueLimit) return {};
+    BlockPtr bytes;
+    const std::uint8_t* data = record.data;
+    if (CopiedBytes(record) < record.length) {
+        if (record.valueOffset + record.length > dicom.GetFileSize()) return {};
+        bytes.reset(dicom.LoadData(record.valueOffset, record.length));
+        if (!bytes) return {};
+        data = bytes.get();
+    }
+    const int code = characterSet.GetCode();
+    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
+        (DICOMCharacterSet::CodePage(code) != 0 || DICOMCharacterSet::UsesCodeExtensions(code)))
+        return characterSet.ApplyCharacterSet(
+            data, static_cast<int>(std::min<std::uint32_t>(record.length, 0x7FFFFFFF)),
+            static_cast<std::uint16_t>(vr));
+    const auto* text = reinterpret_cast<const char*>(data);
+    return WidenText(std::string_view(text, std::find(text, text + record.length, '\0') - text));
+}
+
 std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {
     Range range{0, dicom.GetTagCount(), 0};
     // The character set of the data set the step is in; the object's own is left as the parse set it.
@@ -177,6 +204,10 @@ bool ParseCsvColumns(std::string_view text, const DICOMDataDictionary* dictionar
                      std::vector<CsvColumn>& columns, std::string& error) {
     columns.clear();
     for (const std::string_view name : SplitOutsideBraces(text, ',')) {
+        if (name.empty()) {
+            error = "--csv: an empty column name (two commas, or a comma at the start or the end)";
+            return false;
+        }
         CsvColumn column;
         column.heading = std::string(name);
         for (const std::string_view part : SplitOutsideBraces(name, '.')) {
@@ -218,19 +249,43 @@ std::string CsvHeaderLine(const std::vector<CsvColumn>& columns) {
     return line;
 }
 
-std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<CsvColumn>& columns) {
+std::string CsvPathText(std::u16string_view path) {
+    const std::string bytes = TextToUtf8(path);
+    std::string text;
+    for (std::size_t at = 0;;) {
+        const std::size_t backslash = bytes.find('\\', at);
+        AppendConsoleText(text, std::string_view(bytes).substr(at, backslash - at));
+        if (backslash == std::string::npos) break;
+        text += "\\\\";
+        at = backslash + 1;
+    }
+    return text;
+}
+
+std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<CsvColumn>& columns,
+                   const CsvOptions& options) {
     std::string row;
-    AppendCsvField(row, TextToUtf8(DisplayText(path)));
+    std::string field = CsvPathText(path);
+    const auto append = [&row, &field, &options] {
+        if (options.safe && !field.empty() &&
+            std::string_view("=+-@").find(field.front()) != std::string::npos)
+            field.insert(0, 1, '\'');
+        AppendCsvField(row, field);
+    };
+    append();
     for (const CsvColumn& column : columns) {
         row += ',';
-        AppendCsvField(row, TextToUtf8(DisplayText(ColumnValue(dicom, column))));
+        field = ConsoleText(DisplayText(ColumnValue(dicom, column)));
+        append();
     }
     row += "\r\n";
     return row;
 }
 
 std::u16string CsvValueText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet) {
-    std::u16string text = FormatValue(&dicom, &record, characterSet);
+    std::u16string text = WholeText(dicom, record, characterSet);
+    if (text.empty())
+        text = FormatValueAs(&dicom, &record, ValueVR(dicom, record), characterSet, kWholeValue);
     while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.pop_back();
     return text;
 }

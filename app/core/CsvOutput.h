@@ -41,12 +41,24 @@ bool ParseCsvColumns(std::string_view text, const DICOMDataDictionary* dictionar
 // The header line: "path," and the headings, ended by CR LF.
 std::string CsvHeaderLine(const std::vector<CsvColumn>& columns);
 
-// The row of a parsed file, ended by CR LF.
-std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<CsvColumn>& columns);
+struct CsvOptions {
+    // --csv-safe: a field that starts with "=", "+", "-" or "@", which a spreadsheet would take for a
+    // formula, gets a single quote before it.
+    bool safe = false;
+};
+
+// The row of a parsed file, ended by CR LF. Control characters in values and path are shown as the console
+// escapes (\n, \x1B, ...; ConsoleText), so that a row is one line and nothing reaches a terminal raw.
+std::string CsvRow(DICOM& dicom, std::u16string_view path, const std::vector<CsvColumn>& columns,
+                   const CsvOptions& options = {});
+
+// A path as its field shows it, a form that names the file again: a backslash doubled, control characters
+// and bytes that are not UTF-8 as the console escapes (\n, \x1B, \xFE, ...).
+std::string CsvPathText(std::u16string_view path);
 
 // Appends field, quoted when it holds a comma, a quote, CR or LF.
 void AppendCsvField(std::string& out, std::string_view field);
 
 // The text a field shows for an element: its value as the header text shows it (its texts through
-// characterSet), without trailing blanks.
+// characterSet), a text value whole where the header text cuts it, without trailing blanks.
 std::u16string CsvValueText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& characterSet);

@@ -14,7 +14,8 @@ FileList::~FileList() {
     if (ownsFile_ && file_ != nullptr) std::fclose(file_);
 }
 
-bool FileList::Open(const std::string& name) {
+bool FileList::Open(const std::string& name, Separator separator) {
+    separator_ = separator == Separator::Zero ? '\0' : '\n';
     if (name == "-") {
         file_ = stdin;
         return true;
@@ -35,8 +36,9 @@ bool FileList::Next(std::u16string& path) {
         int c = 0;
         // No path is longer than kMaxLine: the rest of a longer line is dropped, and what is kept names no
         // file that can be opened.
-        while ((c = std::getc(file_)) != EOF && c != '\n')
+        while ((c = std::getc(file_)) != EOF && c != separator_)
             if (line_.size() <= kMaxLine) line_ += static_cast<char>(c);
+        if (separator_ == '\n' && !line_.empty() && line_.back() == '\r') line_.pop_back();
         if (c == EOF && std::ferror(file_)) {
             error_ = "cannot be read: " + std::string(std::strerror(errno));
             return false;

@@ -26,9 +26,6 @@ constexpr std::uint32_t kItemDelimiter = 0xFFFEE00D;
 constexpr std::uint32_t kSequenceDelimiter = 0xFFFEE0DD;
 // Header text files are written in pieces of about this many bytes.
 constexpr std::size_t kWritePiece = 1 << 16;
-// A list stops after the value that takes it past HeaderValueLimit characters; every value with its
-// backslash takes at least 2, so no list shows more values than this.
-constexpr std::uint32_t kMaxListValues = HeaderValueLimit / 2 + 8;
 
 int ClampLevel(std::int32_t level) {
     return std::clamp<std::int32_t>(level, 0, HeaderMaxLevel);
@@ -71,17 +68,25 @@ struct ShownValue {
     const DICOMTag& element;
     std::uint32_t length;
     DICOMValueView held;
+    std::size_t limit = HeaderValueLimit; // the characters a list or text shows before it stops
 };
 
 // The bytes a value list reads: the bytes at hand, or else as many bytes from the file as the text can show
-// (at most kMaxListValues values of width bytes), so that a long value is never read whole.
+// within its limit, so that a long value is never read whole for the screen.
 class ListBytes {
   public:
     ListBytes(DICOM& dicom, const ShownValue& value, std::uint32_t width) : view_(value.held) {
-        if (width == 0 || view_.bytes != nullptr) return;
+        if (width == 0) return;
+        // A list stops after the value that takes it past the limit; every value with its backslash takes
+        // at least 2 characters.
+        const auto values = value.length == kUndefinedLength
+                                ? 0
+                                : std::min<std::uint64_t>(value.length / width, value.limit / 2 + 8);
+        const auto take = static_cast<std::uint32_t>(values * width);
+        // The screen's list shows the bytes at hand; a whole list needs all of them.
+        if (view_.bytes != nullptr && (value.limit <= HeaderValueLimit || view_.size >= take)) return;
+        view_.bytes = nullptr;
         view_.size = 0;
-        if (value.length == kUndefinedLength) return;
-        const std::uint32_t take = std::min<std::uint32_t>(value.length / width, kMaxListValues) * width;
         if (take == 0) return;
         block_.reset(dicom.LoadData(value.element.valueOffset, take));
         if (!block_) return;
@@ -100,12 +105,13 @@ class ListBytes {
 
 // A list of values: each value's text and a backslash, stopping once the text is longer than the limit; the
 // last backslash is removed.
-template <typename AppendValue> std::u16string ValueList(std::uint32_t count, AppendValue appendValue) {
+template <typename AppendValue>
+std::u16string ValueList(std::uint32_t count, std::size_t limit, AppendValue appendValue) {
     std::u16string text;
     for (std::uint32_t i = 0; i < count; ++i) {
         appendValue(text, i);
         text += u'\\';
-        if (text.size() > HeaderValueLimit) break;
+        if (text.size() > limit) break;
     }
     if (!text.empty()) text.pop_back();
     return text;
@@ -122,7 +128,7 @@ std::uint32_t ValueCount(const ShownValue& value, std::uint32_t width) {
 
 std::u16string BinaryList(DICOM& dicom, const ShownValue& value, std::uint32_t width) {
     const ListBytes bytes(dicom, value, width);
-    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+    return ValueList(ValueCount(value, width), value.limit, [&](std::u16string& text, std::uint32_t i) {
         AppendNumber(text, bytes.view().Bits(i, width));
     });
 }
@@ -130,7 +136,7 @@ std::u16string BinaryList(DICOM& dicom, const ShownValue& value, std::uint32_t w
 std::u16string FloatList(DICOM& dicom, const ShownValue& value, bool doubles) {
     const std::uint32_t width = doubles ? 8 : 4;
     const ListBytes bytes(dicom, value, width);
-    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+    return ValueList(ValueCount(value, width), value.limit, [&](std::u16string& text, std::uint32_t i) {
         const std::uint64_t bits = bytes.view().Bits(i, width);
         if (doubles) {
             const double number = std::bit_cast<double>(bits);
@@ -146,7 +152,7 @@ std::u16string FloatList(DICOM& dicom, const ShownValue& value, bool doubles) {
 std::u16string DecimalList(DICOM& dicom, const ShownValue& value) {
     const std::uint32_t width = ValueWidth(value.held.vr);
     const ListBytes bytes(dicom, value, width);
-    return ValueList(ValueCount(value, width), [&](std::u16string& text, std::uint32_t i) {
+    return ValueList(ValueCount(value, width), value.limit, [&](std::u16string& text, std::uint32_t i) {
         const std::uint64_t bits = bytes.view().Bits(i, width);
         const double number =
             width == 8 ? std::bit_cast<double>(bits) : std::bit_cast<float>(static_cast<std::uint32_t>(bits));
@@ -163,7 +169,7 @@ std::u16string IntegerList(DICOM& dicom, const ShownValue& value) {
     if (value.element.element == 0 && width == 4 && bytes.size() >= 4 &&
         std::all_of(bytes.data(), bytes.data() + 4, [](std::uint8_t b) { return b == 0xFF; }))
         isSigned = true; // a group length of all ones reads -1
-    return ValueList(value.length / width, [&](std::u16string& text, std::uint32_t i) {
+    return ValueList(value.length / width, value.limit, [&](std::u16string& text, std::uint32_t i) {
         std::uint64_t number = 0;
         if (width == 2 || width == 4 || width == 8) {
             number = bytes.view().Bits(i, width);
@@ -178,10 +184,10 @@ std::u16string IntegerList(DICOM& dicom, const ShownValue& value) {
 }
 
 // AT: each value a group and an element number.
-std::u16string TagList(const DICOMValueView& value) {
+std::u16string TagList(const DICOMValueView& value, std::size_t limit) {
     if (value.size < 4 || value.size % 4 != 0) return {};
     std::u16string text;
-    for (std::uint32_t half = 0; half + 2 <= value.Count(2) && text.size() <= HeaderValueLimit; half += 2) {
+    for (std::uint32_t half = 0; half + 2 <= value.Count(2) && text.size() <= limit; half += 2) {
         if (!text.empty()) text += u',';
         text += u'(';
         AppendHex4(text, static_cast<std::uint32_t>(value.Bits(half, 2)));
@@ -212,10 +218,10 @@ std::u16string TextValue(const ShownValue& value) {
             static_cast<std::uint16_t>(held.vr));
     } else {
         const auto* bytes = reinterpret_cast<const char*>(held.bytes);
-        const std::size_t take = std::min<std::size_t>(size, HeaderValueLimit);
+        const std::size_t take = std::min<std::size_t>(size, value.limit);
         text = WidenText(std::string_view(bytes, std::find(bytes, bytes + take, '\0') - bytes));
     }
-    if (text.size() > HeaderValueLimit) text.resize(HeaderValueLimit);
+    if (text.size() > value.limit) text.resize(value.limit);
     return text;
 }
 
@@ -254,13 +260,14 @@ std::u16string FormatAs(DICOM& dicom, const ShownValue& value) {
         return group > 0x7EFF ? u"[binary 64-bit floating points]" : FloatList(dicom, value, true);
     if (NumberKind(vr) == VRNumber::Real) return DecimalList(dicom, value);
     if (NumberKind(vr) != VRNumber::None) return IntegerList(dicom, value);
-    if (vr == VR::AT) return TagList(value.held);
+    if (vr == VR::AT) return TagList(value.held, value.limit);
     return {};
 }
 
 // An element's value shown by its own VR: the parser's copy, or what a list reads from the file.
-std::u16string FormatOwn(DICOM& dicom, const DICOMTag& record, DICOMCharacterSet& characterSet) {
-    return FormatAs(dicom, {record, record.length, CopiedValue(dicom, record, &characterSet)});
+std::u16string FormatOwn(DICOM& dicom, const DICOMTag& record, DICOMCharacterSet& characterSet,
+                         std::size_t limit = HeaderValueLimit) {
+    return FormatAs(dicom, {record, record.length, CopiedValue(dicom, record, &characterSet), limit});
 }
 
 // Bytes read of a value stored without its VR: more than the 1,024 characters of any text take, and than
@@ -301,11 +308,13 @@ class StoredValueWindow {
 // The value of an element whose VR the file did not give (UN, or none), shown by vr: its first bytes, from
 // the parser's copy or the file, read little endian (PS3.5 6.2.2).
 std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t vr,
-                              DICOMCharacterSet& characterSet, StoredValueWindow& window) {
+                              DICOMCharacterSet& characterSet, StoredValueWindow& window,
+                              std::size_t limit = HeaderValueLimit) {
     const DICOMValueView none{nullptr, 0, vr, std::endian::little, &characterSet};
     if (record.length == 0 || record.length == kUndefinedLength)
-        return FormatAs(dicom, {record, record.length, none});
-    const std::uint32_t length = std::min(record.length, kStoredValueBytes);
+        return FormatAs(dicom, {record, record.length, none, limit});
+    const std::uint32_t length =
+        limit > HeaderValueLimit ? record.length : std::min(record.length, kStoredValueBytes);
     BlockPtr bytes;
     if (CopiedBytes(record) >= length) {
         bytes.reset(AllocZeroBlock(static_cast<std::size_t>(length) + 8));
@@ -317,7 +326,7 @@ std::u16string FormatStoredAs(DICOM& dicom, const DICOMTag& record, std::int32_t
     DICOMValueView held = none;
     held.bytes = bytes.get();
     held.size = KeptBytes(record.group, record.element, length);
-    return FormatAs(dicom, {record, length, held});
+    return FormatAs(dicom, {record, length, held, limit});
 }
 
 bool IsTextByte(std::uint8_t b) {
@@ -460,6 +469,25 @@ std::u16string HeaderCaption(std::u16string_view fileName) {
     return u"FILENAME  " + DisplayText(fileName);
 }
 
+namespace {
+
+// The character set in force at each nesting level, followed from one record to the next before the
+// record's value is read: a level entered (an item) starts in the set of the level around it, an item after
+// another starts afresh (at its item record, whose level is its elements'), and a level left goes back to
+// its own set.
+template <std::size_t Levels>
+void FollowLevelSet(std::array<int, Levels>& levelSets, int previousLevel, int level, bool newItem,
+                    DICOMCharacterSet& characterSet) {
+    for (int entered = previousLevel + 1; entered <= level; ++entered)
+        levelSets[static_cast<std::size_t>(entered)] = levelSets[static_cast<std::size_t>(previousLevel)];
+    if (newItem && level > 0)
+        levelSets[static_cast<std::size_t>(level)] = levelSets[static_cast<std::size_t>(level - 1)];
+    if (characterSet.GetCode() != levelSets[static_cast<std::size_t>(level)])
+        characterSet.SetCode(levelSets[static_cast<std::size_t>(level)]);
+}
+
+} // namespace
+
 bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDictionary* dictionary,
                  HeaderLines& lines, const HeaderProgress& progress, const HeaderOptions& options) {
     if (dicom == nullptr || dicom->GetHeader() == nullptr) return false;
@@ -501,7 +529,6 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     int previousLevel = ClampLevel(tags[0].level);
-    std::uint32_t previousTag = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         if (progress && (i & 31) == 0 && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
             lastProgress = Clock::now();
@@ -509,10 +536,8 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         }
         DICOMTag& record = tags[i];
         const int level = ClampLevel(record.level);
-        // A tag lower than the one before inside a sequence starts a new item: back to the item's parent set.
         const std::uint32_t key = TagKey(record);
-        if (key < previousTag && level > 0) characterSet.SetCode(levelSets[level - 1]);
-        previousTag = key;
+        FollowLevelSet(levelSets, previousLevel, level, key == 0xFFFEE000, characterSet);
         if (key == 0x00080005) {
             std::string value;
             if (const std::uint32_t size = CopiedBytes(record); size > 0)
@@ -524,12 +549,6 @@ bool BuildHeader(DICOM* dicom, std::u16string_view fileName, const DICOMDataDict
         ElementLine(*dicom, record, characterSet, names,
                     privateCreators ? privateCreators->Next(record) : nullptr, storedValues, line);
 
-        if (level > previousLevel) {
-            levelSets[level] = levelSets[previousLevel];
-            characterSet.SetCode(levelSets[level]);
-        } else if (level < previousLevel) {
-            characterSet.SetCode(levelSets[level]);
-        }
         line.level = level;
         line.tagOffset = record.tagOffset;
         line.valueOffset = record.valueOffset;
@@ -574,11 +593,11 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
 }
 
 std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr,
-                             DICOMCharacterSet& characterSet) {
+                             DICOMCharacterSet& characterSet, std::size_t limit) {
     if (dicom == nullptr || element == nullptr) return {};
-    if (vr == element->vr) return FormatOwn(*dicom, *element, characterSet);
+    if (vr == element->vr) return FormatOwn(*dicom, *element, characterSet, limit);
     StoredValueWindow window;
-    return FormatStoredAs(*dicom, *element, vr, characterSet, window);
+    return FormatStoredAs(*dicom, *element, vr, characterSet, window, limit);
 }
 
 std::u16string PrivateElementName(const PrivateDictionaryEntry& entry) {

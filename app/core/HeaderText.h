@@ -115,9 +115,12 @@ std::int32_t ValueVR(const DICOM& dicom, const DICOMTag& element,
                      const PrivateDictionaryEntry* privateEntry = nullptr);
 
 // The value column of one element shown by vr (ValueVR's, or any other). A value whose VR the file did not
-// give (UN, or none) is read little endian (PS3.5 6.2.2), from the file when the parser kept no copy.
+// give (UN, or none) is read little endian (PS3.5 6.2.2), from the file when the parser kept no copy. A list
+// stops after the value that takes it past limit characters (the screen's HeaderValueLimit; kWholeValue for
+// the whole list, which is then read whole).
+inline constexpr std::size_t kWholeValue = static_cast<std::size_t>(-1) / 4;
 std::u16string FormatValueAs(DICOM* dicom, DICOMTag* element, std::int32_t vr,
-                             DICOMCharacterSet& characterSet);
+                             DICOMCharacterSet& characterSet, std::size_t limit = HeaderValueLimit);
 
 // The name column of a private element with the private dictionary's entry, as HeaderOptions::privateNames
 // shows it.

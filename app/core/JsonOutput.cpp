@@ -1,5 +1,6 @@
 #include "JsonOutput.h"
 
+#include "ConsoleText.h"
 #include "DICOM.h"
 #include "DICOMDataDictionary.h"
 #include "DICOMValueView.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -40,7 +42,7 @@ struct ValueSource {
 
 // The length of an undefined-length value that is not a sequence (encapsulated pixel data): its items up to
 // the sequence delimitation item, or up to the end of the file when that is missing.
-std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
+std::uint64_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
     const std::uint64_t fileSize = dicom.GetFileSize();
     std::uint64_t at = start;
     while (at + 8 <= fileSize) {
@@ -52,7 +54,7 @@ std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
         if (tag == kSequenceDelimiter || tag != kItem || length == kUndefinedLength) break;
         at += 8 + std::uint64_t{length};
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(at, fileSize) - start, 0xFFFFFFFEu));
+    return std::min(at, fileSize) - start;
 }
 
 // The bytes of a value, piece by piece: the parser's copy when it holds the whole value (FL and FD in the
@@ -60,23 +62,25 @@ std::uint32_t EncapsulatedLength(DICOM& dicom, std::uint64_t start) {
 // false; the bytes given so far stand.
 template <typename Visit> void ForEachPiece(const ValueSource& source, Visit visit) {
     const DICOMTag& record = source.record;
-    std::uint32_t length = record.length;
-    if (length == kUndefinedLength) length = EncapsulatedLength(source.dicom, record.valueOffset);
+    // Encapsulated pixel data may run past 4 GiB: its length is the file's, 64 bits wide.
+    std::uint64_t length = record.length == kUndefinedLength
+                               ? EncapsulatedLength(source.dicom, record.valueOffset)
+                               : std::uint64_t{record.length};
     // A value the file ends inside: the bytes there are.
     const std::uint64_t fileSize = source.dicom.GetFileSize();
-    length = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0));
+    length =
+        std::min<std::uint64_t>(length, fileSize > record.valueOffset ? fileSize - record.valueOffset : 0);
     if (length == 0) return;
     DICOMValueView view{nullptr, 0, record.vr, source.order, &source.characterSet};
     if (record.length != kUndefinedLength && CopiedBytes(record) >= length) {
         view.bytes = record.data;
-        view.size = length;
+        view.size = static_cast<std::uint32_t>(length);
         if (HostOrderCopy(record.vr)) view.order = std::endian::native;
         visit(view);
         return;
     }
-    for (std::uint32_t at = 0; at < length;) {
-        const std::uint32_t take = std::min(kReadPiece, length - at);
+    for (std::uint64_t at = 0; at < length;) {
+        const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadPiece, length - at));
         BlockPtr piece(source.dicom.LoadData(record.valueOffset + at, take));
         if (!piece) return;
         view.bytes = piece.get();
@@ -155,6 +159,9 @@ template <typename Real> void AppendReal(std::string& out, Real value) {
         out += "\"NaN\"";
     } else if (std::isinf(value)) {
         out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else if (value == 0 && std::signbit(value)) {
+        // "-0" reads as the integer 0 in most JSON readers, which have no negative integer zero.
+        out += "-0.0";
     } else {
         char buffer[64];
         const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -208,6 +215,21 @@ bool IsSingleTextVR(std::int32_t vr) {
     return facts != nullptr && facts->oneValue;
 }
 
+// Calls visit with each value of a text (the whole text for the VRs of one value), trimmed, without
+// keeping them: a value of millions of backslashes costs its text, not a list of its values.
+template <typename Visit> void ForEachValue(std::u16string_view text, std::int32_t vr, Visit visit) {
+    if (IsSingleTextVR(vr)) {
+        visit(Trimmed(text, vr));
+        return;
+    }
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find(u'\\', at);
+        visit(Trimmed(text.substr(at, end == std::u16string_view::npos ? end : end - at), vr));
+        if (end == std::u16string_view::npos) break;
+        at = end + 1;
+    }
+}
+
 std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t separator) {
     std::vector<std::u16string_view> values;
     for (std::size_t at = 0;;) {
@@ -219,6 +241,18 @@ std::vector<std::u16string_view> SplitValues(std::u16string_view text, char16_t 
     return values;
 }
 
+// Where bytes may be cut without splitting a UTF-8 character: before a last character whose bytes are not
+// all there yet. (Cutting there costs a text of a single-byte set nothing: the rest waits for the next
+// piece.)
+std::size_t CharacterEnd(const std::vector<std::uint8_t>& bytes) {
+    std::size_t start = bytes.size();
+    while (start > 0 && bytes.size() - start < 3 && (bytes[start - 1] & 0xC0) == 0x80) --start;
+    if (start == 0) return bytes.size();
+    const std::uint8_t lead = bytes[start - 1];
+    const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return bytes.size() - (start - 1) < needed ? start - 1 : bytes.size();
+}
+
 // ---- the writer ----
 
 class JsonWriter {
@@ -226,6 +260,7 @@ class JsonWriter {
     JsonWriter(DICOM& dicom, const JsonOptions& options, OutputPieces& out)
         : dicom_(dicom), options_(options), out_(out), characterSet_(dicom.characterSet) {}
     void DataSet();
+    JsonLosses TakeLosses() { return std::move(losses_); }
 
   private:
     // An open sequence: its level, the character set around it, whether an item is open and whether one
@@ -248,6 +283,9 @@ class JsonWriter {
     void TagValue(const ValueSource& source);
     void BinaryValue(const ValueSource& source, std::int32_t vr);
     bool BigEndian(const DICOMTag& record) const;
+    void Loss(const DICOMTag& record, const std::string& what);
+    void PartialValueLoss(const DICOMTag& record, std::uint32_t width);
+    bool SecondOfItsTag(const DICOMTag& record);
 
     DICOM& dicom_;
     const JsonOptions& options_;
@@ -258,7 +296,39 @@ class JsonWriter {
     std::vector<Open> open_;
     std::size_t implicitOpen_ = 0; // open sequences whose items are implicit little endian
     bool firstInObject_ = true;
+    // The tags written in each open object, the data set's first: JSON keys are unique.
+    std::vector<std::unordered_set<std::uint32_t>> keys_;
+    int skipDeeperThan_ = -1; // the level of a sequence left out, whose items are left out with it
+    JsonLosses losses_;
 };
+
+// A value the JSON cannot hold whole: one damage line, the first kMaxLosses of them kept.
+constexpr std::size_t kMaxLosses = 100;
+
+void JsonWriter::Loss(const DICOMTag& record, const std::string& what) {
+    if (losses_.size() > kMaxLosses) return;
+    std::string line = "element (";
+    AppendHexDigits(line, static_cast<std::uint32_t>(record.group), 4);
+    line += ',';
+    AppendHexDigits(line, static_cast<std::uint32_t>(record.element), 4);
+    line += ") at offset " + std::to_string(record.tagOffset) + ": " + what;
+    losses_.push_back(losses_.size() == kMaxLosses ? "more values could not be written whole" : line);
+}
+
+// Numbers of width bytes: bytes after the last whole number cannot be written.
+void JsonWriter::PartialValueLoss(const DICOMTag& record, std::uint32_t width) {
+    if (record.length % width == 0) return;
+    Loss(record, "its value of " + std::to_string(record.length) + " bytes is not a whole number of " +
+                     std::to_string(width) + "-byte values: the last " +
+                     std::to_string(record.length % width) + " bytes are left out");
+}
+
+// An element whose tag its object already has (a damaged file): left out, with its items, and said.
+bool JsonWriter::SecondOfItsTag(const DICOMTag& record) {
+    if (keys_.empty() || keys_.back().insert(TagKey(record)).second) return false;
+    Loss(record, "a second element of its tag in the same data set is left out");
+    return true;
+}
 
 void JsonWriter::DataSet() {
     DICOMTag* tags = dicom_.GetHeader();
@@ -266,10 +336,15 @@ void JsonWriter::DataSet() {
     characterSet_.Clear();
     out_.Text() += '{';
     firstInObject_ = true;
+    keys_.assign(1, {});
     for (std::int32_t i = 0; tags != nullptr && i < count; ++i) {
         DICOMTag& record = tags[i];
         // A damaged file may leave levels that no sequence opened: they count as the next level down.
         int level = std::max(record.level, 0);
+        if (skipDeeperThan_ >= 0) {
+            if (level > skipDeeperThan_) continue;
+            skipDeeperThan_ = -1;
+        }
         CloseTo(level);
         const int deepest = open_.empty() ? 0 : open_.back().level + 1;
         level = std::min(level, deepest);
@@ -287,6 +362,10 @@ void JsonWriter::DataSet() {
         }
         if (record.group == 2 && !options_.meta) continue;
         if (!open_.empty() && !open_.back().itemOpen) OpenItem(open_.back());
+        if (SecondOfItsTag(record)) {
+            skipDeeperThan_ = std::max(record.level, 0);
+            continue;
+        }
         Element(record, level);
         out_.Written();
     }
@@ -310,6 +389,7 @@ void JsonWriter::CloseItem(Open& open) {
     if (!open.itemOpen) return;
     out_.Text() += '}';
     open.itemOpen = false;
+    if (keys_.size() > 1) keys_.pop_back();
 }
 
 // An item starts in the character set of the data set around its sequence.
@@ -319,6 +399,7 @@ void JsonWriter::OpenItem(Open& open) {
     open.itemOpen = true;
     open.anyItem = true;
     firstInObject_ = true;
+    keys_.emplace_back();
     characterSet_.SetCode(open.parentSet);
 }
 
@@ -408,7 +489,7 @@ void JsonWriter::LongTextValue(const ValueSource& source, std::int32_t vr) {
     };
     ForEachPiece(source, [&](const DICOMValueView& piece) {
         bytes.insert(bytes.end(), piece.bytes, piece.bytes + piece.size);
-        std::size_t cut = bytes.size();
+        std::size_t cut = CharacterEnd(bytes);
         for (std::size_t back = 0; back < 4096 && back < bytes.size(); ++back) {
             const std::uint8_t b = bytes[bytes.size() - 1 - back];
             if (b == ' ' || b == '\\' || b == '\n') {
@@ -436,19 +517,16 @@ void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
     const std::u16string text = DecodeText(source.characterSet, bytes.data(), bytes.size(), vr);
     bytes = {};
 
-    std::vector<std::u16string_view> values;
-    if (IsSingleTextVR(vr))
-        values.push_back(text);
-    else
-        values = SplitValues(text, u'\\');
-    for (std::u16string_view& value : values) value = Trimmed(value, vr);
-    if (std::all_of(values.begin(), values.end(), [](std::u16string_view v) { return v.empty(); })) return;
+    bool anyValue = false;
+    ForEachValue(text, vr, [&anyValue](std::u16string_view value) { anyValue = anyValue || !value.empty(); });
+    if (!anyValue) return;
 
     std::string& out = out_.Text();
     out += ",\"Value\":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        const std::u16string_view value = values[i];
+    bool first = true;
+    ForEachValue(text, vr, [&](std::u16string_view value) {
+        if (!first) out += ',';
+        first = false;
         if (value.empty()) {
             out += "null";
         } else if (vr == VR::PN) {
@@ -456,6 +534,9 @@ void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
             std::vector<std::u16string_view> parts = SplitValues(value, u'=');
             // Empty groups at the end are padding.
             while (parts.size() > 1 && Trimmed(parts.back(), vr).empty()) parts.pop_back();
+            if (parts.size() > 3)
+                Loss(source.record, "a person name of " + std::to_string(parts.size()) +
+                                        " component groups: those after the third are left out");
             out += '{';
             for (std::size_t g = 0; g < parts.size() && g < 3; ++g) {
                 if (g > 0) out += ',';
@@ -475,13 +556,15 @@ void JsonWriter::TextValue(const ValueSource& source, std::int32_t vr) {
             AppendJsonString(out, value);
         }
         out_.Written();
-    }
+    });
     out += ']';
 }
 
 void JsonWriter::NumberValue(const ValueSource& source, std::int32_t vr) {
     const std::uint32_t width = NumberWidth(vr);
-    if (source.record.length == kUndefinedLength || source.record.length < width) return;
+    if (source.record.length == kUndefinedLength) return;
+    PartialValueLoss(source.record, width);
+    if (source.record.length < width) return;
     std::string& out = out_.Text();
     out += ",\"Value\":[";
     bool first = true;
@@ -513,7 +596,9 @@ void JsonWriter::NumberValue(const ValueSource& source, std::int32_t vr) {
 
 // AT: each value a group and an element number, "GGGGEEEE".
 void JsonWriter::TagValue(const ValueSource& source) {
-    if (source.record.length == kUndefinedLength || source.record.length < 4) return;
+    if (source.record.length == kUndefinedLength) return;
+    PartialValueLoss(source.record, 4);
+    if (source.record.length < 4) return;
     std::string& out = out_.Text();
     out += ",\"Value\":[";
     bool first = true;
@@ -611,16 +696,26 @@ std::int32_t OutputVR(const DICOM& dicom, const DICOMTag& record) {
     return VR::UN;
 }
 
-void WriteJsonDataSet(DICOM& dicom, const JsonOptions& options, OutputPieces& out) {
-    JsonWriter(dicom, options, out).DataSet();
+JsonLosses WriteJsonDataSet(DICOM& dicom, const JsonOptions& options, OutputPieces& out) {
+    JsonWriter writer(dicom, options, out);
+    writer.DataSet();
+    return writer.TakeLosses();
 }
 
-void WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& options, OutputPieces& out) {
+JsonLosses WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& options,
+                           OutputPieces& out) {
     out.Text() += "{\"path\":";
     AppendJsonString(out.Text(), path);
+    // A name that is not UTF-8 shows U+FFFD in "path"; its bytes, which name the file, follow as well.
+    if (const std::string bytes = TextToUtf8(path); bytes != TextToUtf8(DisplayText(path))) {
+        out.Text() += ",\"path_bytes\":\"";
+        AppendBase64(out.Text(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        out.Text() += '"';
+    }
     out.Text() += ",\"dataset\":";
-    WriteJsonDataSet(dicom, options, out);
+    JsonLosses losses = WriteJsonDataSet(dicom, options, out);
     out.Text() += '}';
+    return losses;
 }
 
 void AppendJsonString(std::string& out, std::u16string_view text) {

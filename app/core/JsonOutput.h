@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class DICOM;
 struct DICOMTag;
@@ -37,11 +38,18 @@ struct JsonOptions {
     bool meta = false; // the file meta information (group 0002) too
 };
 
-// Writes the data set of dicom as one JSON object, without a line end.
-void WriteJsonDataSet(DICOM& dicom, const JsonOptions& options, OutputPieces& out);
+// What a data set's JSON could not hold whole, a line each ("element (GGGG,EEEE) at offset N: ..."): numbers
+// of a value whose length is no whole number of them, person names of more than three groups, a second
+// element of a tag in one data set. Empty when every value was written whole.
+using JsonLosses = std::vector<std::string>;
 
-// Writes {"path": PATH, "dataset": {...}}, the line of a listed file.
-void WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& options, OutputPieces& out);
+// Writes the data set of dicom as one JSON object, without a line end.
+JsonLosses WriteJsonDataSet(DICOM& dicom, const JsonOptions& options, OutputPieces& out);
+
+// Writes {"path": PATH, "dataset": {...}}, the line of a listed file; a PATH that is not UTF-8 (its bad
+// bytes shown as U+FFFD) is followed by "path_bytes", the path's bytes in base64.
+JsonLosses WriteJsonRecord(DICOM& dicom, std::u16string_view path, const JsonOptions& options,
+                           OutputPieces& out);
 
 // Appends text as a JSON string with its quotes; a lone surrogate (a byte of a name that was not UTF-8, a
 // broken pair) becomes U+FFFD.

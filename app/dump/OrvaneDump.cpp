@@ -21,11 +21,14 @@
 #include "TextFunctions.h"
 #include "UidQuery.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -44,9 +47,9 @@ constexpr const char* kUsage =
     "       orvane-dump --extract GGGG,EEEE [--extract GGGG,EEEE ...] [--only-if-different TEXT] [--full]\n"
     "                   --out FILE [--encoding ENCODING] [--log FOLDER [--log-level N]] [--] FOLDER\n"
     "       orvane-dump --json [--bulk omit] [--meta] [--full] [--log FOLDER [--log-level N]]\n"
-    "                   (--files-from LIST | [--] FILE...)\n"
-    "       orvane-dump --csv COLUMNS [--full] [--threads N] [--log FOLDER [--log-level N]]\n"
-    "                   (-fFOLDER [-s] [-wWILDCARD] | --files-from LIST | [--] FILE...)\n"
+    "                   (--files-from[0] LIST | [--] FILE...)\n"
+    "       orvane-dump --csv COLUMNS [--csv-safe] [--full] [--threads N] [--log FOLDER [--log-level N]]\n"
+    "                   (-fFOLDER [-s] [-wWILDCARD] | --files-from[0] LIST | [--] FILE...)\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
     "\n"
@@ -131,23 +134,38 @@ constexpr const char* kUsage =
     "                   Phonetic groups, AT as 8 hexadecimal digits, IS and DS as numbers where the text\n"
     "                   is one, else as strings), binary values (OB OD OF OL OV OW UN) as \"InlineBinary\"\n"
     "                   (base64, little endian), items as objects; texts through the file's character\n"
-    "                   sets. Written as it is read, long values a piece at a time\n"
+    "                   sets. Written as it is read, long values a piece at a time. Every value is\n"
+    "                   whole; what JSON cannot hold (numbers of a value whose length is no whole\n"
+    "                   number of them, person name groups after the third, a second element of a tag\n"
+    "                   in one data set) is left out and named on stderr as damage (exit 3)\n"
     "  --bulk omit      leave the binary values out (their \"vr\" stays)\n"
     "  --meta           the file meta information (group 0002) too\n"
     "  --csv COLUMNS    a table in RFC 4180 CSV (CR LF, quoted where a value holds a comma, a quote or a\n"
     "                   line end): the header line \"path,COLUMNS\", then one row per DICOM file in the\n"
-    "                   order found; each field the value as the header text shows it (trailing blanks\n"
-    "                   removed), several values joined by a backslash, an absent attribute empty.\n"
+    "                   order found; each field the value as the header text shows it, but whole\n"
+    "                   (trailing blanks removed, control characters as its escapes: \\n, \\x1B),\n"
+    "                   several values joined by a backslash, an absent attribute empty. The path is\n"
+    "                   written so that it names its file: a backslash doubled, control characters\n"
+    "                   and bytes that are not UTF-8 as escapes (\\n, \\x1B, \\xFE). Values that start\n"
+    "                   with =, +, - or @ are written as they are (a spreadsheet may take them for\n"
+    "                   formulas)\n"
     "                   COLUMNS are separated by commas, each a keyword (PatientID), 8 hexadecimal\n"
     "                   digits (00280010), a private element by its creator, GGGG{CREATOR}EE\n"
     "                   (0029{SIEMENS CSA HEADER}10: EE within the creator's block), or a path into\n"
     "                   items (ReferencedImageSequence[0].ReferencedSOPInstanceUID; items from 0, the\n"
     "                   first without [n]). With -f the files of FOLDER (-s, -w as for the batch) are\n"
     "                   read on --threads threads; nothing is written into the folder\n"
+    "  --csv-safe       a field that starts with =, +, - or @ gets a single quote before it, so that a\n"
+    "                   spreadsheet shows it as text\n"
     "  --files-from LIST\n"
-    "                   read the files named in LIST, one path a line (\"-\": stdin); with --json each\n"
-    "                   line is then {\"path\": PATH, \"dataset\": {...}} (what read_json of DuckDB and\n"
-    "                   Spark read). A listed file that is not DICOM is named on stderr (exit 1)\n"
+    "                   read the files named in LIST, one path a line (\"-\": stdin; a CR before the LF\n"
+    "                   ends the line too); with --json each line is then {\"path\": PATH, \"dataset\":\n"
+    "                   {...}} (what read_json of DuckDB and Spark read), a PATH that is not UTF-8\n"
+    "                   followed by \"path_bytes\", its bytes in base64. A listed file that is not DICOM\n"
+    "                   is named on stderr (exit 1)\n"
+    "  --files-from0 LIST, -0\n"
+    "                   the same, the paths in LIST each ended by a zero byte (find -print0); -0 makes\n"
+    "                   --files-from read such a list\n"
     "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes (the DICOM standard's UIDs as of 2024 and\n"
@@ -173,6 +191,10 @@ constexpr const char* kUsage =
     "explicit VR little or big endian). One whose meta group names the wrong VR form is read in the form\n"
     "its bytes show, with a line \"FILE: read as implicit VR little endian; the meta names ...\" on stderr;\n"
     "it counts as read whole.\n"
+    "\n"
+    "Everything is written to stdout through one buffer; a write that fails (a full disk, a closed stdout) "
+    "is\n"
+    "named on stderr (\"stdout: cannot be written: ...\"), ends the run and gives exit status 1.\n"
     "\n"
     "Exit status: 0 all files read (and written) whole; 1 a file could not be read or written (or a UID is\n"
     "unknown, or a file has no SOP class UID); 2 bad usage (or the batch's folder is another batch's);\n"
@@ -204,7 +226,10 @@ struct Options : BatchOptions {
     bool bulkGiven = false, metaGiven = false;
     std::string columnsText; // --csv COLUMNS, read once the dictionary is loaded
     std::vector<CsvColumn> columns;
-    std::string filesFrom; // --files-from LIST
+    std::string filesFrom;      // --files-from LIST
+    bool filesFromZero = false; // --files-from0 LIST, or -0: the list's paths end with a zero byte
+    CsvOptions csv;             // --csv-safe
+    bool csvSafeGiven = false;
 };
 
 // The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
@@ -222,11 +247,48 @@ class Outcome {
     bool damaged_ = false;
 };
 
+// stdout, which every mode writes through one buffer of about 64 KB. The first write that fails is kept
+// (its system error) and what comes after it is dropped: the run stops at the next file and says so.
+class Stdout {
+  public:
+    Stdout() : pieces_([this](std::string_view piece) { Write(piece); }) {}
+    OutputPieces& Pieces() { return pieces_; }
+    std::string& Text() { return pieces_.Text(); }
+    void Written() { pieces_.Written(); }
+    void Write(std::string_view piece) {
+        if (error_ == 0 && std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) Fail();
+    }
+    // Hands everything gathered to the system: before a line on stderr, so that the two keep their order,
+    // and before another writer takes the descriptor ("--out -").
+    void Flush() {
+        pieces_.Flush();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) Fail();
+    }
+    bool Failed() const { return error_ != 0; }
+    // Flushes and closes stdout: false when anything written to it was lost. A stdout closed from the start
+    // that was never written to is no failure.
+    bool Finish() {
+        Flush();
+        if (std::fclose(stdout) != 0 && errno != EBADF) Fail();
+        return !Failed();
+    }
+    std::string Error() const { return std::strerror(error_); }
+
+  private:
+    void Fail() {
+        if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    }
+    int error_ = 0; // before pieces_, whose last flush may still write
+    OutputPieces pieces_;
+};
+
 struct Context {
     const Options& options;
     DICOMDataDictionary* dictionary;
     LogFile* log;
     Outcome outcome;
+    Stdout& out;
+    JsonLosses losses; // what the file's JSON line could not hold whole: damage, reported after the line
 };
 
 // One line on stderr: "NAME: TEXT", both shown safely on a terminal.
@@ -249,25 +311,6 @@ int UsageError(std::string_view problem) {
     std::fputs(line.c_str(), stderr);
     return 2;
 }
-
-// stdout gathered in pieces of about 64 KB.
-class Output {
-  public:
-    Output() { text_.reserve(kPiece + 4096); }
-    ~Output() { Flush(); }
-    std::string& Text() { return text_; }
-    void Written() {
-        if (text_.size() >= kPiece) Flush();
-    }
-    void Flush() {
-        std::fwrite(text_.data(), 1, text_.size(), stdout);
-        text_.clear();
-    }
-
-  private:
-    static constexpr std::size_t kPiece = 1 << 16;
-    std::string text_;
-};
 
 // The one parse path of the file modes: tests and parses the file, reporting on stderr when it is no DICOM
 // file or cannot be read. The parsed object, or nullptr.
@@ -314,7 +357,7 @@ std::u16string FullPath(const std::string& file) {
 
 // The header text on stdout, a line at a time as it is made.
 void PrintHeader(DICOM& dicom, const std::string& file, Context& context) {
-    Output output;
+    Stdout& output = context.out;
     BuildHeader(&dicom, FullPath(file), context.dictionary,
                 [&output](HeaderLine&& line) {
                     std::string& text = output.Text();
@@ -336,7 +379,7 @@ std::vector<FileIdentity> InputIdentities(const Options& options) {
 
 void SaveHeader(DICOM& dicom, const std::string& file, Context& context) {
     HeaderTextWriter writer;
-    std::fflush(stdout); // "--out -" writes past stdio
+    context.out.Flush(); // "--out -" writes past stdio
     bool saved = writer.OpenUserOutput(
         ResolveOutputTarget(TextFromUtf8(context.options.outFile), InputIdentities(context.options)));
     if (saved) {
@@ -352,23 +395,22 @@ void SaveHeader(DICOM& dicom, const std::string& file, Context& context) {
 }
 
 void PrintTable(const DICOM& dicom, const std::string& file, Context& context) {
-    Output output;
+    Stdout& output = context.out;
     if (context.options.files.size() > 1) {
         output.Text() += "==> ";
         AppendConsoleText(output.Text(), file);
         output.Text() += " <==\n";
     }
-    output.Flush();
-    WriteElementTable(dicom,
-                      [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    output.Pieces().Flush();
+    WriteElementTable(dicom, [&output](std::string_view piece) { output.Write(piece); });
 }
 
 void PrintFrames(DICOM& dicom, const std::string& file, Context& context) {
     const FrameLayout layout = ReadFrameLayout(dicom);
     // Written as it is made: a claim of millions of frames costs output, not memory.
     WriteFrameLayout(layout, ConsoleText(file),
-                     [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    std::fflush(stdout);
+                     [&context](std::string_view piece) { context.out.Write(piece); });
+    context.out.Flush();
     for (const std::string& problem : layout.problems) Report(file, problem);
     if (!layout.problems.empty()) context.outcome.Damaged();
 }
@@ -388,12 +430,10 @@ void RunMode(DICOM& dicom, const std::string& file, Context& context) {
     case Mode::Frames:
         PrintFrames(dicom, file, context);
         break;
-    case Mode::Json: {
-        OutputPieces out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-        WriteJsonDataSet(dicom, context.options.json, out);
-        out.Text() += '\n';
+    case Mode::Json:
+        context.losses = WriteJsonDataSet(dicom, context.options.json, context.out.Pieces());
+        context.out.Text() += '\n';
         break;
-    }
     case Mode::Batch:
     case Mode::Extract:
     case Mode::Csv:
@@ -411,36 +451,43 @@ template <typename Action> void ReadAndRun(const std::string& file, Context& con
         if (dicom != nullptr) {
             action(*dicom);
             damage = DamageLines(*dicom);
+            for (const std::string& loss : context.losses) damage.push_back(TextFromUtf8(loss));
+            context.losses.clear();
         }
-        std::fflush(stdout);
+        context.out.Flush();
         ReportDamage(file, damage, context);
     } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
+        context.losses.clear();
+        context.out.Flush();
         Report(file, "not enough memory to read it");
         context.outcome.NotDone();
     }
 }
 
 void RunFiles(Context& context) {
-    for (const std::string& file : context.options.files)
+    for (const std::string& file : context.options.files) {
+        if (context.out.Failed()) break;
         ReadAndRun(file, context, [&](DICOM& dicom) { RunMode(dicom, file, context); });
+    }
+}
+
+FileList::Separator ListSeparator(const Options& options) {
+    return options.filesFromZero ? FileList::Separator::Zero : FileList::Separator::Line;
 }
 
 // --json --files-from: each listed file's line holds its path and its data set.
 void RunJsonList(Context& context) {
     FileList list;
-    if (!list.Open(context.options.filesFrom)) {
+    if (!list.Open(context.options.filesFrom, ListSeparator(context.options))) {
         Report(context.options.filesFrom, list.Error());
         context.outcome.NotDone();
         return;
     }
     std::u16string path;
-    while (list.Next(path)) {
+    while (!context.out.Failed() && list.Next(path)) {
         ReadAndRun(TextToUtf8(path), context, [&](DICOM& dicom) {
-            OutputPieces out(
-                [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-            WriteJsonRecord(dicom, path, context.options.json, out);
-            out.Text() += '\n';
+            context.losses = WriteJsonRecord(dicom, path, context.options.json, context.out.Pieces());
+            context.out.Text() += '\n';
         });
     }
     if (!list.Error().empty()) {
@@ -466,13 +513,13 @@ void RunCsv(Context& context) {
     const Options& options = context.options;
     BatchSettings settings = FolderWalkSettings(options);
     const std::vector<CsvColumn>& columns = options.columns;
-    settings.render = [&columns](DICOM& dicom, const std::u16string& path) {
-        return CsvRow(dicom, path, columns);
+    settings.render = [&columns, &options](DICOM& dicom, const std::u16string& path) {
+        return CsvRow(dicom, path, columns, options.csv);
     };
     FileList list;
     std::size_t next = 0;
     if (!options.filesFrom.empty()) {
-        if (!list.Open(options.filesFrom)) {
+        if (!list.Open(options.filesFrom, ListSeparator(options))) {
             Report(options.filesFrom, list.Error());
             context.outcome.NotDone();
             return;
@@ -491,15 +538,12 @@ void RunCsv(Context& context) {
         context.outcome.NotDone();
         return;
     }
-    OutputPieces out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    Stdout& out = context.out;
     out.Text() += CsvHeaderLine(columns);
-    while (batch.Step()) {
+    while (!out.Failed() && batch.Step()) {
         out.Text() += batch.StepText();
         out.Written();
-        if (!batch.StepProblems().empty()) {
-            out.Flush();
-            std::fflush(stdout);
-        }
+        if (!batch.StepProblems().empty()) out.Flush();
         for (const BatchProblem& problem : batch.StepProblems())
             Report(TextToUtf8(problem.path), problem.damage ? u"damaged: " + problem.reason : problem.reason);
     }
@@ -576,7 +620,7 @@ void RunExtract(Context& context) {
     for (ExtractRequest& request : settings.requests) request.OnlyIfDifferent = options.onlyIfDifferent;
     settings.fullScan = options.fullScan;
     settings.encoding = options.encoding;
-    std::fflush(stdout); // "--out -" writes past stdio
+    context.out.Flush(); // "--out -" writes past stdio
     Extraction extraction(settings, context.dictionary, context.log);
     if (!extraction.Start()) {
         Report("orvane-dump", extraction.Error());
@@ -652,8 +696,8 @@ int TakeViewerOption(std::string_view arg, int& i, int argc, char** argv, Option
     return 1;
 }
 
-// --json, --csv COLUMNS, --bulk omit, --meta and --files-from LIST: 0 when arg is none of them, 1 when
-// taken, else the exit status of a usage error.
+// --json, --csv COLUMNS, --csv-safe, --bulk omit, --meta, --files-from LIST, --files-from0 LIST and -0: 0
+// when arg is none of them, 1 when taken, else the exit status of a usage error.
 int TakeDataOption(std::string_view arg, int& i, int argc, char** argv, Options& options) {
     if (arg == "--json" || arg == "--meta") {
         const Mode mode = Mode::Json;
@@ -666,16 +710,26 @@ int TakeDataOption(std::string_view arg, int& i, int argc, char** argv, Options&
         options.mode = mode;
         return 1;
     }
-    if (arg != "--csv" && arg != "--bulk" && arg != "--files-from") return 0;
+    if (arg == "-0") {
+        options.filesFromZero = true;
+        return 1;
+    }
+    if (arg == "--csv-safe") {
+        options.csv.safe = true;
+        options.csvSafeGiven = true;
+        return 1;
+    }
+    if (arg != "--csv" && arg != "--bulk" && arg != "--files-from" && arg != "--files-from0") return 0;
     if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
     if (arg == "--bulk") {
         if (value != "omit") return UsageError("--bulk takes omit, not " + std::string(value));
         options.json.bulk = false;
         options.bulkGiven = true;
-    } else if (arg == "--files-from") {
-        if (value.empty()) return UsageError("--files-from needs a list");
+    } else if (arg == "--files-from" || arg == "--files-from0") {
+        if (value.empty()) return UsageError(std::string(arg) + " needs a list");
         options.filesFrom = std::string(value);
+        if (arg == "--files-from0") options.filesFromZero = true;
     } else {
         if (options.mode != Mode::Header && options.mode != Mode::Csv) options.modeClash = true;
         options.mode = Mode::Csv;
@@ -797,6 +851,8 @@ std::string CheckDataUsage(const Options& options) {
     if (!options.outFile.empty() || options.encodingGiven || options.outputGiven)
         return "--out, --encoding and -o do not go with --json or --csv";
     if (!json && (options.bulkGiven || options.metaGiven)) return "--bulk and --meta go with --json";
+    if (json && options.csvSafeGiven) return "--csv-safe goes with --csv";
+    if (options.filesFromZero && options.filesFrom.empty()) return "-0 goes with --files-from";
     const int sources =
         (options.scanGiven ? 1 : 0) + (options.filesFrom.empty() ? 0 : 1) + (options.files.empty() ? 0 : 1);
     if (sources == 0) return "no file given";
@@ -813,7 +869,8 @@ std::string CheckDataUsage(const Options& options) {
 std::string CheckUsage(Options& options) {
     if (options.mode == Mode::Json || options.mode == Mode::Csv) return CheckDataUsage(options);
     if (options.bulkGiven || options.metaGiven) return "--bulk and --meta go with --json";
-    if (!options.filesFrom.empty()) return "--files-from goes with --json or --csv";
+    if (!options.filesFrom.empty() || options.filesFromZero) return "--files-from goes with --json or --csv";
+    if (options.csvSafeGiven) return "--csv-safe goes with --csv";
     if (options.privateNames && (options.mode != Mode::Header || options.scanGiven))
         return "--private-names goes with the header text, not --table, --frames, --extract or -f";
     if (options.mode == Mode::Extract || options.onlyIfDifferent) {
@@ -848,11 +905,15 @@ std::string CheckUsage(Options& options) {
     return {};
 }
 
-} // namespace
+// A standard descriptor closed when the program starts is held by /dev/null opened for reading, so that no
+// file the program opens takes its number: what is written to a closed stdout fails rather than landing
+// in another file.
+void HoldClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDONLY) != fd) return;
+}
 
-int main(int argc, char** argv) {
-    // Inflated copies of deflated files are removed also when the program is interrupted.
-    InstallTemporaryFileCleanup();
+int Run(int argc, char** argv, Stdout& out) {
     if (const RegistryQuery query = ParseRegistryQuery(argc, argv); query.mode != RegistryMode::None)
         return query.problem.empty() ? RunRegistryQuery(query, stdout, stderr) : UsageError(query.problem);
     Options options;
@@ -872,7 +933,7 @@ int main(int argc, char** argv) {
     if (std::string problem; options.mode == Mode::Csv &&
                              !ParseCsvColumns(options.columnsText, dictionary, options.columns, problem))
         return UsageError(problem);
-    Context context{options, dictionary, log.get(), {}};
+    Context context{options, dictionary, log.get(), {}, out, {}};
     if (options.mode == Mode::Batch)
         RunBatch(context);
     else if (options.mode == Mode::Csv)
@@ -883,7 +944,19 @@ int main(int argc, char** argv) {
         RunExtract(context);
     else
         RunFiles(context);
-    std::fflush(stdout);
     ReleaseDICOMDictionary();
     return context.outcome.Status();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    HoldClosedStandardDescriptors();
+    // Inflated copies of deflated files are removed also when the program is interrupted.
+    InstallTemporaryFileCleanup();
+    Stdout out;
+    const int status = Run(argc, argv, out);
+    if (out.Finish()) return status;
+    Report("stdout", "cannot be written: " + out.Error());
+    return status == 2 ? 2 : 1;
 }

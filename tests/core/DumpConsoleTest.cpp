@@ -247,6 +247,51 @@ TEST(DumpConsole, TablesOfSeveralFilesAreNamed) {
     EXPECT_EQ(Lines(two.out.substr(second)), 1 + 8);
 }
 
+// Every mode that prints checks what it writes and the final flush and close of stdout: a full device or
+// a closed stdout is named on stderr with exit 1, never an exit 0 with nothing written.
+TEST(DumpConsole, AFullOrClosedStdoutIsAnError) {
+    TempFolder folder;
+    const std::string scan = folder.path() + "/scan";
+    fs::create_directory(scan);
+    const std::string file =
+        folder.Write("scan/x.dcm", Sound().Element(0x7FE0, 0x0010, "OW", Bytes(16, 7)).bytes());
+    const std::string list = folder.Write("list.txt", TextBytes(file + "\n"));
+    const std::string quoted = Quote(file);
+    const std::string modes[] = {
+        quoted,
+        "--private-names " + quoted,
+        "--table " + quoted,
+        "--frames " + quoted,
+        "--json " + quoted,
+        "--json --files-from " + Quote(list),
+        "--csv PatientName " + quoted,
+        "--csv PatientName --files-from " + Quote(list),
+        "--csv PatientName -f " + Quote(scan),
+        "--uid 1.2.840.10008.1.2",
+        "--sop-class " + quoted,
+        "--help",
+        "--version",
+    };
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const DumpRun sound = Dump(mode, folder);
+        EXPECT_EQ(sound.exitCode, 0) << sound.err;
+        EXPECT_NE(sound.out, "");
+        const DumpRun full = Dump(mode + " >/dev/full", folder);
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_EQ(full.err, "stdout: cannot be written: No space left on device\n");
+        const DumpRun closed = Dump(mode + " >&-", folder);
+        EXPECT_EQ(closed.exitCode, 1);
+        EXPECT_EQ(closed.err, "stdout: cannot be written: Bad file descriptor\n");
+    }
+    // A mode that writes nothing to stdout does not mind it closed.
+    const std::string out = folder.path() + "/out";
+    fs::create_directory(out);
+    const DumpRun batch = Dump("-f " + Quote(scan) + " -o " + Quote(out) + " >&-", folder);
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(batch.err, "");
+}
+
 TEST(DumpConsole, VersionAndOneLineUsageErrors) {
     TempFolder folder;
     const DumpRun version = Dump("--version", folder);

@@ -543,6 +543,43 @@ TEST(HeaderText, CharacterSetPerNestingLevel) {
     EXPECT_EQ(rendered.Value("(0010,0010)", 2), "\xC3\xA9 "); // and after the sequence
 }
 
+// An item's set ends with its item, whether a delimiter or only the item's length tells where: the
+// elements after a sequence, and those after a nested sequence in an outer item, go back to their level's
+// set. "Gr\xFC\xDF" is "Grüß" in ISO 8859-1; in ISO 8859-7 it would read "Grόί".
+TEST(HeaderText, AnItemsCharacterSetEndsWithItsItem) {
+    const Bytes gruss = TextBytes("Gr\xFC\xDF");
+    DicomBuilder innerItem;
+    innerItem.Text(0x0008, 0x0005, "CS", "ISO_IR 126").Element(0x0010, 0x0010, "PN", gruss);
+    DicomBuilder innerSequence;
+    innerSequence.Header(0x0008, 0x1140, "SQ", static_cast<std::uint32_t>(innerItem.size() + 8))
+        .Item(innerItem.bytes());
+    DicomBuilder outerItem;
+    outerItem.Text(0x0008, 0x0005, "CS", "ISO_IR 144")
+        .Raw(innerSequence.bytes())
+        .Element(0x0008, 0x1150, "LO", Bytes{0xE9, 0x20});
+    struct Case {
+        const char* name;
+        bool definedLength;
+    };
+    for (const Case c : {Case{"defined lengths", true}, Case{"undefined lengths", false}}) {
+        SCOPED_TRACE(c.name);
+        DicomBuilder file = Part10(Encoding::ExplicitLittle, kExplicitLittle);
+        file.Text(0x0008, 0x0005, "CS", "ISO_IR 100");
+        if (c.definedLength) {
+            file.Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(outerItem.size() + 8))
+                .Item(outerItem.bytes());
+        } else {
+            file.BeginSequence(0x0008, 0x1115).BeginItem().Raw(outerItem.bytes()).EndItem().EndSequence();
+        }
+        file.Element(0x0010, 0x0010, "PN", gruss).Element(0x0010, 0x1040, "LO", gruss);
+        Rendered rendered(file.bytes());
+        EXPECT_EQ(rendered.Value("(0010,0010)", 0), "Gr\xCF\x8C\xCE\xAF"); // ISO 8859-7 in the inner item
+        EXPECT_EQ(rendered.Value("(0008,1150)"), "\xD1\x89 "); // ISO 8859-5 back in the outer item
+        EXPECT_EQ(rendered.Value("(0010,0010)", 1), "Gr\xC3\xBC\xC3\x9F"); // ISO 8859-1 after it all
+        EXPECT_EQ(rendered.Value("(0010,1040)"), "Gr\xC3\xBC\xC3\x9F");
+    }
+}
+
 TEST(HeaderText, TheObjectsCharacterSetStaysTheTopLevelsAfterTheHeaderIsBuilt) {
     // The file ends inside an item with a set of its own: the header text follows it there, while the
     // object's set, which the extraction and the value reads use, stays the data set's.

@@ -291,8 +291,8 @@ TEST(HeadersAsData, CsvQuotingColumnsAndTheFolderOnThreads) {
                                 "ReferencedSOPInstanceUID,00084000";
     const std::string header = "path," + columns + "\r\n";
     const std::string rows =
-        a + ",\"Doe, John\",,ORIGINAL\\PRIMARY,512,other,acme,4.5.6,1.2.3,\"say \"\"hi\"\"\r\nbye\"\r\n" + b +
-        ",,ID2,,,,,,,\r\n" + c + ",Sub,,,,,,,,\r\n";
+        a + ",\"Doe, John\",,ORIGINAL\\PRIMARY,512,other,acme,4.5.6,1.2.3,\"say \"\"hi\"\"\\r\\nbye\"\r\n" +
+        b + ",,ID2,,,,,,,\r\n" + c + ",Sub,,,,,,,,\r\n";
     const DumpRun files =
         Dump("--csv " + Quote(columns) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c), folder);
     EXPECT_EQ(files.exitCode, 0) << files.err;
@@ -409,6 +409,193 @@ TEST(HeadersAsData, JsonLongTextInPieces) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string expected = R"({"0040A160":{"vr":"UT","Value":[")" + std::string(9 << 20, 'a') +
                                  "  \\\\" + std::string(9 << 20, 'b') + "\"]}}\n";
+    EXPECT_EQ(run.out.size(), expected.size());
+    EXPECT_TRUE(run.out == expected);
+}
+
+} // namespace
+
+namespace {
+
+// A --csv field is the whole value (the header text cuts long ones for the screen), control characters in
+// values and paths are shown as the console escapes, and --csv-safe marks what a spreadsheet would run.
+TEST(HeadersAsData, CsvFieldsAreWholeAndShowNoControlCharacters) {
+    TempFolder folder;
+    const std::string longName(4094, 'n');
+    const std::string longText = std::string(3000, 't') + "\\end";
+    Bytes numbers;
+    std::string numberList;
+    for (std::uint16_t n = 0; n < 1000; ++n) {
+        numbers = Concat({numbers, Le16(n)});
+        numberList += (n > 0 ? "\\" : "") + std::to_string(n);
+    }
+    const std::string file = folder.Write("esc\x1B[2J.dcm", Part10()
+                                                                .Text(0x0008, 0x0080, "LO", longName)
+                                                                .Text(0x0008, 0x0090, "PN", "=HYPERLINK(1)")
+                                                                .Text(0x0008, 0x1030, "LO", "+1")
+                                                                .Text(0x0010, 0x0010, "PN", "-2^x")
+                                                                .Text(0x0010, 0x0020, "LO", "@cmd")
+                                                                .Text(0x0010, 0x4000, "LT", "\x1B[2Jclear")
+                                                                .Element(0x0028, 0x0010, "US", numbers)
+                                                                .Text(0x0040, 0xA160, "UT", longText)
+                                                                .bytes());
+    const std::string columns = "InstitutionName,ReferringPhysicianName,StudyDescription,PatientName,"
+                                "PatientID,PatientComments,TextValue,Rows";
+    const std::string path = folder.path() + "/esc\\x1B[2J.dcm";
+    const std::string header = "path," + columns + "\r\n";
+    struct Case {
+        const char* option;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"", path + "," + longName + ",=HYPERLINK(1),+1,-2^x,@cmd,\\x1B[2Jclear," + longText + "," +
+                 numberList + "\r\n"},
+        {"--csv-safe ", path + "," + longName + ",'=HYPERLINK(1),'+1,'-2^x,'@cmd,\\x1B[2Jclear," + longText +
+                            "," + numberList + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const DumpRun run =
+            Dump(c.option + std::string("--csv ") + Quote(columns) + " " + Quote(file), folder);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(run.out == header + c.row) << run.out.substr(0, 300);
+    }
+    for (const char* empty :
+         {"PatientName,,StudyDate", "PatientName,", ",PatientName", "ReferencedImageSequence."}) {
+        const DumpRun run = Dump(std::string("--csv ") + Quote(empty) + " " + Quote(file), folder);
+        EXPECT_EQ(run.exitCode, 2) << empty;
+        EXPECT_EQ(run.out, "") << empty;
+    }
+}
+
+std::string Base64(const std::string& bytes) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += table[n >> 18];
+        out += table[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? table[n & 63] : '=';
+    }
+    return out;
+}
+
+// Every printed path names its file: names that are not UTF-8 keep their bytes ("path_bytes" in JSON, the
+// escapes in CSV, a backslash doubled so that a name holding "\xFE" itself stays apart), and lists come
+// separated by line ends (LF or CR LF) or by zero bytes.
+TEST(HeadersAsData, PathsThatAreNotUtf8NameTheirFiles) {
+    TempFolder folder;
+    const Bytes bytes = Part10().Text(0x0010, 0x0020, "LO", "ID").bytes();
+    const std::string fe = folder.Write("bad\xFE.dcm", bytes);
+    const std::string ff = folder.Write("bad\xFF.dcm", bytes);
+    const std::string literal = folder.Write("bad\\xFE.dcm", bytes);
+    const std::string dir = folder.path();
+    const std::string dataset = R"("dataset":{"00100020":{"vr":"LO","Value":["ID"]}}})";
+    const std::string json = R"({"path":")" + dir + "/bad\xEF\xBF\xBD.dcm\",\"path_bytes\":\"" + Base64(fe) +
+                             "\"," + dataset + "\n" + R"({"path":")" + dir +
+                             "/bad\xEF\xBF\xBD.dcm\",\"path_bytes\":\"" + Base64(ff) + "\"," + dataset +
+                             "\n" + R"({"path":")" + dir + R"(/bad\\xFE.dcm",)" + dataset + "\n";
+    const std::string csv = "path,PatientID\r\n" + dir + "/bad\\xFE.dcm,ID\r\n" + dir +
+                            "/bad\\xFF.dcm,ID\r\n" + dir + "/bad\\\\xFE.dcm,ID\r\n";
+    std::ofstream(dir + "/lf.txt") << fe << "\n" << ff << "\n" << literal << "\n";
+    std::ofstream(dir + "/crlf.txt") << fe << "\r\n" << ff << "\r\n" << literal << "\r\n";
+    std::ofstream(dir + "/zero.txt") << fe << '\0' << ff << '\0' << literal << '\0';
+    const std::string lists[] = {
+        "--files-from " + Quote(dir + "/lf.txt"), "--files-from " + Quote(dir + "/crlf.txt"),
+        "--files-from0 " + Quote(dir + "/zero.txt"), "-0 --files-from - < " + Quote(dir + "/zero.txt")};
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        const DumpRun asJson = Dump("--json " + list, folder);
+        EXPECT_EQ(asJson.exitCode, 0) << asJson.err;
+        EXPECT_EQ(asJson.out, json);
+        const DumpRun asCsv = Dump("--csv PatientID " + list, folder);
+        EXPECT_EQ(asCsv.exitCode, 0) << asCsv.err;
+        EXPECT_EQ(asCsv.out, csv);
+    }
+    EXPECT_EQ(Dump("--json -0 " + Quote(fe), folder).exitCode, 2);
+    EXPECT_EQ(Dump("-0 " + Quote(fe), folder).exitCode, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Each JSON value is whole, or what it lost is a damage line with exit 3: numbers of a value whose length is
+// no whole number of them, person names of more than three groups, a second element of a tag in one data
+// set (with its items). -0.0 keeps its sign where JSON readers read it ("-0" is their integer 0).
+TEST(HeadersAsData, JsonValuesAreWholeOrTheirLossIsDamage) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string expected; // the data set
+        std::string damage;   // the damage line's text after "damaged: element (GGGG,EEEE) at offset N: "
+    };
+    const Case cases[] = {
+        {"US of 1 byte", Part10().Element(0x0028, 0x0010, "US", {7}, false).bytes(),
+         R"({"00280010":{"vr":"US"}})",
+         "its value of 1 bytes is not a whole number of 2-byte values: the last 1 bytes are left out"},
+        {"AT of 2 bytes", Part10().Element(0x0028, 0x0009, "AT", Le16(0x0018)).bytes(),
+         R"({"00280009":{"vr":"AT"}})",
+         "its value of 2 bytes is not a whole number of 4-byte values: the last 2 bytes are left out"},
+        {"FD of 12 bytes",
+         Part10().Element(0x0018, 0x9089, "FD", {0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 2, 3, 4}).bytes(),
+         R"({"00189089":{"vr":"FD","Value":[1.5]}})",
+         "its value of 12 bytes is not a whole number of 8-byte values: the last 4 bytes are left out"},
+        {"PN of four groups", Part10().Text(0x0010, 0x0010, "PN", "A=B=C=D").bytes(),
+         R"({"00100010":{"vr":"PN","Value":[{"Alphabetic":"A","Ideographic":"B","Phonetic":"C"}]}})",
+         "a person name of 4 component groups: those after the third are left out"},
+        {"a tag twice, the second a sequence",
+         Part10()
+             .Text(0x0010, 0x0010, "PN", "First")
+             .BeginSequence(0x0010, 0x0010)
+             .BeginItem()
+             .Text(0x0008, 0x1155, "UI", "1.2.3")
+             .EndItem()
+             .EndSequence()
+             .Text(0x0010, 0x0020, "LO", "ID")
+             .bytes(),
+         R"({"00100010":{"vr":"PN","Value":[{"Alphabetic":"First"}]},"00100020":{"vr":"LO","Value":["ID"]}})",
+         "a second element of its tag in the same data set is left out"},
+        {"-0.0 keeps its sign",
+         Part10()
+             .Element(0x0018, 0x1310, "FL", {0, 0, 0, 0x80})
+             .Element(0x0018, 0x9089, "FD", {0, 0, 0, 0, 0, 0, 0, 0x80})
+             .bytes(),
+         R"({"00181310":{"vr":"FL","Value":[-0.0]},"00189089":{"vr":"FD","Value":[-0.0]}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string file = folder.Write("case.dcm", c.file);
+        const DumpRun run = Dump("--json " + Quote(file), folder);
+        EXPECT_EQ(run.out, c.expected + "\n");
+        EXPECT_EQ(run.exitCode, c.damage.empty() ? 0 : 3) << run.err;
+        if (c.damage.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_NE(run.err.find(file + ": damaged: element ("), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.damage + "\n"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// A text longer than is decoded whole is read in pieces: no UTF-8 character is split where a piece ends.
+TEST(HeadersAsData, JsonLongUtf8TextKeepsItsCharacters) {
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < (17 << 20) / 3; ++i) text += "\xE6\x97\xA5"; // U+65E5, three bytes, no blank
+    const std::string file = folder.Write(
+        "long.dcm",
+        Part10().Text(0x0008, 0x0005, "CS", "ISO_IR 192").Text(0x0040, 0xA160, "UT", text).bytes());
+    const DumpRun run = Dump("--json " + Quote(file), folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string expected =
+        R"({"00080005":{"vr":"CS","Value":["ISO_IR 192"]},"0040A160":{"vr":"UT","Value":[")" + text +
+        "\"]}}\n";
     EXPECT_EQ(run.out.size(), expected.size());
     EXPECT_TRUE(run.out == expected);
 }

@@ -6,11 +6,15 @@
 #include "MemoryBlocks.h"
 #include "TextFunctions.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -52,7 +56,29 @@ void RewriteInPlace(const std::string& path, const Bytes& bytes) {
     std::filesystem::last_write_time(path, time + std::chrono::seconds(2));
 }
 
-enum class Change { None, Replaced, Cut, Rewritten };
+// Writes bytes over the file in place and sets its time of change back to what it was (utime), as a tool
+// that keeps times does; only the status change time, which no one can set, tells.
+void RewriteInPlaceKeepingTime(const std::string& path, const Bytes& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // File times come from the coarse clock: waiting for it to pass the file's status change time makes
+    // sure the write below moves that time on.
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > before.st_ctim.tv_sec ||
+            (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
+            break;
+        std::this_thread::yield();
+    }
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+enum class Change { None, Replaced, Cut, Rewritten, RewrittenTimeKept };
 
 struct Case {
     const char* name;
@@ -72,6 +98,8 @@ TEST(FileChange, ValuesComeFromTheParsedFileOrAreDamage) {
         {"closed, cut short", true, Change::Cut, "(not read)"},
         {"open, rewritten in place", false, Change::Rewritten, "(not read)"},
         {"closed, rewritten in place", true, Change::Rewritten, "(not read)"},
+        {"open, rewritten in place, time set back", false, Change::RewrittenTimeKept, "(not read)"},
+        {"closed, rewritten in place, time set back", true, Change::RewrittenTimeKept, "(not read)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +121,9 @@ TEST(FileChange, ValuesComeFromTheParsedFileOrAreDamage) {
             break;
         case Change::Rewritten:
             RewriteInPlace(path, FileWithDocument('B'));
+            break;
+        case Change::RewrittenTimeKept:
+            RewriteInPlaceKeepingTime(path, FileWithDocument('B'));
             break;
         }
         EXPECT_EQ(Loaded(dicom), c.expected);
