@@ -336,9 +336,10 @@ TEST_F(AnonymizerProfileOptions, RelaxationsKeepWhatTheyNameAndTheMethodSaysSo) 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         for (int level = 0; level < 3; ++level) {
-            // Kept: the UIDs of the profile's U rows (but the blank list's), private attributes and curves.
-            const bool kept = (IsUIDRow(row) && !DICOM::IsBlankedTag(row.group, row.element)) ||
-                              (IsPatternRow(row) && (row.group & 0xFF00) != 0x6000);
+            // Kept: the profile's U rows and every other UID (the blank list's too), private attributes and
+            // curves.
+            const bool uid = IsUIDRow(row) || dictionary->GetVR(row.group, row.element) == VR::UI;
+            const bool kept = uid || (IsPatternRow(row) && (row.group & 0xFF00) != 0x6000);
             EXPECT_EQ(copy.find(profile.MarkerOf(i, level)) != std::string::npos, kept)
                 << std::hex << row.group << "," << row.element << " " << row.action << " level " << level;
         }
