@@ -290,6 +290,7 @@ Action ProfileRowAction(DICOM::ProfileAction action, const AnonymousOptions& opt
     case DICOM::ProfileAction::Blank:
         return Action::Blank;
     case DICOM::ProfileAction::ReplaceUID:
+    case DICOM::ProfileAction::RemoveReferences:
         return options.retainUIDs ? Action::Copy : Action::Blank;
     case DICOM::ProfileAction::None:
         break;
@@ -310,6 +311,7 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
         // The profile's removals, and the file's own de-identification mark, which the copy's replaces.
         const std::uint32_t key = TagKey(group, element);
         if (profile == DICOM::ProfileAction::Remove ||
+            (profile == DICOM::ProfileAction::RemoveReferences && !options.retainUIDs) ||
             (options.basicProfile && (key == kIdentityRemoved || key == kDeidentificationMethod)))
             return Action::LeaveOut;
         // A Patient ID parsed as a sequence (a damaged file) is blanked with its content instead.
