@@ -576,9 +576,10 @@ class DICOM {
     static std::size_t BlankedTagCount();
     // The Basic Application Level Confidentiality Profile's action for the attributes it names that the
     // blank list lacks (DICOMProfileList.cpp, generated): Remove (left out at the top level, blanked below
-    // it), Blank, ReplaceUID (through the store; blanked without one, kept with the Retain UIDs option), or
-    // None for every other tag.
-    enum class ProfileAction : std::uint8_t { None, Remove, Blank, ReplaceUID };
+    // it), RemoveReferences (the sequences of references to other instances, X/Z/U*: removed alike, kept
+    // with the Retain UIDs option), Blank, ReplaceUID (through the store; blanked without one, kept with the
+    // Retain UIDs option), or None for every other tag.
+    enum class ProfileAction : std::uint8_t { None, Remove, Blank, ReplaceUID, RemoveReferences };
     static ProfileAction BasicProfileAction(std::uint32_t group, std::uint32_t element);
     static std::size_t BasicProfileRowCount();
 

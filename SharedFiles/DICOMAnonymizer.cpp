@@ -42,7 +42,7 @@ constexpr const char16_t* kImplicitSyntax = u"1.2.840.10008.1.2";
 constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
 constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
 
-enum class Action { Copy, LeaveOut, PatientID, NewUID, Blank };
+enum class Action { Copy, LeaveOut, PatientID, NewUID, KeepUID, Blank };
 
 // Whether a byte of a number, age, date or time keeps its place when the value is blanked: the separators
 // its VR allows. Digits become zeros, and so does anything else, so that a name written into such a value
@@ -126,10 +126,10 @@ class CopyLayout {
     std::vector<Start> starts_;
 };
 
-// A UID as stored, without the zero or blank that pads it to an even length.
-template <typename Text> Text TrimUID(Text uid) {
-    while (!uid.empty() && (uid.back() == 0 || uid.back() == ' ')) uid.pop_back();
-    return uid;
+// A UID as stored, without its padding (a blank before it, as some writers put, or the zero or blank that
+// pads it to an even length).
+template <typename Text> Text TrimUID(const Text& uid) {
+    return Text(UIDWithoutPadding(uid));
 }
 
 // The texts between backslashes.
@@ -267,7 +267,18 @@ struct AnonymousOptions {
     bool replaceUIDs = false;
     bool basicProfile = false;
     bool retainUIDs = false;
+    const DICOMDataDictionary* dictionary = nullptr;
 };
+
+// Whether the record holds a UID: a value of VR UI, or of another VR (a file's wrong VR) under a tag the
+// dictionary knows as UI. Sequences and values of undefined length are never taken for one.
+bool HoldsUID(const DICOMTag& record, const AnonymousOptions& options) {
+    if ((record.altVR != 0 ? record.altVR : record.vr) == VR::UI) return true;
+    if (record.vr == VR::SQ || record.altVR == VR::SQ || record.length == kUndefinedLength) return false;
+    return options.dictionary != nullptr &&
+           options.dictionary->GetVR(static_cast<std::uint16_t>(record.group),
+                                     static_cast<std::uint16_t>(record.element)) == VR::UI;
+}
 
 constexpr std::uint32_t kIdentityRemoved = TagKey(0x0012, 0x0062);
 constexpr std::uint32_t kDeidentificationMethod = TagKey(0x0012, 0x0063);
@@ -279,6 +290,7 @@ Action ProfileRowAction(DICOM::ProfileAction action, const AnonymousOptions& opt
     case DICOM::ProfileAction::Blank:
         return Action::Blank;
     case DICOM::ProfileAction::ReplaceUID:
+    case DICOM::ProfileAction::RemoveReferences:
         return options.retainUIDs ? Action::Copy : Action::Blank;
     case DICOM::ProfileAction::None:
         break;
@@ -299,6 +311,7 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
         // The profile's removals, and the file's own de-identification mark, which the copy's replaces.
         const std::uint32_t key = TagKey(group, element);
         if (profile == DICOM::ProfileAction::Remove ||
+            (profile == DICOM::ProfileAction::RemoveReferences && !options.retainUIDs) ||
             (options.basicProfile && (key == kIdentityRemoved || key == kDeidentificationMethod)))
             return Action::LeaveOut;
         // A Patient ID parsed as a sequence (a damaged file) is blanked with its content instead.
@@ -308,6 +321,8 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
     }
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
+    // The Retain UIDs Option keeps every UID where the store would have replaced it.
+    if (options.retainUIDs && HoldsUID(record, options)) return Action::KeepUID;
     if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
     if (record.level > 0 && (IsOverlayGroup(group) || privateGroup || curve)) return Action::Blank;
     return ProfileRowAction(profile, options);
@@ -406,6 +421,17 @@ void BlankChunk(DICOM& dicom, const DICOMTag& record, std::uint8_t* bytes, std::
     }
 }
 
+// Whether a record held whole in bytes (chunk bytes from its tag on) holds nothing but UIDs: digits and dots,
+// backslashes between values, blanks and zero bytes as padding. A kept UID element that holds anything else
+// (a name put where a UID belongs) is blanked instead.
+bool ValueReadsAsUIDs(const DICOMTag& record, const std::uint8_t* bytes, std::uint32_t chunk) {
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
+    if (record.length == kUndefinedLength || header > chunk || record.length > chunk - header) return false;
+    return std::all_of(bytes + header, bytes + header + record.length, [](std::uint8_t c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == '\\' || c == ' ' || c == 0;
+    });
+}
+
 // What became of a record written anew (the Patient ID, a UID).
 enum class RewriteOutcome { Rewritten, NotRewritten, DoesNotFit };
 
@@ -423,29 +449,29 @@ RewriteOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_
     const std::string original =
         TrimUID(std::string(reinterpret_cast<const char*>(bytes + header), record.length));
     if (original.empty()) return RewriteOutcome::NotRewritten;
-    if (record.level <= 0) {
-        const std::u16string replacement = store.Replace(WidenText(original), 1);
-        if (replacement.empty() || replacement.size() + 16 > kBlockSize) return RewriteOutcome::NotRewritten;
-        std::int64_t offset = 0;
-        if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group),
-                              static_cast<std::uint16_t>(record.element), VR::UI, replacement, bytes,
-                              &offset) == 0)
-            return RewriteOutcome::NotRewritten;
-        *out = offset;
-        return RewriteOutcome::Rewritten;
-    }
-    // Every value goes through the store, whatever its length: a UID made up here and not stored would
-    // differ from the one the next copy gets.
+    // Every value goes through the store, whatever its length (a UID made up here and not stored would differ
+    // from the one the next copy gets), as it reads: without the blanks around it.
     std::string replaced;
     for (const std::string& value : SplitValues(original)) {
-        if (!value.empty()) {
-            const std::u16string replacement = store.Replace(WidenText(value), 1);
+        const std::string_view uid = UIDWithoutPadding(value);
+        if (!uid.empty()) {
+            const std::u16string replacement = store.Replace(WidenText(uid), 1);
             if (replacement.empty()) return RewriteOutcome::NotRewritten;
             replaced += NarrowText(replacement);
         }
         replaced += '\\';
     }
     replaced.pop_back();
+    if (record.level <= 0) {
+        if (replaced.size() + 16 > kBlockSize) return RewriteOutcome::NotRewritten;
+        std::int64_t offset = 0;
+        if (dicom.WriteGroupS(static_cast<std::uint16_t>(record.group),
+                              static_cast<std::uint16_t>(record.element), VR::UI, replaced.data(),
+                              static_cast<std::uint32_t>(replaced.size()), bytes, &offset) == 0)
+            return RewriteOutcome::NotRewritten;
+        *out = offset;
+        return RewriteOutcome::Rewritten;
+    }
     if (replaced.size() > record.length) {
         why = u"the UID '" + WidenText(original) + u"' in " +
               WidenText(FormatNarrow("(%04X,%04X)", record.group, record.element)) +
@@ -849,6 +875,7 @@ int DICOM::AnonymousCopy::PlanRecords() {
         mark_ = DeidentificationMark(tags, index_, tagCount, sourceSize_, dicom_.IsExplicit(),
                                      dicom_.NeedsSwap(0x0012), DeidentificationMethod(options_));
     dictionary_ = dicom_.dictionary_ != nullptr ? dicom_.dictionary_ : GetDICOMDictionary();
+    options_.dictionary = dictionary_;
     return AnonymizeOK;
 }
 
@@ -951,6 +978,9 @@ int DICOM::AnonymousCopy::CopyRecord() {
             return AnonymizeOK;
         } else if (action == Action::Blank || action == Action::NewUID) {
             BlankChunk(dicom_, record, bytes, chunk, first);
+        } else if (action == Action::KeepUID) {
+            if (!first || !ValueReadsAsUIDs(record, bytes, chunk))
+                BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (first && !layout_.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
             ShiftOffsets(record, bytes, chunk, dicom_.syntax_ == ExplicitBigEndian, layout_);
         }

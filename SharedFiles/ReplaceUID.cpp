@@ -126,7 +126,7 @@ int ReplaceUID::LoadReplacements() {
     if (DecodeStoreText(bytes, contents, errorOffset, error) == 0) {
         // A file that does not decode whole may hold pairs past the damage: it is neither used nor
         // replaced by what this store holds.
-        return Unread(errorOffset, error);
+        return Unread(errorOffset, error + " (line " + std::to_string(StoreLineAt(bytes, errorOffset)) + ")");
     }
     return UseContents(contents);
 }
@@ -198,6 +198,20 @@ void ReplaceUID::FailStore(const std::u16string& why) {
 
 void ReplaceUID::TakePairs(const StoreContents& contents) {
     for (const auto& pair : contents.pairs) AppendPair(WidenText(pair.original), WidenText(pair.replacement));
+}
+
+std::u16string ReplaceUID::Conflict(const StoreContents& appended) const {
+    for (const auto& pair : appended.pairs) {
+        const std::u16string original = FoldKey(WidenText(pair.original));
+        const std::u16string replacement = FoldKey(WidenText(pair.replacement));
+        const auto owner = replacementIndex_.find(replacement);
+        if ((owner != replacementIndex_.end() && FoldKey(originals_[owner->second]) != original) ||
+            FindOriginal(replacement) >= 0 || IsReplacement(original))
+            return u"byte " + WidenText(std::to_string(pair.offset)) + u": the pair " +
+                   WidenText(pair.original) + u" " + WidenText(pair.replacement) +
+                   u" another process appended conflicts with the pairs held";
+    }
+    return {};
 }
 
 std::u16string ReplaceUID::WrittenPath() const {
@@ -308,6 +322,11 @@ std::u16string ReplaceUID::ReplaceOne(std::u16string_view uid, int sameShape) {
         FailStore(TextFromUtf8(error));
         return {};
     }
+    if (const std::u16string conflict = Conflict(appended); !conflict.empty()) {
+        FailStore(conflict);
+        file_.Unlock();
+        return {};
+    }
     TakePairs(appended);
     std::u16string result;
     if (auto stored = known()) {
@@ -335,14 +354,15 @@ std::u16string ReplaceUID::NewCandidate(std::u16string_view uid, const std::u16s
     // replaced again when a copy is anonymised once more.
     const auto free = [&](const std::u16string& candidate) {
         const std::u16string candidateKey = FoldKey(candidate);
-        return !candidate.empty() && candidateKey != key && !IsReplacement(candidateKey) &&
+        return IsValidUID(candidate) && candidateKey != key && !IsReplacement(candidateKey) &&
                FindOriginal(candidateKey) < 0;
     };
-    // A shape whose only form is the original itself ("1") is not tried at all: every character after the
-    // first that is not a dot gives it other forms.
+    // A shape that no valid UID has, or whose only form is the original itself, is not tried at all: every
+    // character after the first that is not a dot gives a valid shape other forms.
+    const std::u16string shaped = RandomizeUID(uid);
     const bool shapeHasOthers =
-        RandomizeUID(uid) != uid ||
-        std::find_if(uid.begin() + 1, uid.end(), [](char16_t c) { return c != u'.'; }) != uid.end();
+        !shaped.empty() && (shaped != uid || std::find_if(uid.begin() + 1, uid.end(),
+                                                          [](char16_t c) { return c != u'.'; }) != uid.end());
     if (sameShape != 0 && shapeHasOthers) {
         const auto deadline = std::chrono::steady_clock::now() + CandidateTime;
         do {
@@ -359,12 +379,21 @@ std::u16string ReplaceUID::NewCandidate(std::u16string_view uid, const std::u16s
 }
 
 std::u16string ReplaceUID::RandomizeUID(std::u16string_view uid) {
+    // Only shapes a valid UID can have: at most 64 characters, a first component of one digit, no empty one.
+    const std::size_t firstDot = uid.find(u'.');
+    if (uid.size() > 64 || firstDot != 1 || uid.back() == u'.' ||
+        uid.find(u"..") != std::u16string_view::npos)
+        return {};
+    // The first arc is 1; under it the second is at most 39, so a second component of three digits or more
+    // goes under 2.
+    const std::size_t secondSize = std::min(uid.find(u'.', 2), uid.size()) - 2;
     std::u16string result(uid.size(), u'0');
-    for (std::size_t at = 0; at < uid.size(); ++at) {
+    result[0] = secondSize > 2 ? u'2' : u'1';
+    for (std::size_t at = 1; at < uid.size(); ++at) {
         if (uid[at] == u'.') {
             result[at] = u'.';
-        } else if (at == 0) {
-            result[at] = u'1';
+        } else if (at == 2 && secondSize == 2 && result[0] == u'1') {
+            result[at] = static_cast<char16_t>(u'1' + RandomNumber(3)); // 10 to 39
         } else if (uid[at - 1] == u'.') {
             result[at] = static_cast<char16_t>(u'1' + RandomNumber(9));
         } else {

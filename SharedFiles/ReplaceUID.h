@@ -78,8 +78,11 @@ class ReplaceUID {
     // ";"; so pass values without their padding blank or zero byte). A uid without a free replacement of
     // its shape (such as "1") gets one made below the root, once.
     std::u16string ReplaceOne(std::u16string_view uid, int sameShape);
-    // A new UID of the shape of uid: the same length and dots at the same places, "1" first, every
-    // component beginning with a random digit 1 to 9, every other character a random digit 0 to 9.
+    // A new valid UID of the shape of uid: the same length and dots at the same places, "1" first (or "2"
+    // when the second component has three digits or more, which is above 39), every component beginning
+    // with a random digit 1 to 9 (a second component of two digits under 1: 10 to 39), every other
+    // character a random digit 0 to 9. Empty when no valid UID has the shape (a first component longer than
+    // one character, an empty component, more than 64 characters).
     static std::u16string RandomizeUID(std::u16string_view uid);
 
     // The number of pairs.
@@ -114,6 +117,10 @@ class ReplaceUID {
     // Notes that the store's file exists but could not be read (errorOffset -1) or decoded, so that it is
     // never written over, and says why: 0.
     int Unread(std::int64_t errorOffset, const std::string& error);
+    // Why pairs another process appended would give one replacement to two originals or replace a UID twice
+    // (a replacement that is an original, an original that is a replacement), or empty; the caller holds the
+    // lock.
+    std::u16string Conflict(const StoreContents& appended) const;
     // Adds pairs another process appended to the shared file; the caller holds the lock.
     void TakePairs(const StoreContents& contents);
     // Marks the shared store failed (it then hands out nothing new) and reports why.

@@ -1,11 +1,13 @@
 #include "ReplaceUIDFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "FileServices.h"
 #include "FileStream.h"
@@ -169,6 +171,7 @@ class StoreDecoder {
         StoreContents::Pair pair;
         pair.offset = static_cast<std::int64_t>(start);
         bool haveOriginal = false, haveReplacement = false;
+        std::size_t replacementAt = start;
         for (;;) {
             if (!SkipSpaceAndComments()) return false;
             if (at_ >= bytes_.size() || bytes_.compare(at_, 2, "</") == 0) break;
@@ -183,6 +186,7 @@ class StoreDecoder {
             if (!Text(text) || !ClosingTag(child, childAt)) return false;
             if (!text.empty() && !IsStorableUID(WidenText(text)))
                 return Fail(childAt, "a value that is not a UID: " + text);
+            if (!original) replacementAt = childAt;
             (original ? pair.original : pair.replacement) = text;
             (original ? haveOriginal : haveReplacement) = true;
         }
@@ -190,12 +194,36 @@ class StoreDecoder {
         if (pair.original.empty() || pair.replacement.empty()) return true; // a half pair maps nothing
         if (SameUID(pair.original, pair.replacement))
             return Fail(start, "a replacement equal to its original: " + pair.original);
+        if (!IsValidUID(WidenText(pair.replacement)))
+            return Fail(replacementAt, "a replacement that is not a valid UID: " + pair.replacement);
+        if (!OneToOne(pair, start)) return false;
         contents_.pairs.push_back(std::move(pair));
+        return true;
+    }
+
+    // Every original has its own replacement, and no replacement is an original: else copies of different
+    // originals would share a UID, or a UID would be replaced twice. The same pair may come again.
+    bool OneToOne(const StoreContents::Pair& pair, std::size_t start) {
+        const std::string original = UpperCase(pair.original), replacement = UpperCase(pair.replacement);
+        if (const auto other = originalOf_.find(replacement);
+            other != originalOf_.end() && other->second != original)
+            return Fail(start, "the replacement " + pair.replacement + " of " + pair.original +
+                                   " is also the replacement of " + other->second);
+        if (replacementOf_.count(replacement) != 0)
+            return Fail(start, "the replacement " + pair.replacement + " of " + pair.original +
+                                   " is also an original");
+        if (const auto other = originalOf_.find(original); other != originalOf_.end())
+            return Fail(start,
+                        "the original " + pair.original + " is also the replacement of " + other->second);
+        replacementOf_.emplace(original, replacement);
+        originalOf_.emplace(replacement, original);
         return true;
     }
 
     std::string_view bytes_;
     StoreContents& contents_;
+    // Folded originals to their replacements, and folded replacements to their originals.
+    std::unordered_map<std::string, std::string> replacementOf_, originalOf_;
     std::size_t at_ = 0;
     std::size_t errorAt_ = 0;
     std::string error_;
@@ -212,6 +240,12 @@ int DecodeStoreText(std::string_view bytes, StoreContents& contents, std::int64_
     errorOffset = -1;
     error.clear();
     return StoreDecoder(bytes, contents).Decode(errorOffset, error);
+}
+
+std::int64_t StoreLineAt(std::string_view bytes, std::int64_t offset) {
+    const auto end =
+        bytes.begin() + std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes.size()));
+    return 1 + std::count(bytes.begin(), end, '\n');
 }
 
 bool IsStorableUID(std::u16string_view uid) {
@@ -343,6 +377,7 @@ int StoreFile::Open(const std::string& path, int followLinks, std::string_view c
                 Unlock();
                 return 1;
             }
+            error += " (line " + std::to_string(StoreLineAt(bytes, errorOffset)) + ")";
         }
     }
     Unlock();

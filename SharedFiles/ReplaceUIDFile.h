@@ -28,10 +28,14 @@ struct StoreContents {
 };
 
 // Decodes bytes (the whole file, or what was appended to it from a top-level boundary) into contents: 1
-// when every byte belongs to the store's form, else 0 with errorOffset (counted from the start of bytes)
-// and error telling where and why decoding stopped.
+// when every byte belongs to the store's form and its pairs map one to one (no replacement shared by two
+// originals or equal to an original, each a valid UID), else 0 with errorOffset (counted from the start of
+// bytes) and error telling where and why decoding stopped.
 int DecodeStoreText(std::string_view bytes, StoreContents& contents, std::int64_t& errorOffset,
                     std::string& error);
+
+// The line (counted from 1) of bytes that holds offset.
+std::int64_t StoreLineAt(std::string_view bytes, std::int64_t offset);
 
 // Reads the whole regular file at path: 1, else 0 with error.
 int ReadStoreBytes(std::u16string_view path, std::string& bytes, std::string& error);

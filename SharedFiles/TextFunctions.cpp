@@ -73,18 +73,68 @@ std::u16string BuildUID(std::u16string_view root, std::uint32_t random, const Lo
                                                  time.day, time.hour, time.minute, time.second, hundredths)
                                   : FormatNarrow("%.4d%.2d%.2d.9%.1d%.2d%.2d%.2d", time.year, time.month,
                                                  time.day, time.hour, time.minute, time.second, hundredths);
-    std::u16string uid(root);
-    if (!uid.empty()) uid += u'.';
+    // Without a root the UID goes below 2.25, as its first arc could not be a number of 8 digits.
+    std::u16string uid(root.empty() ? std::u16string_view(u"2.25") : root);
+    uid += u'.';
     uid += WidenText(digits);
     uid += u'.';
     uid += WidenText(stamp);
     if (uid.size() > 64) uid.resize(64);
+    // A cut right after a dot would leave an empty last component.
+    while (!uid.empty() && uid.back() == u'.') uid.pop_back();
     return uid;
 }
 
 std::u16string CreateUID(std::u16string_view root) {
     const std::uint32_t random = RandomNumber(100000000u);
     return BuildUID(root, random, CurrentLocalDateTime());
+}
+
+// ---- UIDs ----
+
+namespace {
+
+template <typename View> View WithoutUIDPadding(View uid) {
+    while (!uid.empty() && uid.front() == ' ') uid.remove_prefix(1);
+    while (!uid.empty() && (uid.back() == ' ' || uid.back() == 0)) uid.remove_suffix(1);
+    return uid;
+}
+
+} // namespace
+
+std::u16string_view UIDWithoutPadding(std::u16string_view uid) {
+    return WithoutUIDPadding(uid);
+}
+
+std::string_view UIDWithoutPadding(std::string_view uid) {
+    return WithoutUIDPadding(uid);
+}
+
+bool IsValidUID(std::u16string_view text) {
+    constexpr std::size_t kLongestUID = 64;
+    if (text.empty() || text.size() > kLongestUID) return false;
+    // The value of a component of at most two digits; longer ones pass every bound checked here.
+    const auto smallValue = [](std::u16string_view digits) {
+        std::uint32_t value = 0;
+        for (const char16_t c : digits) value = value * 10 + static_cast<std::uint32_t>(c - u'0');
+        return digits.size() > 2 ? 100u : value;
+    };
+    std::size_t count = 0;
+    std::uint32_t first = 0;
+    for (std::size_t start = 0; start <= text.size(); ++count) {
+        const std::size_t dot = std::min(text.find(u'.', start), text.size());
+        const std::u16string_view component = text.substr(start, dot - start);
+        if (component.empty() || (component.size() > 1 && component.front() == u'0') ||
+            !std::all_of(component.begin(), component.end(),
+                         [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+            return false;
+        const std::uint32_t value = smallValue(component);
+        if (count == 0 && value > 2) return false;
+        if (count == 1 && first < 2 && value > 39) return false;
+        if (count == 0) first = value;
+        start = dot + 1;
+    }
+    return count >= 2;
 }
 
 // ---- Number texts ----

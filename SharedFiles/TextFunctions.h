@@ -35,7 +35,7 @@ std::uint32_t RandomNumber(std::uint32_t bound);
 // ---- UID stamps ----
 
 // A new UID below root: root, ".", 8 random digits (the first never 0), "." and a date-and-time stamp;
-// without root the result begins with the random digits. At most 64 characters.
+// without root below 2.25. At most 64 characters: a longer one is cut, never to end in a dot.
 std::u16string CreateUID(std::u16string_view root);
 // The composing step of CreateUID for a given random number (below 100,000,000) and time.
 std::u16string BuildUID(std::u16string_view root, std::uint32_t random, const LocalDateTime& time);
@@ -80,6 +80,16 @@ void UpperCaseASCII(char* text);
 void LowerCaseASCII(char* text);
 void UpperCaseASCII(std::string& text);
 void LowerCaseASCII(std::string& text);
+
+// ---- UIDs ----
+
+// A UID value as it reads: without the blanks before and after it and the zero bytes that pad it.
+std::u16string_view UIDWithoutPadding(std::u16string_view uid);
+std::string_view UIDWithoutPadding(std::string_view uid);
+// Whether text is a valid UID: at most 64 characters, components of digits joined by single dots, at least
+// two of them, none with a leading zero (but "0" itself), the first 0, 1 or 2, and the second at most 39
+// under 0 and 1.
+bool IsValidUID(std::u16string_view text);
 
 // ---- Code pages ----
 

@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,12 +27,13 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: orvane-anonymize [--keep-uids | [--replace-uids] [--store FILE]] [--keep-private]\n"
-    "                        [--keep-curves] [--patient-id TEXT] -o OUTPUT_FOLDER INPUT...\n"
+    "                        [--keep-curves] [--patient-id TEXT] [--rename] -o OUTPUT_FOLDER INPUT...\n"
     "\n"
     "Writes an anonymised copy of every DICOM file given, and of every DICOM file in the folders given\n"
     "(with their sub-folders), into OUTPUT_FOLDER: a file given goes to OUTPUT_FOLDER/NAME, a file found in\n"
-    "a folder goes to the same place below OUTPUT_FOLDER as below that folder. An input file is never\n"
-    "written over.\n"
+    "a folder goes to the same place below OUTPUT_FOLDER as below that folder. File and folder names are\n"
+    "copied as they are: a name that identifies the patient (DOE^JOHN_19610203/CT.dcm) stays in the copy's\n"
+    "path unless --rename is given. An input file is never written over.\n"
     "\n"
     "Each copy follows the Basic Application Level Confidentiality Profile of the DICOM standard (PS3.15\n"
     "table E.1-1) and is otherwise the source byte for byte:\n"
@@ -64,18 +67,27 @@ constexpr const char* kUsage =
     "  -o FOLDER         the output folder (created when missing); it must not be, lie inside or lead "
     "(through\n"
     "                    links) into an input folder\n"
-    "  --keep-uids       keep the UIDs (the profile's Retain UIDs Option); no UID store is used\n"
+    "  --keep-uids       keep the UIDs (the profile's Retain UIDs Option): every UID at every level, and "
+    "the\n"
+    "                    Referenced and Source Image Sequences; no UID store is used\n"
     "  --keep-private    keep private groups as they are\n"
     "  --keep-curves     keep curves (groups 5000-50FF) as they are\n"
     "  --store FILE      the UID store (default: ReplaceUIDs.ini in the folder Quenta of the documents\n"
     "                    folder); it holds the original UIDs, keep it private. Each new pair is in it, on\n"
     "                    the disk, before a copy holding it takes its name; runs at the same time (also on\n"
     "                    other machines, on a shared folder) may share it. A store file that does not read\n"
-    "                    whole stops the run before any copy and is left as it is\n"
+    "                    whole (or whose pairs are not one to one, or hold a replacement that is not a\n"
+    "                    valid UID) stops the run before any copy, is named with its line, and is left\n"
+    "                    as it is\n"
     "  --replace-uids, --remove-private, --remove-curves\n"
     "                    what is done anyway; accepted for older scripts\n"
     "  --patient-id TEXT write TEXT as Patient ID (0010,0020) instead of blanking it: at most 64 printable\n"
     "                    ASCII characters without backslash\n"
+    "  --rename          name each copy by the UIDs it carries instead of its source's path:\n"
+    "                    OUTPUT_FOLDER/STUDY/SERIES/INSTANCE.dcm (Study, Series and SOP Instance UID, the\n"
+    "                    replacements unless --keep-uids); two files that would get the same name are not\n"
+    "                    both written (the second is refused), and a DICOMDIR is refused: its Referenced\n"
+    "                    File IDs cannot name files named by UIDs\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
@@ -95,6 +107,7 @@ struct Options {
     bool keepUIDs = false;
     bool keepPrivate = false;
     bool keepCurves = false;
+    bool rename = false;
     std::string store;
     std::string patientID;
     std::string output;
@@ -243,22 +256,115 @@ bool CollectJobs(const Options& options, const std::u16string& output, Console& 
     return fine;
 }
 
-// The first copy that would be written over an input file (a folder given inside the output folder), or
-// nothing.
-const Job* CopyOverAnInput(const std::vector<Job>& jobs) {
+// The identities of the files given and found.
+std::set<std::pair<std::uint64_t, std::uint64_t>> SourceIdentities(const std::vector<Job>& jobs) {
     std::set<std::pair<std::uint64_t, std::uint64_t>> sources;
     for (const Job& job : jobs)
         if (const auto identity = Identity(job.source)) sources.insert(*identity);
+    return sources;
+}
+
+// The first copy that would be written over an input file (a folder given inside the output folder), or
+// nothing.
+const Job* CopyOverAnInput(const std::vector<Job>& jobs) {
+    const auto sources = SourceIdentities(jobs);
     for (const Job& job : jobs)
         if (const auto identity = Identity(job.target); identity && sources.count(*identity) != 0)
             return &job;
     return nullptr;
 }
 
+// What names the copies under --rename: the files already named, by their sources, and the inputs, which
+// a copy never replaces.
+struct RenameState {
+    std::u16string output;
+    std::map<std::u16string, std::u16string> named; // target, source
+    std::set<std::pair<std::uint64_t, std::uint64_t>> sources;
+};
+
+// A UID as a file or folder name: digits and dots only, with a digit (never "." or ".."), so that no UID
+// (a kept one may hold anything) leads out of its folder or carries a name.
+bool IsUIDName(std::u16string_view uid) {
+    return !uid.empty() && uid.size() <= 64 && std::all_of(uid.begin(), uid.end(), [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || c == u'.';
+    }) && uid.find_first_not_of(u'.') != std::u16string_view::npos;
+}
+
+// The copy's name under --rename: OUTPUT/STUDY/SERIES/INSTANCE.dcm by the UIDs the copy will carry (those
+// of the store, which gives the copy the same ones). Empty, with why, when the file cannot be named so.
+std::u16string RenamedTarget(DICOM& dicom, const std::u16string& output, ReplaceUID* store,
+                             std::u16string& why) {
+    if (UIDWithoutPadding(dicom.ValueW(0x0002, 0x0002)) == u"1.2.840.10008.1.3.10" ||
+        dicom.GetHeader(0x0004, 0x1220, 0) != nullptr) {
+        why =
+            u"a DICOMDIR is not copied with --rename: its Referenced File IDs (at most 8 folder levels of up "
+            u"to 8 characters A-Z, 0-9 and _) cannot name files named by UIDs; copy its folder without "
+            u"--rename";
+        return {};
+    }
+    struct Part {
+        std::uint16_t group, element;
+        const char16_t* name;
+    };
+    const Part parts[] = {{0x0020, 0x000D, u"Study Instance UID"},
+                          {0x0020, 0x000E, u"Series Instance UID"},
+                          {0x0008, 0x0018, u"SOP Instance UID"}};
+    std::u16string target = output;
+    for (const Part& part : parts) {
+        std::u16string uid(UIDWithoutPadding(dicom.ValueW(part.group, part.element)));
+        if (uid.empty() && part.group == 0x0008) uid = UIDWithoutPadding(dicom.ValueW(0x0002, 0x0003));
+        if (uid.empty()) {
+            why = u"no " + std::u16string(part.name) + u" to name the copy by (--rename)";
+            return {};
+        }
+        const std::u16string name = store != nullptr ? store->Replace(uid, 1) : uid;
+        if (!IsUIDName(name)) {
+            why = u"its " + std::u16string(part.name) + u" cannot name the copy (--rename)";
+            return {};
+        }
+        target += u"/" + name;
+    }
+    return target + u".dcm";
+}
+
+// Takes target for source: false, with why, when another source's copy has it, or an input file is there.
+bool ClaimRenamedTarget(RenameState& rename, const std::u16string& source, const std::u16string& target,
+                        std::u16string& why) {
+    const auto [claimed, fresh] = rename.named.emplace(target, source);
+    if (!fresh) {
+        why = u"its copy would be named '" + target + u"' as that of '" + claimed->second +
+              u"' (the same Study, Series and SOP Instance UIDs)";
+        return false;
+    }
+    if (const auto identity = Identity(target); identity && rename.sources.count(*identity) != 0) {
+        rename.named.erase(claimed);
+        why = u"its copy would be written over the input file '" + target + u"'";
+        return false;
+    }
+    return true;
+}
+
+// Creates the folders of a target below the output folder, one at a time; a link or a file in the way is
+// never followed nor replaced: false, with why.
+bool CreateRenamedFolders(const std::u16string& output, const std::u16string& target, std::u16string& why) {
+    for (std::size_t at = output.size() + 1; (at = target.find(u'/', at)) != std::u16string::npos; ++at) {
+        const std::u16string folder = target.substr(0, at);
+        const FileStatus status = GetFileStatus(folder, 0);
+        if (status.kind == FileKind::Folder) continue;
+        if (status.kind != FileKind::Missing || CreateDirectory(folder) == 0 ||
+            GetFileStatus(folder, 0).kind != FileKind::Folder) {
+            why = u"cannot create folder '" + folder + u"': " +
+                  (status.kind == FileKind::Missing ? SystemErrorText() : u"something else is in its place");
+            return false;
+        }
+    }
+    return true;
+}
+
 // Anonymises one file; reports why not. The outcome: 1 written, 0 skipped (not DICOM, found in a walk),
 // -1 failed.
 int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* dictionary, ReplaceUID* store,
-                 Console& console) {
+                 RenameState* rename, Console& console) {
     {
         FileStream readable;
         if (readable.OpenRead(job.source) == 0) {
@@ -283,8 +389,16 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
         console.Problem(job.source, u"not anonymised: " + TextFromUtf8(dicom.DescribeUnparsed()));
         return -1;
     }
-    const std::u16string folder = GetDirectoryName(job.target);
-    if (CreateDirectory(folder) == 0) {
+    std::u16string target = job.target;
+    if (rename != nullptr) {
+        std::u16string why;
+        target = RenamedTarget(dicom, rename->output, store, why);
+        if (target.empty() || !ClaimRenamedTarget(*rename, job.source, target, why) ||
+            !CreateRenamedFolders(rename->output, target, why)) {
+            console.Problem(job.source, u"not anonymised: " + why);
+            return -1;
+        }
+    } else if (const std::u16string folder = GetDirectoryName(target); CreateDirectory(folder) == 0) {
         console.Problem(job.source,
                         u"not anonymised: cannot create folder '" + folder + u"': " + SystemErrorText());
         return -1;
@@ -298,12 +412,14 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     settings.replaceUIDs = store != nullptr;
     settings.replaceStore = store;
     dicom.SetAnonymizeSettings(settings);
-    const int result = dicom.SaveFileAnonymous(job.target);
+    const int result = dicom.SaveFileAnonymous(target);
     if (result != DICOM::AnonymizeOK) {
+        // The name stays free for another file with the same UIDs.
+        if (rename != nullptr) rename->named.erase(target);
         console.Problem(job.source, u"not anonymised: " + dicom.GetLastMessage());
         return -1;
     }
-    console.Written(job.target);
+    console.Written(target);
     return 1;
 }
 
@@ -339,6 +455,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
             options.keepPrivate = true;
         } else if (arg == "--keep-curves") {
             options.keepCurves = true;
+        } else if (arg == "--rename") {
+            options.rename = true;
         } else if (arg == "--store") {
             if (!value(options.store) || options.store.empty()) return Usage("--store needs a file name");
             options.storeGiven = true;
@@ -384,7 +502,8 @@ int main(int argc, char** argv) {
     }
     std::vector<Job> jobs;
     bool fine = CollectJobs(options, output, console, jobs);
-    if (const Job* job = CopyOverAnInput(jobs))
+    // Under --rename the names are known only once each file is read: each is checked then.
+    if (const Job* job = options.rename ? nullptr : CopyOverAnInput(jobs))
         return Usage("the copy of " + Utf8(job->source) + " would be written over the input file " +
                      Utf8(job->target));
     if (CreateDirectory(output) == 0) {
@@ -411,17 +530,20 @@ int main(int argc, char** argv) {
 
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
     std::set<std::u16string> targets;
+    std::optional<RenameState> rename;
+    if (options.rename) rename = RenameState{output, {}, SourceIdentities(jobs)};
     std::size_t written = 0, skipped = 0, failed = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         console.Progress(i, jobs.size(), job.source);
-        if (!targets.insert(job.target).second) {
+        if (!rename && !targets.insert(job.target).second) {
             console.Problem(job.source,
                             u"not anonymised: another input's copy is written to '" + job.target + u"'");
             ++failed;
             continue;
         }
-        const int outcome = AnonymizeOne(job, options, dictionary, store.get(), console);
+        const int outcome =
+            AnonymizeOne(job, options, dictionary, store.get(), rename ? &*rename : nullptr, console);
         if (outcome > 0) ++written;
         if (outcome == 0) ++skipped;
         if (outcome < 0) ++failed;

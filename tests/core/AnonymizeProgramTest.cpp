@@ -465,6 +465,106 @@ TEST_F(AnonymizeProgram, TwoRunsAtOnceShareOneMapping) {
     EXPECT_EQ(instances.size(), static_cast<std::size_t>(Files));
 }
 
+// A file of one series: its Study, Series and SOP Instance UIDs, and the patient in its name and data.
+Bytes SeriesSample(const std::string& study, const std::string& series, const std::string& instance) {
+    DicomBuilder d;
+    d.Preamble().Meta("1.2.840.10008.1.2.1", instance);
+    d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Text(0x0008, 0x0018, "UI", instance)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0020, 0x000D, "UI", study)
+        .Text(0x0020, 0x000E, "UI", series)
+        .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11));
+    return d.bytes();
+}
+
+// A UID of a copy, without its padding.
+std::string CopyUID(const std::string& path, std::uint16_t group, std::uint16_t element) {
+    DICOM dicom;
+    dicom.SetFileName(TextFromUtf8(path));
+    if (dicom.ParseHeader(true) == 0) return "(unread)";
+    return TextToUtf8(UIDWithoutPadding(dicom.ValueW(group, element)));
+}
+
+// --rename names each copy by the UIDs it carries, never by the names of its source, with the store's
+// replacements or the kept UIDs; the same UIDs twice keep the first copy.
+TEST_F(AnonymizeProgram, RenameNamesCopiesByTheirUIDs) {
+    const std::string patient = "in2/DOE^JOHN_19610203_MRN12345678/";
+    folder.Write(patient + "SMITH_JOHN_CT.dcm", SeriesSample("1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.1"));
+    folder.Write(patient + "SMITH_JOHN_CT2.dcm", SeriesSample("1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.2"));
+    folder.Write(patient + "x/SMITH_JOHN_MR.dcm", SeriesSample("1.2.3.1", " 1.2.3.1.2", "1.2.3.1.2.1"));
+    for (const char* options : {"--store store.ini", "--keep-uids"}) {
+        SCOPED_TRACE(options);
+        fs::remove_all(folder.path() + "/out");
+        const Result r = Anonymize(folder, std::string(options) + " --rename -o out in2");
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::set<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path() + "/out"))
+            if (entry.is_regular_file()) written.insert(entry.path().string());
+        ASSERT_EQ(written.size(), 3u);
+        std::set<std::string> series;
+        for (const std::string& path : written) {
+            EXPECT_EQ(path, folder.path() + "/out/" + CopyUID(path, 0x0020, 0x000D) + "/" +
+                                CopyUID(path, 0x0020, 0x000E) + "/" + CopyUID(path, 0x0008, 0x0018) + ".dcm");
+            EXPECT_EQ(path.find("DOE"), std::string::npos);
+            EXPECT_EQ(path.find("SMITH"), std::string::npos);
+            EXPECT_NE(r.out.find(path + "\n"), std::string::npos) << r.out;
+            series.insert(CopyUID(path, 0x0020, 0x000E));
+        }
+        EXPECT_EQ(series.size(), 2u);
+        const bool kept = std::string(options) == "--keep-uids";
+        EXPECT_EQ(fs::exists(folder.path() + "/out/1.2.3.1/1.2.3.1.2/1.2.3.1.2.1.dcm"), kept);
+    }
+
+    // The same UIDs in another file: the second copy is refused, the first stays.
+    folder.Write("in3/a.dcm", SeriesSample("1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.1"));
+    folder.Write("in3/b.dcm", SeriesSample("1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.1"));
+    const Result twice = Anonymize(folder, "--keep-uids --rename -o out3 in3/a.dcm in3/b.dcm");
+    EXPECT_EQ(twice.code, 1);
+    EXPECT_EQ(twice.out, folder.path() + "/out3/1.2.3.1/1.2.3.1.1/1.2.3.1.1.1.dcm\n");
+    EXPECT_NE(twice.err.find("in3/b.dcm: not anonymised: its copy would be named '" + folder.path() +
+                             "/out3/1.2.3.1/1.2.3.1.1/1.2.3.1.1.1.dcm' as that of 'in3/a.dcm'"),
+              std::string::npos)
+        << twice.err;
+}
+
+// What --rename refuses, each file with its reason, and the links it does not follow.
+TEST_F(AnonymizeProgram, RenameRefusesWhatItCannotNameSoundly) {
+    DicomBuilder directory;
+    directory.Preamble().Meta("1.2.840.10008.1.2.1", "1.2.3.9", "1.2.840.10008.1.3.10");
+    directory.Text(0x0004, 0x1130, "CS", "DOE").Header(0x0004, 0x1220, "SQ", 0);
+    folder.Write("odd/DICOMDIR", directory.bytes());
+    folder.Write("odd/no-series.dcm", Sample("Doe^John", "1.2.3.4.5.7"));
+    folder.Write("odd/escape.dcm", SeriesSample("../..", "1.2.3.1.1", "1.2.3.1.1.1"));
+    folder.Write("odd/linked.dcm", SeriesSample("1.2.3.7", "1.2.3.7.1", "1.2.3.7.1.1"));
+    fs::create_directories(folder.path() + "/out");
+    fs::create_directories(folder.path() + "/elsewhere");
+    fs::create_directory_symlink(folder.path() + "/elsewhere", folder.path() + "/out/1.2.3.7");
+    const Result r = Anonymize(folder, "--keep-uids --rename -o out odd");
+    EXPECT_EQ(r.code, 1);
+    struct Refusal {
+        const char* file;
+        const char* reason;
+    };
+    for (const Refusal& refusal :
+         {Refusal{"DICOMDIR", "a DICOMDIR is not copied with --rename: its Referenced File IDs"},
+          {"no-series.dcm", "no Series Instance UID to name the copy by"},
+          {"escape.dcm", "its Study Instance UID cannot name the copy"},
+          {"linked.dcm", "/out/1.2.3.7': something else is in its place"}}) {
+        const std::string line = folder.path() + "/odd/" + refusal.file + ": not anonymised: ";
+        const std::size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(refusal.reason), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(folder.path() + "/elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() + "/out/1.2.3.7"));
+    // Without --rename the names are the sources', as --help says.
+    const std::string help = Anonymize(folder, "--help").out;
+    EXPECT_NE(help.find("File and folder names are\ncopied as they are"), std::string::npos) << help;
+}
+
 // A store that does not decode whole stops the run before any copy, and stays byte for byte as it was.
 TEST_F(AnonymizeProgram, ADamagedStoreStopsTheRunAndIsLeftAsItWas) {
     const std::string pair = "<UID>\r\n  <UIDORIGINAL>1.2.3.4.5.6</UIDORIGINAL>\r\n  <UIDREPLACEMENT>";

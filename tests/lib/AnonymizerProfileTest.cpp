@@ -336,9 +336,11 @@ TEST_F(AnonymizerProfileOptions, RelaxationsKeepWhatTheyNameAndTheMethodSaysSo) 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         for (int level = 0; level < 3; ++level) {
-            // Kept: the UIDs of the profile's U rows (but the blank list's), private attributes and curves.
-            const bool kept = (IsUIDRow(row) && !DICOM::IsBlankedTag(row.group, row.element)) ||
-                              (IsPatternRow(row) && (row.group & 0xFF00) != 0x6000);
+            // Kept: the profile's U rows and every other UID (the blank list's too), the sequences of
+            // references (X/Z/U*, whose content here is kept), private attributes and curves.
+            const bool uid = IsUIDRow(row) || dictionary->GetVR(row.group, row.element) == VR::UI ||
+                             row.action == "X/Z/U*";
+            const bool kept = uid || (IsPatternRow(row) && (row.group & 0xFF00) != 0x6000);
             EXPECT_EQ(copy.find(profile.MarkerOf(i, level)) != std::string::npos, kept)
                 << std::hex << row.group << "," << row.element << " " << row.action << " level " << level;
         }
@@ -456,9 +458,10 @@ TEST(AnonymizerProfileTable, HoldsEveryRowOfTheStandardsTableThatTheBlankListLac
             continue;
         }
         ++lacking;
-        const DICOM::ProfileAction expected = row.action[0] == 'X' ? DICOM::ProfileAction::Remove
-                                              : row.action == "U"  ? DICOM::ProfileAction::ReplaceUID
-                                                                   : DICOM::ProfileAction::Blank;
+        const DICOM::ProfileAction expected = row.action == "X/Z/U*" ? DICOM::ProfileAction::RemoveReferences
+                                              : row.action[0] == 'X' ? DICOM::ProfileAction::Remove
+                                              : row.action == "U"    ? DICOM::ProfileAction::ReplaceUID
+                                                                     : DICOM::ProfileAction::Blank;
         EXPECT_EQ(action, expected) << std::hex << row.group << "," << row.element << " " << row.action;
     }
     EXPECT_EQ(lacking, DICOM::BasicProfileRowCount());

@@ -697,6 +697,98 @@ TEST_F(Anonymizer, ReplacesUIDsThroughTheStoreWithOneReplacementPerOriginal) {
     EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
 }
 
+// A blank before a UID (which some writers put, and readers strip) is padding: the UID is replaced as it
+// reads, at every level and in the meta group, and three series so written stay three series.
+TEST_F(Anonymizer, UIDsWithALeadingBlankAreReplacedAsTheyRead) {
+    TempFolder storeFolder;
+    ReplaceUID store(Wide(storeFolder.path() + "/store.ini"));
+    std::set<std::string> series;
+    for (const char* original : {"1.2.3.4.1", "1.2.3.4.2", "1.2.3.4.3"}) {
+        SCOPED_TRACE(original);
+        const std::string padded = std::string(" ") + original;
+        DicomBuilder inner;
+        inner.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", padded + "\\ 1.2.3.4.9");
+        DicomBuilder d;
+        d.Text(0x0008, 0x0016, "UI", kSopClass)
+            .Text(0x0008, 0x0018, "UI", padded + ".7")
+            .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+            .Item(inner.bytes())
+            .Text(0x0020, 0x000E, "UI", padded);
+        DicomBuilder file(Encoding::ExplicitLittle);
+        file.Preamble().Meta(kExplicit, padded + ".7", kSopClass).Raw(d.bytes());
+        auto source = Source(file.bytes());
+        ReplaceUIDs(*source, store);
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0) << TextToUtf8(source->GetLastMessage());
+
+        Parsed copy = Parse(Target());
+        const std::u16string replacement = store.Replace(Wide(original), 1);
+        ASSERT_TRUE(IsValidUID(replacement)) << TextToUtf8(replacement);
+        EXPECT_EQ(UIDWithoutPadding(copy.dicom->ValueW(0x0020, 0x000E)), replacement);
+        series.insert(TextToUtf8(replacement));
+        // Below the top level the replacements keep the value's size, padded with zero bytes.
+        const std::string nested = copy.Value(0x0008, 0x1155, 1);
+        EXPECT_EQ(copy.Find(0x0008, 0x1115, 0)->length, inner.size() + 8);
+        EXPECT_EQ(nested.substr(0, replacement.size() + 1), TextToUtf8(replacement) + "\\") << nested;
+        EXPECT_EQ(nested.find(' '), std::string::npos) << nested;
+        const std::u16string instance = store.Replace(Wide(std::string(original) + ".7"), 1);
+        EXPECT_EQ(UIDWithoutPadding(copy.dicom->ValueW(0x0008, 0x0018)), instance);
+        EXPECT_EQ(UIDWithoutPadding(copy.dicom->ValueW(0x0002, 0x0003)), instance);
+    }
+    EXPECT_EQ(series.size(), 3u);
+    // The store holds the UIDs as they read, without the blank.
+    for (std::size_t i = 0; i < store.GetCount(); ++i) EXPECT_NE(store.GetOriginal(i)[0], u' ');
+    EXPECT_EQ(store.GetCount(), 7u); // three series, three instances, and the second nested value once
+}
+
+// The Retain UIDs Option keeps every UID: of VR UI at every level (the blank list's and the profile's
+// rows alike: an RT structure set's ROIs keep naming their frame of reference), and of another VR under a
+// tag the dictionary knows as UI. A "UID" that is not one (a name put there) is blanked all the same.
+TEST_F(Anonymizer, RetainedUIDsAreKeptAtEveryLevel) {
+    DicomBuilder reference;
+    reference.Text(0x0020, 0x0052, "UI", "1.2.3.52");
+    DicomBuilder roi;
+    roi.Text(0x3006, 0x0022, "IS", "1")
+        .Text(0x3006, 0x0024, "UI", "1.2.3.52")
+        .Text(0x3006, 0x0026, "LO", "DOE TUMOUR");
+    DicomBuilder observation;
+    observation.Text(0x0020, 0x0200, "LO", "1.2.3.200").Text(0x0040, 0xA124, "UI", "1.2.3.124");
+    DicomBuilder named;
+    named.Text(0x0040, 0xA124, "UI", "DOE^JOHN");
+    DicomBuilder d;
+    d.Text(0x0008, 0x0014, "UI", "1.2.3.14")
+        .Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0020, 0x0052, "UI", "1.2.3.52")
+        .Text(0x0020, 0x0200, "UI", "1.2.3.200")
+        .Header(0x3006, 0x0010, "SQ", static_cast<std::uint32_t>(reference.size() + 8))
+        .Item(reference.bytes())
+        .Header(0x3006, 0x0020, "SQ", static_cast<std::uint32_t>(roi.size() + 8))
+        .Item(roi.bytes())
+        .Header(0x3006, 0x0080, "SQ", static_cast<std::uint32_t>(observation.size() + named.size() + 16))
+        .Item(observation.bytes())
+        .Item(named.bytes());
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    Adjust(*source, [](DICOM::AnonymizeSettings& settings) {
+        settings.basicProfile = true;
+        settings.retainUIDs = true;
+    });
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), 0) << TextToUtf8(source->GetLastMessage());
+
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0008, 0x0014, 0), "1.2.3.14");
+    EXPECT_EQ(copy.Value(0x0008, 0x0018, 0), kSopInstance);
+    EXPECT_EQ(copy.Value(0x0020, 0x0052, 0), "1.2.3.52");
+    EXPECT_EQ(copy.Value(0x0020, 0x0200, 0), "1.2.3.200" + std::string(1, '\0'));
+    EXPECT_EQ(copy.Value(0x0020, 0x0052, 1), "1.2.3.52");
+    EXPECT_EQ(copy.Value(0x3006, 0x0024, 1), "1.2.3.52");
+    EXPECT_EQ(copy.Value(0x0020, 0x0200, 1), "1.2.3.200 ");
+    EXPECT_EQ(copy.Value(0x0040, 0xA124, 1), "1.2.3.124" + std::string(1, '\0'));
+    EXPECT_EQ(copy.bytes.find("DOE"), std::string::npos);
+    EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
+    EXPECT_NE(copy.bytes.find("11111111"), std::string::npos);
+}
+
 // Every UID in a copy is the store's replacement of its original: a stored replacement of another length
 // is written anew at the top level, padded with zero bytes below it when shorter, and a longer one below
 // the top level refuses the copy instead of putting a UID there that no store knows.

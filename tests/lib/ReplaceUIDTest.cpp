@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <spawn.h>
@@ -128,6 +129,39 @@ TEST(ReplaceUID, RandomizedUIDsKeepTheShape) {
         for (std::size_t at : {2u, 3u, 5u, 6u, 7u}) EXPECT_TRUE(uid[at] >= u'0' && uid[at] <= u'9');
     }
     EXPECT_EQ(ReplaceUID::RandomizeUID(u""), u"");
+}
+
+// Every shape a valid UID can have gives valid UIDs of that shape (under 1 a second arc of two digits stays
+// at most 39; one of three digits or more goes under 2); other shapes give none, and their UIDs get
+// replacements made below the root, valid too.
+TEST(ReplaceUID, RandomizedUIDsAreValidOrNone) {
+    const char16_t* const shapes[] = {u"1.23.456",
+                                      u"2.25.359234760776664888118102094",
+                                      u"1.2.840.113619.2.55.3",
+                                      u"1.99.3",
+                                      u"0.9.2342.19200300",
+                                      u"9.0",
+                                      u"1.123.4"};
+    for (const char16_t* shape : shapes) {
+        const std::u16string original(shape);
+        for (int i = 0; i < 300; ++i) {
+            const std::u16string uid = ReplaceUID::RandomizeUID(original);
+            ASSERT_TRUE(IsValidUID(uid)) << Utf8(original) << " gave " << Utf8(uid);
+            ASSERT_EQ(uid.size(), original.size());
+            for (std::size_t at = 0; at < uid.size(); ++at) EXPECT_EQ(uid[at] == u'.', original[at] == u'.');
+        }
+    }
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    for (const char16_t* shape : {u"12.34.56", u"1..2", u"1.2.", u"1", u"123"}) {
+        EXPECT_EQ(ReplaceUID::RandomizeUID(shape), u"") << Utf8(shape);
+        const std::u16string replacement = store.Replace(shape, 1);
+        EXPECT_TRUE(IsValidUID(replacement)) << Utf8(shape) << " got " << Utf8(replacement);
+    }
+    const std::u16string tooLong = u"1.2." + std::u16string(61, u'1');
+    EXPECT_EQ(ReplaceUID::RandomizeUID(tooLong), u"");
+    EXPECT_TRUE(IsValidUID(store.Replace(tooLong, 1)));
+    store.SetMessageLines(nullptr);
 }
 
 TEST(ReplaceUID, ReplacesEachValueOfAMultiValuedText) {
@@ -258,7 +292,7 @@ TEST(ReplaceUID, UnreadableOrUndecodableFilesAreReported) {
     EXPECT_EQ(store.LoadReplacements(), 0);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], u"Issues decoding replacement-UID file \"" + Text(scratch.path) +
-                            u"\": byte 0: text outside an element");
+                            u"\": byte 0: text outside an element (line 1)");
     EXPECT_EQ(store.GetCount(), 0u);
     lines.clear();
 
@@ -455,6 +489,8 @@ std::vector<DamagedStore> DamagedStores() {
     const auto header = static_cast<long>(StoreText({}).size());
     const auto pair = static_cast<long>(StoreText({{"1.2.3.4", "1.5.6.7"}}).size()) - header;
     const std::string cut = good.substr(0, good.size() - 20); // ends in "</UIDRE"
+    const auto replacementAt =
+        static_cast<long>(StoreText({{"1.2.3.4", "1.5.6.7"}}).find("<UIDREPLACEMENT>")) - header;
     std::string utf16 = "\xFF\xFE";
     for (const char c : good) utf16 += std::string{c, '\0'};
     return {
@@ -467,6 +503,20 @@ std::vector<DamagedStore> DamagedStores() {
         {"an identity pair", StoreText({{"1.2.3.4", "1.5.6.7"}, {"1.2.3.9", "1.2.3.9"}}), header + pair},
         {"a closing tag of another name", "<BUILD>20250415</COMMENTS>\r\n", 15},
         {"a value that is not a UID", StoreText({{"1.2 3", "1.5.6.7"}}), header + 9},
+        // Pairs that are not one to one, and replacements that are not valid UIDs.
+        {"two originals with one replacement", StoreText({{"1.2.3.4", "1.5.6.7"}, {"1.2.3.5", "1.5.6.7"}}),
+         header + pair},
+        {"a replacement that is an original before it",
+         StoreText({{"1.5.6.7", "1.5.6.8"}, {"1.2.3.4", "1.5.6.7"}}), header + pair},
+        {"an original that is a replacement before it",
+         StoreText({{"1.2.3.4", "1.5.6.7"}, {"1.5.6.7", "1.5.6.8"}}), header + pair},
+        {"a second arc above 39 under 1", StoreText({{"1.2.3.4", "1.57.6.7"}}), header + replacementAt},
+        {"a first arc above 2", StoreText({{"1.2.3.4", "3.5.6.7"}}), header + replacementAt},
+        {"a component with a leading zero", StoreText({{"1.2.3.4", "1.5.06.7"}}), header + replacementAt},
+        {"a letter", StoreText({{"1.2.3.4", "1.5.6.a"}}), header + replacementAt},
+        {"an empty component", StoreText({{"1.2.3.4", "1.5..7"}}), header + replacementAt},
+        {"more than 64 characters", StoreText({{"1.2.3.4", "1.2." + std::string(61, '1')}}),
+         header + replacementAt},
     };
 }
 
@@ -498,8 +548,30 @@ TEST(ReplaceUID, ADamagedStoreIsNeitherUsedNorTouched) {
                                       u"\": byte " + Number(damaged.byte) + u": ";
         EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix) << Utf8(lines[0]);
         EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << Utf8(lines[1]);
+        // And the line, counted from 1.
+        const auto line = 1 + std::count(damaged.text.begin(), damaged.text.begin() + damaged.byte, '\n');
+        const std::u16string lineText = u" (line " + Number(line) + u")";
+        EXPECT_NE(lines[0].find(lineText), std::u16string::npos) << Utf8(lines[0]);
+        EXPECT_NE(lines[1].find(lineText), std::u16string::npos) << Utf8(lines[1]);
         EXPECT_EQ(ReadAll(scratch.path), damaged.text);
     }
+}
+
+// A pair that another process appends while a run uses the store, and that would give a replacement held
+// to a second original, fails the store: it hands out nothing more.
+TEST(ReplaceUID, AConflictingPairAppendedByAnotherProcessFailsTheStore) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    ASSERT_EQ(store.OpenStore(), 1);
+    const std::u16string first = store.Replace(u"1.2.3.4", 1);
+    ASSERT_TRUE(IsValidUID(first));
+    std::ofstream(scratch.path, std::ios::app | std::ios::binary)
+        << "<UID>\r\n  <UIDORIGINAL>1.2.3.5</UIDORIGINAL>"
+           "\r\n  <UIDREPLACEMENT>"
+        << Utf8(first) << "</UIDREPLACEMENT>\r\n</UID>\r\n";
+    EXPECT_EQ(store.Replace(u"1.2.3.6", 1), u"");
+    EXPECT_NE(store.GetStoreError().find(u"conflicts"), std::u16string::npos) << Utf8(store.GetStoreError());
+    EXPECT_EQ(store.Sync(), 0);
 }
 
 // What editors and people add to a store is read: a UTF-8 byte-order mark, comment lines, blank lines.

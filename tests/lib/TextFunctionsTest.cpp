@@ -45,7 +45,7 @@ TEST(TextFunctionsUID, BuildsRootRandomDigitsAndStamp) {
     const Case cases[] = {
         {u"1.2.3", 4711, Time(8, 5, 3, 456), "1.2.3.90004711.20240131.98050345"},
         {u"1.2.3", 12345678, Time(14, 30, 0, 0), "1.2.3.12345678.20240131.14300000"},
-        {u"", 4711, Time(8, 5, 3, 456), "90004711.20240131.98050345"},
+        {u"", 4711, Time(8, 5, 3, 456), "2.25.90004711.20240131.98050345"}, // 90004711 is no first arc
         {u"1.2.3", 4711, Time(0, 0, 0, 0), "1.2.3.90004711.20240131.90000000"},
         {u"1.2.3", 0, Time(10, 0, 0, 999), "1.2.3.90000000.20240131.10000099"},
     };
@@ -55,8 +55,59 @@ TEST(TextFunctionsUID, BuildsRootRandomDigitsAndStamp) {
 TEST(TextFunctionsUID, IsCutTo64Characters) {
     const std::u16string root = u"1.2.826.0.1.3680043.10.543.1234567890.1234567890.12345";
     const std::u16string uid = BuildUID(root, 42, Time(12, 0, 0, 0));
-    EXPECT_EQ(uid.size(), 64u);
-    EXPECT_EQ(uid.substr(0, root.size()), root);
+    // The 64th character would be the dot before the stamp: the cut leaves it out too.
+    EXPECT_EQ(Utf8(uid), Utf8(root) + ".90000042");
+    const std::u16string longer = BuildUID(root + u"6", 42, Time(12, 0, 0, 0));
+    EXPECT_EQ(Utf8(longer), Utf8(root) + "6.90000042");
+    EXPECT_EQ(BuildUID(root + u"67", 42, Time(12, 0, 0, 0)).size(), 64u);
+}
+
+// A cut to 64 characters never leaves a dot at the end, whatever the root's length.
+TEST(TextFunctionsUID, ACutUIDStaysValid) {
+    for (std::size_t size = 30; size <= 64; ++size) {
+        std::u16string root = u"1.2";
+        while (root.size() < size) root += root.size() % 4 == 3 ? u'.' : u'7';
+        if (root.back() == u'.') root.pop_back();
+        for (int hour : {0, 14}) {
+            const std::u16string uid = BuildUID(root, 4711, Time(hour, 5, 3, 456));
+            EXPECT_LE(uid.size(), 64u);
+            EXPECT_TRUE(IsValidUID(uid)) << Utf8(uid);
+        }
+    }
+}
+
+TEST(TextFunctionsUID, ValidUIDs) {
+    const std::pair<const char16_t*, bool> cases[] = {
+        {u"1.2.840.10008.1.2", true},
+        {u"2.25.359234760776664888118102094", true},
+        {u"0.0", true},
+        {u"1.39.5", true},
+        {u"2.999.1", true},
+        {u"1.40.5", false}, // second arc above 39 under 1
+        {u"0.57", false},   // and under 0
+        {u"3.1", false},    // first arc above 2
+        {u"12.1", false},   //
+        {u"1.02.3", false}, // leading zero
+        {u"1.2.3.", false}, // empty component
+        {u".1.2", false},   //
+        {u"1..2", false},   //
+        {u"1", false},      // one component
+        {u"", false},       //
+        {u"1.2.3a", false}, // a letter
+        {u" 1.2.3", false}, // padding is not part of a UID
+        {u"1.2.3\1.2.4", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUID(text), valid) << Utf8(text);
+    EXPECT_TRUE(IsValidUID(u"1.2." + std::u16string(60, u'1')));
+    EXPECT_FALSE(IsValidUID(u"1.2." + std::u16string(61, u'1')));
+}
+
+TEST(TextFunctionsUID, PaddingIsNotPartOfTheUID) {
+    EXPECT_EQ(UIDWithoutPadding(u" 1.2.3"), u"1.2.3");
+    EXPECT_EQ(UIDWithoutPadding(std::u16string(u"1.2.3\0", 6)), u"1.2.3");
+    EXPECT_EQ(UIDWithoutPadding(u"  1.2.3 "), u"1.2.3");
+    EXPECT_EQ(UIDWithoutPadding(std::string_view(" 1.2\0", 5)), "1.2");
+    EXPECT_EQ(UIDWithoutPadding(u"   "), u"");
 }
 
 TEST(TextFunctionsUID, CreateUIDHasTheUIDFormAndDiffersBetweenCalls) {
@@ -67,7 +118,8 @@ TEST(TextFunctionsUID, CreateUIDHasTheUIDFormAndDiffersBetweenCalls) {
         EXPECT_NE(uid[6], u'0') << Utf8(uid);
     }
     EXPECT_NE(first, second); // the random parts differ (a chance of 1 in 10^8 that they do not)
-    EXPECT_EQ(CreateUID(u"").size(), 26u);
+    EXPECT_EQ(CreateUID(u"").size(), 31u);
+    EXPECT_TRUE(IsValidUID(CreateUID(u"")));
 }
 
 TEST(TextFunctionsFormat, FormatDecimalsKeepsTheGivenDecimals) {
