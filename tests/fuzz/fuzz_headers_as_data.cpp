@@ -1,11 +1,15 @@
 // Fuzzes the outputs for scripts: parse a file, then write its data set in the DICOM JSON model (every value
 // read, decoded, numbered or base64-encoded) and its CSV row over columns of every kind (keyword, tag,
-// private creator, item path).
+// private creator, item path). What the JSON writer wrote must be JSON a strict parser takes.
 #include "CsvOutput.h"
 #include "DICOM.h"
 #include "FuzzInput.h"
 #include "JsonOutput.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dicom.SetDictionary(dictionary);
     dicom.ParseHeader(size % 2 == 0);
     if (dicom.GetHeader() == nullptr) return 0;
-    OutputPieces out([](std::string_view) {});
-    WriteJsonDataSet(dicom, {.bulk = size % 3 != 0, .meta = size % 5 == 0}, out);
+    std::string json;
+    {
+        OutputPieces out([&json](std::string_view piece) { json += piece; });
+        WriteJsonDataSet(dicom, {.bulk = size % 3 != 0, .meta = size % 5 == 0}, out);
+    }
+    if (!nlohmann::json::accept(json)) std::abort();
     CsvRow(dicom, name, columns);
     return 0;
 }
