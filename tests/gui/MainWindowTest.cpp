@@ -235,7 +235,7 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsNamedInAMessage) {
     // Named on the command line: the same message once the window has started.
     messages.asked.clear();
     auto started = MakeForm(true, {folder.filePath("missing.dcm").toStdU16String()});
-    for (int wait = 0; wait < 100 && messages.asked.empty(); ++wait) QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.asked.empty(); }, kEventWaitGuardMs));
     ASSERT_EQ(messages.asked.size(), 1u);
     EXPECT_EQ(messages.asked[0].text, "Cannot open '" + folder.filePath("missing.dcm") + "': no such file");
     EXPECT_EQ(StoredSetting("Folder"), "");
@@ -320,8 +320,9 @@ TEST_F(MainWindowTest, ARelativePathIsLoadedAndStoredWhole) {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(folder.path() + "/sub"));
     auto form = MakeForm(true, {u"./../start.dcm"});
-    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    const bool started = QTest::qWaitFor([&] { return !record->rendered.empty(); }, kEventWaitGuardMs);
     QDir::setCurrent(before);
+    ASSERT_TRUE(started);
     ASSERT_EQ(record->rendered.size(), 1u);
     EXPECT_EQ(QString::fromStdU16String(record->rendered[0]), file);
     EXPECT_EQ(StoredSetting("Folder"), file);
@@ -388,7 +389,7 @@ TEST_F(MainWindowTest, StartWithAFileLoadsItAndRemembersItsPath) {
     auto form = MakeForm(true, {u"-nobanner", file.toStdU16String()});
     EXPECT_FALSE(form->TessalyImage->isVisibleTo(form.get()));
     EXPECT_TRUE(record->rendered.empty());
-    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !record->rendered.empty(); }, kEventWaitGuardMs));
     EXPECT_EQ(record->rendered.size(), 1u);
     EXPECT_EQ(StoredSetting("Folder"), file);
 }
