@@ -41,6 +41,24 @@ QByteArray CountingBytes(int count) {
 }
 
 // What the view would fit its column to: every line's size hint with its indentation.
+// The fake source's sample lines as Save Header writes them: UTF-16 with its byte-order mark, CR LF, two
+// blanks a level.
+QByteArray SavedSampleHeader() {
+    const std::u16string text = u"\uFEFF"
+                                u"Orvane DICOM header\r\n"
+                                u"DICOM file: 'sample.dcm'\r\n"
+                                u"\r\n"
+                                u"    TAG      VR        SIZE     NAME\r\n"
+                                u"(0002,0010)  UI          20  Transfer Syntax UID\r\n"
+                                u"(0008,0005)  CS          10  Specific Character Set\r\n"
+                                u"(0008,1110)  SQ          -1  Referenced Study Sequence\r\n"
+                                u"  (FFFE,E000)              -1  Item\r\n"
+                                u"  (0008,1150)  UI          18  Referenced SOP Class UID\r\n"
+                                u"(0010,0010)  PN           8  Patient's Name\r\n"
+                                u"(0010,0020)  LO           6  Patient ID\r\n";
+    return QByteArray(reinterpret_cast<const char*>(text.data()), qsizetype(text.size() * 2));
+}
+
 int WidestLine(const QTreeView& tree, const QModelIndex& parent = {}, int depth = 0) {
     int width = 0;
     for (int row = 0; row < tree.model()->rowCount(parent); ++row) {
@@ -423,9 +441,7 @@ TEST_F(MainWindowTest, SaveHeaderWritesUtf16WithCrLf) {
     QFile saved(folder.filePath("header.txt"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
-    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
-    EXPECT_EQ(bytes,
-              QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2)));
+    EXPECT_EQ(bytes, SavedSampleHeader());
     EXPECT_TRUE(bytes.startsWith(QByteArray("\xFF\xFEO\0r\0", 6)));
     // The item line, indented one level, with its line end.
     const QString text =
@@ -539,8 +555,7 @@ TEST_F(MainWindowTest, SaveHeaderWritesWhereTheNamePoints) {
     AnsweredMessages messages(MessageAnswer::Yes);
     auto form = MakeForm(true);
     ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
-    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
-    const QByteArray bytes(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2));
+    const QByteArray bytes = SavedSampleHeader();
 
     WriteFile(folder, "target.txt", QByteArray("old"));
     ASSERT_TRUE(QFile::link("target.txt", folder.filePath("link.txt")));
