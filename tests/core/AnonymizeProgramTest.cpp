@@ -609,4 +609,51 @@ TEST_F(AnonymizeProgram, DamagedFilesAreNamedWithTheirDamageAndNotCopied) {
     EXPECT_TRUE(fs::exists(folder.path() + "/out/a.dcm"));
 }
 
+// Bytes after the last element (the parse reads them as a header that does not fit) are refused with the
+// offset where the elements end, and nothing of the file reaches the output folder; an element after the
+// pixel data is read, and blanked, like any other.
+TEST_F(AnonymizeProgram, BytesAfterTheLastElementAreRefusedAndElementsAfterThePixelDataRead) {
+    const Bytes sample = Sample("Doe^John", "1.2.3.4.5.11");
+    DicomBuilder encapsulated;
+    encapsulated.Preamble().Meta("1.2.840.10008.1.2.4.50", "1.2.3.4.5.12");
+    encapsulated.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .BeginSequence(0x7FE0, 0x0010, "OB")
+        .Item(Bytes{})
+        .Item(Bytes(64, 0x22))
+        .EndSequence();
+    DicomBuilder late;
+    late.Preamble().Meta("1.2.840.10008.1.2.1", "1.2.3.4.5.13");
+    late.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11))
+        .Text(0x0010, 0x0010, "PN", "Doe^Late");
+    const Bytes trailer = TextBytes("Doe^John^Trailer");
+    folder.Write("in/zeros.dcm", Concat({sample, Bytes{0, 0}}));
+    folder.Write("in/name.dcm", Concat({sample, trailer}));
+    folder.Write("in/encapsulated.dcm", Concat({encapsulated.bytes(), trailer}));
+    folder.Write("in/late.dcm", late.bytes());
+
+    const Result r =
+        Anonymize(folder, "--keep-uids -o out in/zeros.dcm in/name.dcm in/encapsulated.dcm in/late.dcm");
+    EXPECT_EQ(r.code, 1);
+    const auto refused = [](const std::string& name, const std::string& damage) {
+        return "in/" + name + ": not anonymised: the file is damaged: " + damage + "\n";
+    };
+    // The trailer read as a header: "Doe^" its tag, "^Tra" its length.
+    const auto trailerAt = [](std::size_t offset) {
+        return "element (6F44,5E65) at offset " + std::to_string(offset) +
+               " declares 1634882654 value bytes, but only 4 follow before the end of the file";
+    };
+    EXPECT_EQ(r.err, refused("zeros.dcm", "the file ends inside an element header at offset " +
+                                              std::to_string(sample.size()) + " (2 of its bytes)") +
+                         refused("name.dcm", trailerAt(sample.size())) +
+                         refused("encapsulated.dcm", trailerAt(encapsulated.size())));
+    const std::map<std::string, std::string> copies = FilesBelow(folder.path() + "/out");
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.begin()->first, "late.dcm");
+    EXPECT_EQ(copies.begin()->second.find("Doe^Late"), std::string::npos);
+    EXPECT_NE(copies.begin()->second.find(std::string("\x10\x00\x10\x00PN\x08\x00        ", 16)),
+              std::string::npos);
+}
+
 } // namespace

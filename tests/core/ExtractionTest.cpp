@@ -425,7 +425,15 @@ TEST(DumpExtractMode, WritesTheSameFileAsTheSharedCode) {
     }
     ASSERT_TRUE(extraction.Finish());
     EXPECT_EQ(ReadAll(out), ReadAll(tree.temp.path() + "/core.txt"));
-    EXPECT_NE(ReadUtf16File(out).find("(0x0010),(0x0010)  PN           8 : Doe^John"), std::string::npos);
+    // Each file with a line, in the walk's order, with its lines: (0008,0060) only where it is not CT.
+    const auto file = [&tree](const std::string& path, const std::string& lines) {
+        return " " + tree.in + "/" + path + "\r\n" + lines + "\r\n";
+    };
+    const std::string name = "(0x0010),(0x0010)  PN           8 : Doe^John\r\n";
+    EXPECT_EQ(ReadUtf16File(out),
+              file("a.dcm", name) + file("b.dcm", "(0x0008),(0x0060)  CS           2 : MR\r\n" + name) +
+                  file(".hidden/d.dcm", "(0x0008),(0x0060)  CS           2 : US\r\n" + name) +
+                  file("sub/c.dcm", name));
 }
 
 TEST(DumpExtractMode, ProblemsAndUsage) {

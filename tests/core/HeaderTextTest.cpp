@@ -691,6 +691,17 @@ TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(printed, Utf8(HeaderTextOf(expected.lines, u"\n")));
     EXPECT_NE(printed.find("J\xC3\xB6rg"), std::string::npos);
+    // The element lines in their columns (tag, VR, length, name, value), items indented.
+    EXPECT_NE(
+        printed.find("(0008,0005)  CS          10  Specific Character Set                     ISO_IR 100\n"
+                     "(0010,0010)  PN           4  Patient's Name                             J\xC3\xB6rg\n"
+                     "(0008,1115)  SQ          -1  Referenced Series Sequence                 [sequence]\n"
+                     "  (FFFE,E000)              -1  Item                                       \n"
+                     "  (0020,000D)  UI           6  Study Instance UID                         1.2.3\n"
+                     "  (FFFE,E00D)          Item Delimitation Item                     \n"
+                     "  (FFFE,E0DD)          Sequence Delimitation Item                 \n"),
+        std::string::npos)
+        << printed;
 
     const std::string out = folder.path() + "/a.txt";
     RunCommand(std::string(ORVANE_DUMP_PATH) + " --out '" + out + "' '" + path + "'", &exitCode);
@@ -698,6 +709,10 @@ TEST(DumpHeaderMode, PrintsAndSavesTheHeaderText) {
     const std::string saved = folder.path() + "/expected.txt";
     ASSERT_TRUE(SaveHeaderText(expected.lines, TextFromUtf8(saved)));
     EXPECT_EQ(ReadFile(out), ReadFile(saved));
+    // The same text as printed, in UTF-16 with CR LF.
+    std::string crlf;
+    for (const char c : printed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(ReadUtf16File(out), crlf);
 
     // Not DICOM, and missing: reported on stderr, exit status 1.
     const std::string text = folder.Write("notes.txt", TextBytes("just text, no DICOM header at all"));

@@ -3,11 +3,14 @@
 // pydicom, RFC 4180 quoting, columns by keyword, tag, private creator and item path, the same table from a
 // folder on several threads, and the usage errors of both modes.
 #include "DicomBuilder.h"
+#include "JsonOutput.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,56 @@ TEST(HeadersAsData, JsonValueForms) {
                    &code);
         EXPECT_EQ(code, 0);
     }
+}
+
+// Every control character: C0, DEL and C1 (as UTF-8).
+std::vector<char32_t> ControlCharacters() {
+    std::vector<char32_t> characters;
+    for (char32_t c = 0; c < 0x20; ++c) characters.push_back(c);
+    characters.push_back(0x7F);
+    for (char32_t c = 0x80; c < 0xA0; ++c) characters.push_back(c);
+    return characters;
+}
+
+std::string Utf8(char32_t c) {
+    return c < 0x80 ? std::string(1, static_cast<char>(c))
+                    : std::string{static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// A control character comes back from a strict JSON parser as it went in, in a string of the writer and in
+// the --json lines of a list: in a file's path and in a text value.
+TEST(HeadersAsData, JsonCarriesEveryControlCharacter) {
+    TempFolder folder;
+    std::string list;
+    std::vector<std::pair<std::string, std::string>> expected; // path, value
+    for (const char32_t c : ControlCharacters()) {
+        const std::string text = "a" + Utf8(c) + "b";
+        std::string written;
+        AppendJsonString(written, std::u16string{u'a', static_cast<char16_t>(c), u'b'});
+        EXPECT_EQ(nlohmann::json::parse(written, nullptr, false), text)
+            << "U+" << std::hex << +c << ": " << written;
+
+        // A listed name holds every byte but a line end and the zero byte.
+        const std::string name =
+            c == 0 || c == '\n' ? "plain-" + std::to_string(c) + ".dcm" : "name" + Utf8(c) + ".dcm";
+        const std::string path = folder.Write(
+            name, Part10().Text(0x0008, 0x0005, "CS", "ISO_IR 192").Text(0x0008, 0x4000, "LT", text).bytes());
+        list += path + "\n";
+        expected.emplace_back(path, text);
+    }
+    std::ofstream(folder.path() + "/list.txt") << list;
+    const DumpRun run = Dump("--json --files-from " + Quote(folder.path() + "/list.txt"), folder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    for (const auto& [path, value] : expected) {
+        ASSERT_TRUE(std::getline(lines, line)) << path;
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << line;
+        EXPECT_EQ(record["path"], path) << line;
+        EXPECT_EQ(record["dataset"]["00084000"]["Value"][0], value) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 TEST(HeadersAsData, JsonListLinesHoldPathAndDataSet) {

@@ -144,23 +144,36 @@ TEST(Install, RunShBuildsEveryProgramTheInstallNeeds) {
     }
 }
 
-// ./run.sh --version (in the source tree's own build folder, as a user runs it) prints the version
-// without a display, and cmake --install then puts working programs into a staging folder.
+// ./run.sh --version, as a user runs it in a fresh copy of the source tree (without its build folders),
+// builds there and prints the version without a display; cmake --install of that build then puts working
+// programs into a staging folder. The build folder of the tests is left as it was. The copy's build reuses
+// compiled objects through ccache, when it is there, whatever folder the copy lies in.
 TEST(Install, RunShVersionThenInstallIntoAStagingFolder) {
+    // One copy's build serves every build folder: it runs from the plain one alone.
     if (std::filesystem::path(ORVANE_BINARY_DIR) != std::filesystem::path(ORVANE_SOURCE_DIR) / "build")
-        GTEST_SKIP() << "./run.sh builds in the source's build folder, not this one";
+        GTEST_SKIP() << "run from the source's build folder only";
     if (!std::filesystem::exists(std::string(ORVANE_BINARY_DIR) + "/app/viewer"))
         GTEST_SKIP() << "the viewer is not configured";
+    const std::string cache = std::string(ORVANE_BINARY_DIR) + "/CMakeCache.txt";
+    const std::string cacheBefore = ReadAll(cache);
+    TempFolder clone;
     int exitCode = -1;
-    const std::string version =
-        RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + Quote(std::string(ORVANE_SOURCE_DIR) + "/run.sh") +
-                       " --version 2>/dev/null",
+    const std::string copied =
+        RunCommand("tar -C " + Quote(ORVANE_SOURCE_DIR) +
+                       " --exclude='./build*' --exclude=./.git --exclude='./fuzz-corpus*' -cf - . | tar -C " +
+                       Quote(clone.path()) + " -xf - 2>&1",
                    &exitCode);
-    ASSERT_EQ(exitCode, 0);
+    ASSERT_EQ(exitCode, 0) << copied;
+    const std::string errors = clone.path() + "/run-errors.txt";
+    const std::string version = RunCommand(
+        "env -u DISPLAY -u WAYLAND_DISPLAY CCACHE_BASEDIR=" + Quote(clone.path()) + " CCACHE_NOHASHDIR=1 " +
+            Quote(clone.path() + "/run.sh") + " --version 2>" + Quote(errors),
+        &exitCode);
+    ASSERT_EQ(exitCode, 0) << ReadAll(errors);
     EXPECT_EQ(version, "Orvane " ORVANE_TEST_VERSION "\n");
     TempFolder stage;
     const std::string log = RunCommand("DESTDIR=" + Quote(stage.path()) + " cmake --install " +
-                                           Quote(ORVANE_BINARY_DIR) + " --prefix /usr 2>&1",
+                                           Quote(clone.path() + "/build") + " --prefix /usr 2>&1",
                                        &exitCode);
     ASSERT_EQ(exitCode, 0) << log;
     for (const char* program : {"Orvane", "orvane-dump", "orvane-anonymize"}) {
@@ -170,6 +183,7 @@ TEST(Install, RunShVersionThenInstallIntoAStagingFolder) {
         EXPECT_EQ(exitCode, 0) << program;
         EXPECT_NE(output.find(ORVANE_TEST_VERSION), std::string::npos) << program << ": " << output;
     }
+    EXPECT_EQ(ReadAll(cache), cacheBefore);
 }
 
 } // namespace

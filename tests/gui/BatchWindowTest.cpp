@@ -452,6 +452,19 @@ TEST_F(BatchWindowTest, WritesTheSameFilesAsOrvaneDump) {
     EXPECT_FALSE(fs::exists(temp.path() + "/viewer/empty.dcm.000005.txt"));
     EXPECT_TRUE(fs::exists(temp.path() + "/viewer/IMAGE1.000006.txt"));
     EXPECT_TRUE(fs::exists(temp.path() + "/viewer/img.dcm.000008.txt"));
+    // Literal lines of the big endian file: its numbers swapped, its Latin-1 name, its item indented.
+    const QString big = HeaderText(temp.path() + "/viewer/big.dcm.000001.txt");
+    EXPECT_TRUE(big.contains(QString::fromUtf8(
+        "(0010,0010)  PN          14  Patient's Name                             "
+        "M\u00fcller^J\u00e9r\u00f4me \r\n"
+        "(0008,1140)  SQ          -1  Referenced Image Sequence                  [sequence]\r\n"
+        "  (FFFE,E000)              -1  Item                                       \r\n"
+        "  (0008,1150)  UI           8  Referenced SOP Class UID                   1.2.3.4\r\n")))
+        << big.toStdString();
+    EXPECT_TRUE(big.contains("(0028,0010)  US           2  Rows                                       512\r\n"
+                             "(0009,1010)  OB        3000  [private]                                  "
+                             "[binary 8-bit data]\r\n"))
+        << big.toStdString();
 
     ExpectSameFilesAsOrvaneDump(temp, in, {"-s", "-full", "-w*.DCM"});
 }
@@ -460,6 +473,24 @@ TEST_F(BatchWindowTest, WritesTheSameFilesAsOrvaneDumpForRealSamples) {
     const std::string samples = PydicomTestFiles();
     if (samples.empty()) GTEST_SKIP() << "python3-pydicom's sample files are not installed";
     ExpectSameFilesAsOrvaneDump(temp, samples, {"-s"});
+    // Literal lines of CT_small.dcm, whose values dcmdump shows the same.
+    QString ct;
+    for (const std::string& name : FilesUnder(temp.path() + "/viewer"))
+        if (name.starts_with("CT_small.dcm.")) ct = HeaderText(temp.path() + "/viewer/" + name);
+    for (const char* lines : {
+             "(0009,1027)  SL           4  [private]                                  862399669\r\n",
+             "(0010,0010)  PN          22  Patient's Name                             CompressedSamples^CT1 "
+             "\r\n",
+             "(0010,1002)  SQ          72  Other Patient IDs Sequence                 [sequence]\r\n"
+             "  (FFFE,E000)              28  Item                                       \r\n"
+             "  (0010,0020)  LO           8  Patient ID                                 ABCD1234\r\n",
+             "(0020,0032)  DS          34  Image Position (Patient)                   "
+             "-158.135803\\-179.035797\\-75.699997\r\n",
+             "(0028,0010)  US           2  Rows                                       128\r\n",
+             "(7FE0,0010)  OW       32768  Pixel Data                                 [binary 16-bit "
+             "data]\r\n",
+         })
+        EXPECT_TRUE(ct.contains(lines)) << lines << ct.toStdString();
     if (const std::string charsets = PydicomCharsetFiles(); !charsets.empty())
         ExpectSameFilesAsOrvaneDump(temp, charsets, {"-full"});
 }

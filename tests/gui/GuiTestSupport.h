@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+// The longest a test waits for an event that must come: only a guard against a hang, never a measure of
+// speed (a loaded machine under the sanitizers takes many times the usual).
+constexpr int kEventWaitGuardMs = 120000;
+
 // A header source that renders every file as the same made-up header, or as no DICOM at all.
 class FakeHeaderSource final : public HeaderSource {
   public:

@@ -41,6 +41,24 @@ QByteArray CountingBytes(int count) {
 }
 
 // What the view would fit its column to: every line's size hint with its indentation.
+// The fake source's sample lines as Save Header writes them: UTF-16 with its byte-order mark, CR LF, two
+// blanks a level.
+QByteArray SavedSampleHeader() {
+    const std::u16string text = u"\uFEFF"
+                                u"Orvane DICOM header\r\n"
+                                u"DICOM file: 'sample.dcm'\r\n"
+                                u"\r\n"
+                                u"    TAG      VR        SIZE     NAME\r\n"
+                                u"(0002,0010)  UI          20  Transfer Syntax UID\r\n"
+                                u"(0008,0005)  CS          10  Specific Character Set\r\n"
+                                u"(0008,1110)  SQ          -1  Referenced Study Sequence\r\n"
+                                u"  (FFFE,E000)              -1  Item\r\n"
+                                u"  (0008,1150)  UI          18  Referenced SOP Class UID\r\n"
+                                u"(0010,0010)  PN           8  Patient's Name\r\n"
+                                u"(0010,0020)  LO           6  Patient ID\r\n";
+    return QByteArray(reinterpret_cast<const char*>(text.data()), qsizetype(text.size() * 2));
+}
+
 int WidestLine(const QTreeView& tree, const QModelIndex& parent = {}, int depth = 0) {
     int width = 0;
     for (int row = 0; row < tree.model()->rowCount(parent); ++row) {
@@ -235,7 +253,7 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsNamedInAMessage) {
     // Named on the command line: the same message once the window has started.
     messages.asked.clear();
     auto started = MakeForm(true, {folder.filePath("missing.dcm").toStdU16String()});
-    for (int wait = 0; wait < 100 && messages.asked.empty(); ++wait) QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.asked.empty(); }, kEventWaitGuardMs));
     ASSERT_EQ(messages.asked.size(), 1u);
     EXPECT_EQ(messages.asked[0].text, "Cannot open '" + folder.filePath("missing.dcm") + "': no such file");
     EXPECT_EQ(StoredSetting("Folder"), "");
@@ -320,8 +338,9 @@ TEST_F(MainWindowTest, ARelativePathIsLoadedAndStoredWhole) {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(folder.path() + "/sub"));
     auto form = MakeForm(true, {u"./../start.dcm"});
-    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    const bool started = QTest::qWaitFor([&] { return !record->rendered.empty(); }, kEventWaitGuardMs);
     QDir::setCurrent(before);
+    ASSERT_TRUE(started);
     ASSERT_EQ(record->rendered.size(), 1u);
     EXPECT_EQ(QString::fromStdU16String(record->rendered[0]), file);
     EXPECT_EQ(StoredSetting("Folder"), file);
@@ -388,7 +407,7 @@ TEST_F(MainWindowTest, StartWithAFileLoadsItAndRemembersItsPath) {
     auto form = MakeForm(true, {u"-nobanner", file.toStdU16String()});
     EXPECT_FALSE(form->TessalyImage->isVisibleTo(form.get()));
     EXPECT_TRUE(record->rendered.empty());
-    for (int wait = 0; wait < 100 && record->rendered.empty(); ++wait) QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !record->rendered.empty(); }, kEventWaitGuardMs));
     EXPECT_EQ(record->rendered.size(), 1u);
     EXPECT_EQ(StoredSetting("Folder"), file);
 }
@@ -422,9 +441,7 @@ TEST_F(MainWindowTest, SaveHeaderWritesUtf16WithCrLf) {
     QFile saved(folder.filePath("header.txt"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
-    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
-    EXPECT_EQ(bytes,
-              QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2)));
+    EXPECT_EQ(bytes, SavedSampleHeader());
     EXPECT_TRUE(bytes.startsWith(QByteArray("\xFF\xFEO\0r\0", 6)));
     // The item line, indented one level, with its line end.
     const QString text =
@@ -538,8 +555,7 @@ TEST_F(MainWindowTest, SaveHeaderWritesWhereTheNamePoints) {
     AnsweredMessages messages(MessageAnswer::Yes);
     auto form = MakeForm(true);
     ASSERT_TRUE(form->LoadDICOMFile(WriteFile(folder, "a.dcm", CountingBytes(300))));
-    const std::u16string expected = u"\uFEFF" + HeaderTextOf(FakeHeaderSource::SampleLines(), u"\r\n");
-    const QByteArray bytes(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size() * 2));
+    const QByteArray bytes = SavedSampleHeader();
 
     WriteFile(folder, "target.txt", QByteArray("old"));
     ASSERT_TRUE(QFile::link("target.txt", folder.filePath("link.txt")));

@@ -145,6 +145,19 @@ TEST_F(RealFileTest, SaveHeaderWritesWhatOrvaneDumpWrites) {
     EXPECT_EQ(bytes, b.readAll());
     EXPECT_TRUE(bytes.startsWith("\xFF\xFE"));
     EXPECT_TRUE(bytes.endsWith(QByteArray("\r\0\n\0", 4)));
+    // Literal lines of the sample, whose values dcmdump shows the same.
+    const QString text =
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+    for (const char* lines : {
+             "(0008,9215)  SQ          62  Derivation Code Sequence                   [sequence]\r\n"
+             "  (FFFE,E000)              54  Item                                       \r\n"
+             "  (0008,0100)  SH           6  Code Value                                 121327\r\n",
+             "(0010,0010)  PN          14  Patient's Name                             Sample^Patient\r\n",
+             "(0028,0010)  US           2  Rows                                       64\r\n",
+             "(7FE0,0010)  OB        4096  Pixel Data                                 [binary 8-bit "
+             "data]\r\n",
+         })
+        EXPECT_TRUE(text.contains(lines)) << lines << text.toStdString();
 }
 
 TEST_F(RealFileTest, ATextFileGivesTheMessage) {

@@ -349,23 +349,31 @@ TEST_P(AnonymizerEncodings, EveryTagOfTheBlankListIsBlankedAtEveryLevel) {
     EXPECT_EQ(copy.Value(0x0008, 0x0060, 1), "CTRL1 ");
 }
 
+std::string EncodingName(const ::testing::TestParamInfo<EncodingCase>& info) {
+    return info.param.encoding == Encoding::ExplicitLittle   ? "Explicit"
+           : info.param.encoding == Encoding::ImplicitLittle ? "Implicit"
+                                                             : "BigEndian";
+}
+
 INSTANTIATE_TEST_SUITE_P(, AnonymizerEncodings,
                          ::testing::Values(EncodingCase{Encoding::ExplicitLittle, kExplicit},
                                            EncodingCase{Encoding::ImplicitLittle, kImplicit},
                                            EncodingCase{Encoding::ExplicitBig, kBigEndian}),
-                         [](const auto& info) {
-                             return std::string(info.param.encoding == Encoding::ExplicitLittle ? "Explicit"
-                                                : info.param.encoding == Encoding::ImplicitLittle
-                                                    ? "Implicit"
-                                                    : "BigEndian");
-                         });
+                         EncodingName);
+
+// The encodings with VRs in the file: implicit VR has no UN.
+class AnonymizerExplicitEncodings : public AnonymizerEncodings {};
+
+INSTANTIATE_TEST_SUITE_P(, AnonymizerExplicitEncodings,
+                         ::testing::Values(EncodingCase{Encoding::ExplicitLittle, kExplicit},
+                                           EncodingCase{Encoding::ExplicitBig, kBigEndian}),
+                         EncodingName);
 
 // A file written with UN for every element (as pydicom's rtdose_rle.dcm), with a sequence stored as UN whose
 // items are implicit VR little endian: names, dates and UIDs go by the dictionary's VR, in either byte
 // order, and every element and the pixel data stay.
-TEST_P(AnonymizerEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
+TEST_P(AnonymizerExplicitEncodings, UNValuesAreBlankedAndReplacedByTheDictionarysVR) {
     const EncodingCase c = GetParam();
-    if (c.encoding == Encoding::ImplicitLittle) GTEST_SKIP() << "implicit VR has no UN";
     // A blanked sequence in the UN element's items becomes a little endian filler in either byte order.
     DicomBuilder patient(Encoding::ImplicitLittle);
     patient.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", "1.2.3.46");

@@ -467,9 +467,11 @@ TEST(FileServicesErrors, LastErrorTexts) {
     errno = 0;
     EXPECT_EQ(SystemErrorText(), u"");
     EXPECT_EQ(LogLastError(u"Open", 2, nullptr), u"");
+    // The C locale's text, the locale the tests run in.
+    EXPECT_EQ(SystemErrorText(ENOENT), u"No such file or directory");
     errno = ENOENT;
-    EXPECT_FALSE(LogLastError(u"Open", nullptr).empty());
-    EXPECT_EQ(SystemErrorText(ENOENT), SystemErrorText(ENOENT));
+    EXPECT_EQ(SystemErrorText(), u"No such file or directory");
+    EXPECT_EQ(LogLastError(u"Open", nullptr), u"No such file or directory");
     EXPECT_EQ(SystemErrorText(0), u"");
     const std::uint64_t first = GetTickCount();
     EXPECT_GE(GetTickCount(), first);

@@ -543,6 +543,7 @@ TEST_F(Inflate, OrvaneDumpLeavesNoCopy) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ResetSignalsInChild();
             const struct rlimit noCore {};
             ::setrlimit(RLIMIT_CORE, &noCore);
             ::dup2(pipeEnds[1], STDOUT_FILENO);

@@ -205,6 +205,7 @@ TEST(SafeFileWriter, AnInterruptedWriterLeavesNoNamedTemporaryFile) {
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                ResetSignalsInChild();
                 ::close(ready[0]);
                 InstallTemporaryFileCleanup();
                 SafeFileWriter partial;

@@ -111,3 +111,8 @@ std::string ReadUtf16File(const std::string& path);
 DICOMDataDictionary* EmbeddedDictionary();
 // Runs a shell command and gives what it printed on stdout; exitCode receives its exit status.
 std::string RunCommand(const std::string& command, int* exitCode = nullptr);
+// For a forked child before it runs its part: the signals a test ends a process with (and SIGPIPE, SIGHUP)
+// back to their default actions and none blocked, whatever the test program inherited (a background job of
+// a script has SIGINT and SIGQUIT ignored, and an ignored signal stays ignored through exec).
+// Async-signal-safe, for the child of a process with threads.
+void ResetSignalsInChild();
