@@ -381,10 +381,6 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
     }
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
-    // A sequence of references below the top level keeps its items, their UIDs replaced (X/Z/U*).
-    if (options.basicProfile && record.level > 0 &&
-        DICOM::BasicProfileForm(group, element) == DICOM::ProfileForm::References)
-        return Action::Copy;
     if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
     if (record.level > 0 && (IsOverlayGroup(group) || privateGroup || curve)) return Action::Blank;
     return ProfileRowAction(profile, options);

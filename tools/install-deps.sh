@@ -8,9 +8,9 @@ purpose=${1:-}
 # dask.distributed for orvane-index.
 run_packages=(cmake ninja-build g++ python3 zlib1g-dev qt6-base-dev python3-distributed)
 # The tests: GoogleTest, clang for the fuzz targets and the formatting check, the reference toolkits
-# (DCMTK, GDCM, pydicom), a display server for the window tests, man for the manual pages' test, and a
+# (DCMTK, GDCM, pydicom, dicom3tools' dciodvfy), a display server for the window tests, man for the manual pages' test, and a
 # locale with a decimal comma.
-test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev python3-pydicom dcmtk libgdcm-tools xvfb xauth
+test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev python3-pydicom dcmtk dicom3tools libgdcm-tools xvfb xauth
                man-db locales)
 case $purpose in
   run) wanted=("${run_packages[@]}") ;;

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,37 @@ bool Available(const std::string& program) {
     int code = -1;
     RunCommand("command -v " + program + " >/dev/null 2>&1", &code);
     return code == 0;
+}
+
+// dciodvfy's error lines about a file, normalised (numbers of bytes dropped), one each.
+std::set<std::string> ValidatorErrors(const std::string& file) {
+    int code = -1;
+    const std::string output = RunCommand("dciodvfy '" + file + "' 2>&1", &code);
+    std::set<std::string> errors;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Error") != std::string::npos)
+            errors.insert(std::regex_replace(line, std::regex("[0-9]+ bytes"), "N bytes"));
+    return errors;
+}
+
+// Errors a copy may have that its source lacks, each for the standard's reason: a sequence the profile
+// replaces by a dummy (D) is left without items at the top level, since a dummy item would need the
+// module's own attributes; and a reference sequence (X/Z/U*) inside another sequence, which keeps its size,
+// becomes one filler item without the references' attributes (liver_1frame.dcm's Source Image Sequence in
+// its functional groups).
+bool Unavoidable(const std::string& error) {
+    for (const char* reference : {"<ReferencedSOPClassUID> Module=<SOPInstanceReferenceMacro>",
+                                  "<ReferencedSOPInstanceUID> Module=<SOPInstanceReferenceMacro>",
+                                  "<PurposeOfReferenceCodeSequence> Module=<DerivationImageMacro>"})
+        if (error.find("Missing attribute Type 1") != std::string::npos &&
+            error.find(reference) != std::string::npos)
+            return true;
+    for (const char* sequence : {"<ContentSequence>", "<VerifyingObserverSequence>"})
+        if (error.find("Empty attribute (no value) Type 1C") != std::string::npos &&
+            error.find(sequence) != std::string::npos)
+            return true;
+    return false;
 }
 
 int DcmdumpStatus(const std::string& file) {
@@ -127,6 +161,19 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
                 EXPECT_EQ(DcmdumpStatus(copy), 0) << copy;
             }
             manifest += input + "\t" + copy + "\t" + options + "\n";
+            if (options == "BRPC" && Available("dciodvfy")) {
+                // Under the profile, no copy has an error its source lacks (a source dciodvfy cannot read
+                // has none to compare).
+                const std::set<std::string> before = ValidatorErrors(input);
+                if (before.count("Error - Dicom dataset read failed") != 0 ||
+                    before.count(
+                        "Error - Tags out of order - trailing garbage, wrong transfer syntax, or not "
+                        "valid DICOM") != 0)
+                    continue;
+                for (const std::string& error : ValidatorErrors(copy))
+                    if (before.count(error) == 0 && !Unavoidable(error))
+                        ADD_FAILURE() << copy << ": " << error;
+            }
         }
     }
     const std::string manifestFile = folder.path() + "/manifest.txt";

@@ -76,9 +76,6 @@ bool IsUIDRow(const Row& row) {
 bool IsPatternRow(const Row& row) {
     return (row.group & 1) != 0 || (row.group & 0xFF00) == 0x5000 || (row.group & 0xFF00) == 0x6000;
 }
-bool IsRemoveRow(const Row& row) {
-    return row.action[0] == 'X';
-}
 
 // A marker unique to a row (or a named control) and a level: a UID for UID rows, else letters and digits.
 std::string Marker(std::size_t row, int level, bool uid) {
@@ -283,9 +280,10 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
         EXPECT_NE(copy.find("CTRL0" + std::to_string(level)), std::string::npos) << level;
 
     auto parsed = Parse(copyPath);
-    // Left out at the top level: every X row the blank list does not blank in place.
+    // Left out at the top level: every X row (X alone: X/Z and X/D keep the attribute, empty or a dummy, for
+    // the IODs that require it).
     for (const Row& row : rows) {
-        if (IsRemoveRow(row) && !DICOM::IsBlankedTag(row.group, row.element)) {
+        if (DICOM::BasicProfileForm(row.group, row.element) == DICOM::ProfileForm::Remove) {
             EXPECT_EQ(parsed->GetHeader(row.group, row.element, 0), nullptr)
                 << std::hex << row.group << "," << row.element;
         }
@@ -293,9 +291,10 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
     // The mark: one of each at the top level, in tag order, in the data set's encoding.
     EXPECT_EQ(parsed->ValueW(0x0012, 0x0062), u"YES ");
     const std::u16string method = parsed->ValueW(0x0012, 0x0063);
-    EXPECT_EQ(method, u"Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION u" ")
+    // The source's own method comes first.
+    EXPECT_EQ(method,
+              u"OLDMETHOD\\Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION u" ")
         << TextToUtf8(method);
-    EXPECT_EQ(copy.find("OLDMETHOD"), std::string::npos);
     std::uint32_t previous = 0;
     int marks = 0;
     for (std::int32_t i = 0; const DICOMTag* record = parsed->GetHeader(i); ++i) {
@@ -303,9 +302,11 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
         if (record->level != 0 || record->group == 2) continue;
         EXPECT_GE(TagKey(*record), previous) << std::hex << record->group << "," << record->element;
         previous = TagKey(*record);
-        if (previous == TagKey(0x0012, 0x0062) || previous == TagKey(0x0012, 0x0063)) ++marks;
+        if (previous == TagKey(0x0012, 0x0062) || previous == TagKey(0x0012, 0x0063) ||
+            previous == TagKey(0x0012, 0x0064))
+            ++marks;
     }
-    EXPECT_EQ(marks, 2);
+    EXPECT_EQ(marks, 3);
     EXPECT_TRUE(parsed->GetAnomalies().empty()) << parsed->DescribeUnparsed();
 }
 
@@ -345,7 +346,7 @@ TEST_F(AnonymizerProfileOptions, RelaxationsKeepWhatTheyNameAndTheMethodSaysSo) 
     }
     EXPECT_NE(copy.find(kInstanceMarker), std::string::npos);
     EXPECT_EQ(Parse(copyPath)->ValueW(0x0012, 0x0063),
-              u"Basic Application Level Confidentiality Profile; "
+              u"OLDMETHOD\\Basic Application Level Confidentiality Profile; "
               u"Orvane " ORVANE_TEST_VERSION u"\\Retain UIDs Option\\private attributes kept\\curves kept");
 }
 
