@@ -18,6 +18,7 @@ constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
 constexpr const char* kJpegBaseline = "1.2.840.10008.1.2.4.50";
 constexpr const char* kSopClass = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char* kSopInstance = "1.2.3.4.5";
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 class AnonymizerValidity : public ::testing::Test {
   protected:
@@ -43,12 +44,12 @@ class AnonymizerValidity : public ::testing::Test {
     }
 
     // Copies bytes under the profile; the result code.
-    int Copy(const Bytes& bytes, bool allowBurnedIn = false) {
+    int Copy(const Bytes& bytes, bool allowBurnedIn = false, bool profile = true) {
         const std::string source = folder.Write("source.dcm", bytes);
         auto dicom = Parse(source);
         DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
-        settings.basicProfile = true;
-        settings.retainUIDs = true;
+        settings.basicProfile = profile;
+        settings.retainUIDs = profile;
         settings.allowBurnedIn = allowBurnedIn;
         dicom->SetAnonymizeSettings(settings);
         std::filesystem::remove(Target());
@@ -136,6 +137,45 @@ TEST_F(AnonymizerValidity, TopLevelSequencesAreLeftOutOrEmptied) {
     }
     EXPECT_EQ(ReadAll(Target()).find("MRN-DOE"), std::string::npos);
     EXPECT_TRUE(copy->GetAnomalies().empty()) << copy->DescribeUnparsed();
+}
+
+// A blanked sequence keeps its size as one item holding a private block: its creator, and the filler element
+// when there is room for it; in a small item the creator alone, its value cut or padded to fill it.
+TEST_F(AnonymizerValidity, TheFillerIsAPrivateBlockWithItsCreatorAtEverySize) {
+    struct Case {
+        std::uint32_t value;  // the length of the one element in the source's item
+        const char* creator;  // (4001,0010) in the copy
+        std::uint32_t filler; // the length of (4001,1001), or none
+    };
+    const Case cases[] = {
+        {0, "", kNone},
+        {8, "ORVANE F", kNone},
+        {20, "ORVANE FILLER       ", kNone},
+        {24, "ORVANE FILLER ", 2},
+        {292, "ORVANE FILLER ", 270},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        DicomBuilder item;
+        item.Text(0x0010, 0x0010, "PN", std::string(c.value, 'D'));
+        DicomBuilder d;
+        d.Text(0x0008, 0x0016, "UI", kSopClass)
+            .Text(0x0008, 0x0018, "UI", kSopInstance)
+            .Header(0x0008, 0x1110, "SQ", 8 + static_cast<std::uint32_t>(item.size()))
+            .Item(item.bytes())
+            .Text(0x0020, 0x0010, "SH", "STUDY1");
+        const Bytes file = Part10(kExplicit, d.bytes());
+        ASSERT_EQ(Copy(file, false, false), DICOM::AnonymizeOK) << message;
+        auto copy = Parse(Target());
+        const DICOMTag* sequence = copy->GetHeader(0x0008, 0x1110, 0);
+        ASSERT_NE(sequence, nullptr);
+        EXPECT_EQ(sequence->length, 8 + item.size());
+        EXPECT_TRUE(copy->GetAnomalies().empty()) << copy->DescribeUnparsed();
+        EXPECT_EQ(TextToUtf8(copy->ValueW(0x4001, 0x0010, 1)), c.creator);
+        const DICOMTag* filler = copy->GetHeader(0x4001, 0x1001, 1);
+        EXPECT_EQ(filler != nullptr ? filler->length : kNone, c.filler);
+        EXPECT_NE(copy->GetHeader(0x0020, 0x0010, 0), nullptr);
+    }
 }
 
 // The source's methods are kept before the copy's, and the codes of what was done follow.
