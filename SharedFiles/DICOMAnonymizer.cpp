@@ -421,6 +421,7 @@ std::vector<MethodCode> MethodCodes(const AnonymousOptions& options) {
 std::string TopLevelText(const DICOMTag* tags, std::int32_t count, std::uint32_t key) {
     for (std::int32_t i = 0; i < count; ++i) {
         if (tags[i].level > 0 || TagKey(tags[i]) != key) continue;
+        if (CopiedBytes(tags[i]) == 0) return {};
         std::string text(reinterpret_cast<const char*>(tags[i].data), CopiedBytes(tags[i]));
         while (!text.empty() && (text.back() == ' ' || text.back() == 0)) text.pop_back();
         while (!text.empty() && text.front() == ' ') text.erase(0, 1);

@@ -14,9 +14,13 @@ P (private groups removed), C (curves removed), B (the Basic Profile). Every cop
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
   and curves (with a sequence's whole content); with B also the table's X rows (X and its combinations) that
   the blank list lacks, and hold Patient Identity Removed (0012,0062) "YES";
-- hold every tag of the blank list blanked by its VR at every level, and blanked sequences as one item
-  holding only (4001,4001); with B also the table's other rows (X below the top level, Z, D and their
-  combinations, and U where the VR is not UI and UIDs are not replaced);
+- with B, hold at the top level the table's attributes it does not keep in their forms: X (X alone) left
+  out, Z and X/Z with zero length, D and its combinations "ANONYMIZED" for texts, sequences of either
+  without items (unless their UIDs are replaced);
+- hold every tag of the blank list blanked by its VR at every level (a code string as blanks), and blanked
+  sequences as one item holding only the private block (4001,0010) "ORVANE FILLER" and (4001,1001); with B
+  also the table's other rows (X below the top level, Z, D and their combinations, and U where the VR is
+  not UI and UIDs are not replaced), D texts below the top level as much of "ANONYMIZED" as they hold;
 - with R, hold no original UID except those beginning with 1.2.840.10008, and give each original UID one
   replacement across all pairs.
 
