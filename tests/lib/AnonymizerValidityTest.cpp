@@ -185,8 +185,17 @@ TEST_F(AnonymizerValidity, TheMarkAppendsItsMethodAndNamesItsCodes) {
         .Text(0x0008, 0x0018, "UI", kSopInstance)
         .Text(0x0012, 0x0062, "CS", "YES")
         .Text(0x0012, 0x0063, "LO", "OTHER TOOL 2.1");
+    // The source's own code sequence, a name planted in it: the copy's takes its place.
+    DicomBuilder code;
+    code.Text(0x0008, 0x0100, "SH", "113100")
+        .Text(0x0008, 0x0102, "SH", "DCM")
+        .Text(0x0008, 0x0104, "LO", "Doe^John");
+    d.BeginSequence(0x0012, 0x0064).Item(code.bytes()).EndSequence();
     ASSERT_EQ(Copy(Part10(kExplicit, d.bytes())), DICOM::AnonymizeOK) << message;
     auto copy = Parse(Target());
+    EXPECT_EQ(ReadAll(Target()).find("Doe^John"), std::string::npos);
+    EXPECT_EQ(copy->GetHeaderNr(0x0012, 0x0064, 0), copy->FindNextTag(0x0012, 0x0064, 0));
+    EXPECT_EQ(copy->FindNextTag(0x0012, 0x0064, 0), -1) << "one code sequence";
     const std::string method = TextToUtf8(copy->ValueW(0x0012, 0x0063, 0));
     EXPECT_EQ(method.rfind("OTHER TOOL 2.1\\Basic Application Level Confidentiality Profile; Orvane ", 0), 0u)
         << method;
