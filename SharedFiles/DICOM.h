@@ -602,9 +602,12 @@ class DICOM {
         bool replaceUIDs = false;         // UI values go through the store
         bool removePrivateGroups = false; // odd groups: left out at the top level, blanked below it
         bool removeCurves = false;        // groups 5000 to 50FF: left out at the top level, blanked below it
-        // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, and the copy
-        // gets Patient Identity Removed (0012,0062) "YES" and De-identification Method (0012,0063) at the
-        // top level. Private groups, curves and UIDs follow their own settings.
+        // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, top-level
+        // values it does not keep take the form BasicProfileForm gives (left out, zero length, a dummy), a
+        // file with burned-in text is refused (unless allowBurnedIn), and the copy gets Patient Identity
+        // Removed (0012,0062) "YES", De-identification Method (0012,0063) (the source's methods, then
+        // ours) and De-identification Method Code Sequence (0012,0064) at the top level. Private groups,
+        // curves and UIDs follow their own settings.
         bool basicProfile = false;
         // The profile's Retain UIDs option: the UIDs of its rows are kept when no store replaces them.
         bool retainUIDs = false;

@@ -691,8 +691,7 @@ std::string DescribeSyntaxMismatch(const DICOMTag* tags, std::int32_t count, std
                               (syntaxNote.empty() ? std::string() : " (the data set was " + syntaxNote + ")");
     if (encapsulated && syntax != ExplicitLittleEndian)
         return "the pixel data is encapsulated, which only explicit VR little endian syntaxes hold, but the "
-               "data "
-               "set is not explicit VR little endian: " +
+               "data set is not explicit VR little endian: " +
                named;
     if (encapsulated && !IsEncapsulatedSyntax(syntaxUID))
         return "the pixel data is encapsulated, but " + named + " is not an encapsulated one";
