@@ -631,7 +631,7 @@ RewriteOutcome RewriteHeaderAndValue(const DICOMTag& record, std::uint8_t* bytes
         Put16(bytes + 6, static_cast<std::uint32_t>(value.size()), big);
     else
         Put32(bytes + 4, static_cast<std::uint32_t>(value.size()), big);
-    std::memcpy(bytes + header, value.data(), value.size());
+    if (!value.empty()) std::memcpy(bytes + header, value.data(), value.size());
     *out = header + static_cast<std::int64_t>(value.size());
     return RewriteOutcome::Rewritten;
 }
