@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -465,6 +466,26 @@ TEST(AnonymizerProfileTable, HoldsEveryRowOfTheStandardsTableThatTheBlankListLac
     EXPECT_EQ(lacking, DICOM::BasicProfileRowCount());
     EXPECT_EQ(lacking, 40u);
     EXPECT_EQ(DICOM::BasicProfileAction(0x0010, 0x0010), DICOM::ProfileAction::None);
+}
+
+TEST(AnonymizerProfileTable, GivesEveryRowOfTheStandardsTableTheFormOfItsAction) {
+    const std::map<std::string, DICOM::ProfileForm> forms = {
+        {"X", DICOM::ProfileForm::Remove},  {"X/Z", DICOM::ProfileForm::Empty},
+        {"Z", DICOM::ProfileForm::Empty},   {"D", DICOM::ProfileForm::Dummy},
+        {"X/D", DICOM::ProfileForm::Dummy}, {"X/Z/D", DICOM::ProfileForm::Dummy},
+        {"Z/D", DICOM::ProfileForm::Dummy}, {"X/Z/U*", DICOM::ProfileForm::References},
+    };
+    std::size_t withForm = 0;
+    for (const Row& row : ProfileRows()) {
+        const auto form = forms.find(row.action);
+        const DICOM::ProfileForm expected = form != forms.end() ? form->second : DICOM::ProfileForm::None;
+        withForm += expected != DICOM::ProfileForm::None ? 1 : 0;
+        EXPECT_EQ(DICOM::BasicProfileForm(row.group, row.element), expected)
+            << std::hex << row.group << "," << row.element << " " << row.action;
+    }
+    EXPECT_EQ(withForm, 563u);
+    EXPECT_EQ(DICOM::BasicProfileForm(0x0010, 0x0040), DICOM::ProfileForm::Empty); // Patient's Sex (Z)
+    EXPECT_EQ(DICOM::BasicProfileForm(0x0008, 0x0008), DICOM::ProfileForm::None);  // Image Type: kept
 }
 
 } // namespace
