@@ -548,6 +548,10 @@ class DICOM {
         AnonymizeDamaged = 25,
         AnonymizeStoreFailed = 26,   // the UID store could not keep a replacement the copy holds
         AnonymizeUIDDoesNotFit = 27, // a stored replacement is longer than a UID inside a sequence
+        // Burned In Annotation (0028,0301) is "YES": the pixels may show what the header no longer does.
+        AnonymizeBurnedIn = 28,
+        // No transfer syntax describes both the data set as it is encoded and its pixel data.
+        AnonymizeSyntaxMismatch = 29,
     };
     // Orvane's own root for new UIDs and its implementation class UID (the UID store's organisation root:
     // 32 characters below 2.25, so that CreateUID results stay within 64 characters), its implementation
@@ -566,8 +570,9 @@ class DICOM {
     // Blanks length bytes of record's value in block by its VR: block holds the record from its tag on
     // (continued 0) or a later part of its value (continued 1). 1, or 0 for a VR without a blank form.
     int AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint32_t length, int continued);
-    // Replaces the sequence at index with one of the same size holding one item with one zero-filled
-    // private element: its first min(size, blockSize) bytes go to block (blockSize 32 or more), every
+    // Replaces the sequence at index with one of the same size holding one item with a private block of
+    // its own (creator "ORVANE FILLER", one zero-filled element): its first min(size, blockSize) bytes go
+    // to block (blockSize 64 or more), every
     // later byte is zero; size receives the sequence's bytes and index its last record. 1/0.
     int AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std::uint32_t blockSize,
                                std::int64_t* size, std::int64_t fileSize);
@@ -582,6 +587,12 @@ class DICOM {
     enum class ProfileAction : std::uint8_t { None, Remove, Blank, ReplaceUID, RemoveReferences };
     static ProfileAction BasicProfileAction(std::uint32_t group, std::uint32_t element);
     static std::size_t BasicProfileRowCount();
+    // The form a value the profile does not keep takes, by its action in PS3.15 table E.1-1
+    // (DICOMProfileForms.cpp, generated), for every attribute of one tag the table names: Remove (X), Empty
+    // (Z, X/Z: zero length), Dummy (D, X/D, X/Z/D, Z/D), References (X/Z/U*: a sequence kept with its UIDs
+    // replaced), or None (U, K, C and tags the table lacks).
+    enum class ProfileForm : std::uint8_t { None, Remove, Empty, Dummy, References };
+    static ProfileForm BasicProfileForm(std::uint32_t group, std::uint32_t element);
 
     // What a copy does besides what it always does, and the identity its new meta gets. ClearAnonymous (and
     // the constructor) empties the texts, clears the flags and drops the store.
@@ -592,12 +603,18 @@ class DICOM {
         bool replaceUIDs = false;         // UI values go through the store
         bool removePrivateGroups = false; // odd groups: left out at the top level, blanked below it
         bool removeCurves = false;        // groups 5000 to 50FF: left out at the top level, blanked below it
-        // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, and the copy
-        // gets Patient Identity Removed (0012,0062) "YES" and De-identification Method (0012,0063) at the
-        // top level. Private groups, curves and UIDs follow their own settings.
+        // The Basic Profile on top of the blank list: its rows act as BasicProfileAction says, top-level
+        // values it does not keep take the form BasicProfileForm gives (left out, zero length, a dummy), a
+        // file with burned-in text is refused (unless allowBurnedIn), and the copy gets Patient Identity
+        // Removed (0012,0062) "YES", De-identification Method (0012,0063) (the source's methods, then
+        // ours) and De-identification Method Code Sequence (0012,0064) at the top level. Private groups,
+        // curves and UIDs follow their own settings.
         bool basicProfile = false;
         // The profile's Retain UIDs option: the UIDs of its rows are kept when no store replaces them.
         bool retainUIDs = false;
+        // Under the profile, a file whose Burned In Annotation (0028,0301) is "YES" is copied rather than
+        // refused, and its Patient Identity Removed (0012,0062) stays as it was.
+        bool allowBurnedIn = false;
         // Required: (0002,0012) of the new meta and the root of new UIDs; (0002,0013) is the implementation
         // name followed by the build string.
         std::u16string implementationClassUID, buildString, implementationName;

@@ -36,13 +36,19 @@ constexpr std::uint32_t kChunk = 65536;
 constexpr std::uint32_t kBlockSize = kChunk + 16;
 // Fillers up to this length are written as LT: the LT maximum of 10,240 bytes less 240.
 constexpr std::uint32_t kLongestTextFiller = 10240 - 240;
-constexpr std::uint16_t kFillerGroup = 0x4001, kFillerElement = 0x4001;
+// The filler is a private block of its own: the creator (4001,0010) reserves (4001,10xx), and the filler
+// element is (4001,1001).
+constexpr std::uint16_t kFillerGroup = 0x4001, kFillerCreatorElement = 0x0010, kFillerElement = 0x1001;
+constexpr std::string_view kFillerCreator = "ORVANE FILLER ";
+// The dummy of a text the profile replaces by one (D): a value for the attributes that must have one.
+constexpr std::string_view kDummyText = "ANONYMIZED";
 
 constexpr const char16_t* kImplicitSyntax = u"1.2.840.10008.1.2";
 constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
 constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
 
-enum class Action { Copy, LeaveOut, PatientID, NewUID, KeepUID, Blank };
+// Empty and Dummy: a top-level value written anew with zero length, or with a dummy text.
+enum class Action { Copy, LeaveOut, PatientID, NewUID, KeepUID, Blank, Empty, Dummy };
 
 // Whether a byte of a number, age, date or time keeps its place when the value is blanked: the separators
 // its VR allows. Digits become zeros, and so does anything else, so that a name written into such a value
@@ -197,6 +203,34 @@ std::uint32_t PutHeader(std::uint8_t* p, std::uint16_t group, std::uint16_t elem
     return 12;
 }
 
+// The content of a filler item of room bytes (the first 64 at most written; the rest stays zero): a private
+// block, its creator (4001,0010) "ORVANE FILLER" and the filler element (4001,1001), LT while a text could
+// hold it, else OB, which has no limit (a filler is never cut). An item too small for both holds the
+// creator alone, cut to fit.
+void PutFiller(std::uint8_t* p, std::uint32_t room, bool explicitForm, bool big) {
+    constexpr std::uint32_t kCreatorHeader = 8; // LO: a short length in either form
+    if (room < kCreatorHeader) return;
+    const std::uint32_t creator =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(kFillerCreator.size()), room - kCreatorHeader);
+    const std::uint32_t afterCreator = room - kCreatorHeader - creator;
+    const bool fillerFits = afterCreator >= 8;
+    // Without room for the filler element, the creator's value takes all the room (blanks after the name).
+    const std::uint32_t creatorLength = fillerFits ? creator : room - kCreatorHeader;
+    p += PutHeader(p, kFillerGroup, kFillerCreatorElement, VR::LO, creatorLength, explicitForm, big);
+    std::memset(p, ' ', creatorLength);
+    std::memcpy(p, kFillerCreator.data(), creator);
+    if (!fillerFits) return;
+    p += creatorLength;
+    std::int32_t fillerVR = VR::LT;
+    std::uint32_t fillerHeader = 8;
+    if (afterCreator - fillerHeader > kLongestTextFiller) {
+        fillerVR = VR::OB;
+        fillerHeader = explicitForm ? 12 : 8;
+    }
+    if (afterCreator >= fillerHeader)
+        PutHeader(p, kFillerGroup, kFillerElement, fillerVR, afterCreator - fillerHeader, explicitForm, big);
+}
+
 // Reads the source through a window of its own, so that records lying next to each other cost no system
 // call each.
 class SourceReader {
@@ -268,6 +302,7 @@ struct AnonymousOptions {
     bool basicProfile = false;
     bool retainUIDs = false;
     const DICOMDataDictionary* dictionary = nullptr;
+    bool allowBurnedIn = false;
 };
 
 // Whether the record holds a UID: a value of VR UI, or of another VR (a file's wrong VR) under a tag the
@@ -282,6 +317,37 @@ bool HoldsUID(const DICOMTag& record, const AnonymousOptions& options) {
 
 constexpr std::uint32_t kIdentityRemoved = TagKey(0x0012, 0x0062);
 constexpr std::uint32_t kDeidentificationMethod = TagKey(0x0012, 0x0063);
+constexpr std::uint32_t kDeidentificationCodes = TagKey(0x0012, 0x0064);
+
+bool IsSequence(const DICOMTag& record) {
+    return record.vr == VR::SQ || record.altVR == VR::SQ;
+}
+
+// A text VR whose blank is no value at all: blanks, or zeros (AE), where a dummy text can stand.
+bool HasDummyText(std::int32_t vr) {
+    const VRFacts* facts = FindVR(vr);
+    return facts != nullptr && facts->text &&
+           (facts->blank == VRBlank::Spaces || facts->blank == VRBlank::Zeros);
+}
+
+// Under the profile, a top-level value it does not keep in the form its table gives, so that the copy
+// conforms whatever the attribute's type: removed (X), zero length (Z), a dummy text (D; dates, numbers and
+// UIDs blanked are dummies already; a sequence is left without items). Nothing when the other rules decide.
+std::optional<Action> TopLevelForm(const DICOMTag& record) {
+    switch (DICOM::BasicProfileForm(record.group, record.element)) {
+    case DICOM::ProfileForm::Remove:
+        return Action::LeaveOut;
+    case DICOM::ProfileForm::Empty:
+        return Action::Empty;
+    case DICOM::ProfileForm::Dummy:
+        if (IsSequence(record)) return Action::Empty;
+        return HasDummyText(record.vr) ? Action::Dummy : Action::Blank;
+    case DICOM::ProfileForm::References:
+    case DICOM::ProfileForm::None:
+        break;
+    }
+    return std::nullopt;
+}
 
 // What the copy does with an element of the profile's rows that no designed rule has decided.
 Action ProfileRowAction(DICOM::ProfileAction action, const AnonymousOptions& options) {
@@ -310,14 +376,22 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
             return Action::LeaveOut;
         // The profile's removals, and the file's own de-identification mark, which the copy's replaces.
         const std::uint32_t key = TagKey(group, element);
-        if (profile == DICOM::ProfileAction::Remove ||
-            (profile == DICOM::ProfileAction::RemoveReferences && !options.retainUIDs) ||
-            (options.basicProfile && (key == kIdentityRemoved || key == kDeidentificationMethod)))
+        const bool keptIdentityMark = key == kIdentityRemoved && options.allowBurnedIn;
+        if (options.basicProfile && !keptIdentityMark &&
+            (key == kIdentityRemoved || key == kDeidentificationMethod || key == kDeidentificationCodes))
             return Action::LeaveOut;
+        if (profile == DICOM::ProfileAction::RemoveReferences && !options.retainUIDs) return Action::LeaveOut;
         // A Patient ID parsed as a sequence (a damaged file) is blanked with its content instead.
-        if (group == 0x0010 && element == 0x0020 && options.replacePatientID && record.vr != VR::SQ &&
-            record.altVR != VR::SQ && record.length != kUndefinedLength)
-            return Action::PatientID;
+        const bool patientID = group == 0x0010 && element == 0x0020 && options.replacePatientID &&
+                               !IsSequence(record) && record.length != kUndefinedLength;
+        if (patientID) return Action::PatientID;
+        const bool newUID = options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI;
+        const bool notKept = DICOM::IsBlankedTag(group, element) || profile == DICOM::ProfileAction::Remove ||
+                             profile == DICOM::ProfileAction::Blank;
+        const bool keptUID = options.retainUIDs && HoldsUID(record, options);
+        if (options.basicProfile && notKept && !newUID && !keptUID)
+            if (const std::optional<Action> form = TopLevelForm(record)) return *form;
+        if (profile == DICOM::ProfileAction::Remove) return Action::LeaveOut;
     }
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
@@ -343,26 +417,58 @@ std::string DeidentificationMethod(const AnonymousOptions& options) {
     return text;
 }
 
-// The elements that tell what was done to the copy: Patient Identity Removed (0012,0062) "YES" and
-// De-identification Method (0012,0063), in the data set's encoding, written at the top level before the first
-// element that follows them in tag order (at the end when none does). Elements of these tags that the file
-// holds at the top level are left out: the mark takes their place.
+// The codes of De-identification Method Code Sequence (0012,0064) (PS3.16 CID 7050) for what a copy does,
+// with their meanings: the profile, and the options it keeps to.
+struct MethodCode {
+    const char* value;
+    const char* meaning;
+};
+constexpr MethodCode kBasicProfileCode = {"113100", "Basic Application Confidentiality Profile"};
+constexpr MethodCode kRetainUIDsCode = {"113110", "Retain UIDs Option"};
+
+std::vector<MethodCode> MethodCodes(const AnonymousOptions& options) {
+    std::vector<MethodCode> codes = {kBasicProfileCode};
+    if (options.retainUIDs) codes.push_back(kRetainUIDsCode);
+    return codes;
+}
+
+// What the file's top-level element of this tag holds as text, without its padding; empty when it has none
+// (or none the parse copied).
+std::string TopLevelText(const DICOMTag* tags, std::int32_t count, std::uint32_t key) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (tags[i].level > 0 || TagKey(tags[i]) != key) continue;
+        if (CopiedBytes(tags[i]) == 0) return {};
+        std::string text(reinterpret_cast<const char*>(tags[i].data), CopiedBytes(tags[i]));
+        while (!text.empty() && (text.back() == ' ' || text.back() == 0)) text.pop_back();
+        while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+        return text;
+    }
+    return {};
+}
+
+// The elements that tell what was done to the copy: Patient Identity Removed (0012,0062) "YES" (unless the
+// source's is kept), De-identification Method (0012,0063), the source's values followed by the copy's, and
+// De-identification Method Code Sequence (0012,0064) with the codes of what was done, in the data set's
+// encoding, written at the top level before the first element that follows them in tag order (at the end
+// when none does). Elements of these tags that the file holds at the top level are left out: the mark takes
+// their place.
 class DeidentificationMark {
   public:
     DeidentificationMark() = default;
     DeidentificationMark(const DICOMTag* tags, std::int32_t first, std::int32_t count, std::int64_t fileSize,
-                         bool explicitForm, bool big, const std::string& method)
-        : index_(count), sourceOffset_(fileSize) {
+                         bool explicitForm, bool big, const AnonymousOptions& options)
+        : index_(count), sourceOffset_(fileSize), explicit_(explicitForm), big_(big) {
         for (std::int32_t i = first; i < count; ++i) {
-            if (tags[i].level <= 0 && TagKey(tags[i]) > kDeidentificationMethod) {
+            if (tags[i].level <= 0 && TagKey(tags[i]) > kDeidentificationCodes) {
                 index_ = i;
                 sourceOffset_ =
                     std::min<std::int64_t>(static_cast<std::int64_t>(tags[i].tagOffset), fileSize);
                 break;
             }
         }
-        Append(0x0062, VR::CS, "YES", explicitForm, big);
-        Append(0x0063, VR::LO, method, explicitForm, big);
+        if (!options.allowBurnedIn) Append(bytes_, 0x0012, 0x0062, VR::CS, "YES");
+        Append(bytes_, 0x0012, 0x0063, VR::LO, Method(tags, count, options));
+        AppendCodes(MethodCodes(options));
     }
     // The record the mark is written before: the record count when it goes at the end.
     std::int32_t Index() const { return index_; }
@@ -375,17 +481,54 @@ class DeidentificationMark {
     }
 
   private:
-    void Append(std::uint16_t element, std::int32_t vr, std::string value, bool explicitForm, bool big) {
+    // The source's methods, each kept (cut to an LO value's 64 characters), then the copy's; the whole
+    // within what a short explicit length holds.
+    static std::string Method(const DICOMTag* tags, std::int32_t count, const AnonymousOptions& options) {
+        const std::string ours = DeidentificationMethod(options);
+        std::string text;
+        const std::string source = TopLevelText(tags, count, kDeidentificationMethod);
+        if (!source.empty())
+            for (std::string value : SplitValues(source)) {
+                if (value.size() > 64) value.resize(64);
+                if (text.size() + value.size() + ours.size() + 2 > 0xFFF0) break;
+                text += value + '\\';
+            }
+        return text + ours;
+    }
+
+    void Append(std::vector<std::uint8_t>& into, std::uint16_t group, std::uint16_t element, std::int32_t vr,
+                std::string value) const {
         if (value.size() % 2 != 0) value += ' ';
         std::uint8_t header[12];
-        const std::uint32_t size = PutHeader(header, 0x0012, element, vr,
-                                             static_cast<std::uint32_t>(value.size()), explicitForm, big);
+        const std::uint32_t size =
+            PutHeader(header, group, element, vr, static_cast<std::uint32_t>(value.size()), explicit_, big_);
+        into.insert(into.end(), header, header + size);
+        into.insert(into.end(), value.begin(), value.end());
+    }
+
+    // One item of defined length per code: Code Value, Coding Scheme Designator "DCM", Code Meaning.
+    void AppendCodes(const std::vector<MethodCode>& codes) {
+        std::vector<std::uint8_t> items;
+        for (const MethodCode& code : codes) {
+            std::vector<std::uint8_t> item;
+            Append(item, 0x0008, 0x0100, VR::SH, code.value);
+            Append(item, 0x0008, 0x0102, VR::SH, "DCM");
+            Append(item, 0x0008, 0x0104, VR::LO, code.meaning);
+            std::uint8_t header[kItemHeaderBytes];
+            EncodeItemHeader(header, DICOMItemKind::Item, static_cast<std::uint32_t>(item.size()), big_);
+            items.insert(items.end(), header, header + kItemHeaderBytes);
+            items.insert(items.end(), item.begin(), item.end());
+        }
+        std::uint8_t header[12];
+        const std::uint32_t size = PutHeader(header, 0x0012, 0x0064, VR::SQ,
+                                             static_cast<std::uint32_t>(items.size()), explicit_, big_);
         bytes_.insert(bytes_.end(), header, header + size);
-        bytes_.insert(bytes_.end(), value.begin(), value.end());
+        bytes_.insert(bytes_.end(), items.begin(), items.end());
     }
 
     std::int32_t index_ = -1;
     std::int64_t sourceOffset_ = 0;
+    bool explicit_ = true, big_ = false;
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -430,6 +573,21 @@ bool ValueReadsAsUIDs(const DICOMTag& record, const std::uint8_t* bytes, std::ui
     return std::all_of(bytes + header, bytes + header + record.length, [](std::uint8_t c) {
         return (c >= '0' && c <= '9') || c == '.' || c == '\\' || c == ' ' || c == 0;
     });
+}
+
+// Under the profile, a text it replaces by a dummy (D) and that keeps its size (below the top level): as
+// much of the dummy as the value holds, blanks after it.
+void PutDummyText(const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk) {
+    if (DICOM::BasicProfileForm(record.group, record.element) != DICOM::ProfileForm::Dummy ||
+        !HasDummyText(record.vr) || record.length == kUndefinedLength)
+        return;
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
+    if (header > chunk) return;
+    const std::uint32_t length = std::min(record.length, chunk - header);
+    const std::uint32_t dummy =
+        std::min<std::uint32_t>(length, static_cast<std::uint32_t>(kDummyText.size()));
+    std::memset(bytes + header, ' ', length);
+    std::memcpy(bytes + header, kDummyText.data(), dummy);
 }
 
 // What became of a record written anew (the Patient ID, a UID).
@@ -485,6 +643,26 @@ RewriteOutcome ReplaceUIDValue(DICOM& dicom, const DICOMTag& record, std::uint8_
     return RewriteOutcome::Rewritten;
 }
 
+// A top-level record (its header in bytes, chunk bytes read) written anew with its own header and the value
+// given: its length field set, in the byte order and form it was stored in. out receives its new size.
+RewriteOutcome RewriteHeaderAndValue(const DICOMTag& record, std::uint8_t* bytes, std::uint32_t chunk,
+                                     std::string_view value, bool explicitFile, bool bigEndianFile,
+                                     std::int64_t* out) {
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
+    if (header > chunk || (header != 8 && header != 12) || header + value.size() > kBlockSize)
+        return RewriteOutcome::NotRewritten;
+    const bool big = StoredBigEndian(record, bytes, bigEndianFile);
+    if (header == 12)
+        Put32(bytes + 8, static_cast<std::uint32_t>(value.size()), big);
+    else if (explicitFile)
+        Put16(bytes + 6, static_cast<std::uint32_t>(value.size()), big);
+    else
+        Put32(bytes + 4, static_cast<std::uint32_t>(value.size()), big);
+    if (!value.empty()) std::memcpy(bytes + header, value.data(), value.size());
+    *out = header + static_cast<std::int64_t>(value.size());
+    return RewriteOutcome::Rewritten;
+}
+
 // The meta group is read in its own encoding and replaced in the copy, so it must stand whole at the file's
 // start: a top-level element of group 0002 after one of another group means an element among the meta
 // group's that the copy would carry into its data set in the wrong encoding (or meta elements inside the
@@ -501,6 +679,51 @@ std::string DescribeBrokenMetaGroup(const DICOMTag* tags, std::int32_t count) {
                 "the start of the file",
                 record.element, other->group, other->element);
     }
+    return {};
+}
+
+// Burned In Annotation (0028,0301) "YES" at the top level.
+bool HasBurnedInAnnotation(const DICOMTag* tags, std::int32_t count) {
+    std::string text = TopLevelText(tags, count, TagKey(0x0028, 0x0301));
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    return text == "YES";
+}
+
+// Transfer syntaxes of the standard whose pixel data is encapsulated (fragments in items): JPEG, JPEG-LS,
+// JPEG 2000, HTJ2K, MPEG, HEVC (1.2.840.10008.1.2.4.*, but for the JPIP ones, which reference their pixel
+// data), RLE and Encapsulated Uncompressed.
+bool IsEncapsulatedSyntax(const std::u16string& uid) {
+    static constexpr std::u16string_view kFamily = u"1.2.840.10008.1.2.4.";
+    static constexpr std::u16string_view kReferenced[] = {
+        u"1.2.840.10008.1.2.4.94", u"1.2.840.10008.1.2.4.95", u"1.2.840.10008.1.2.4.204",
+        u"1.2.840.10008.1.2.4.205"};
+    if (uid == u"1.2.840.10008.1.2.5" || uid == u"1.2.840.10008.1.2.1.98") return true;
+    return uid.compare(0, kFamily.size(), kFamily) == 0 &&
+           std::find(std::begin(kReferenced), std::end(kReferenced), uid) == std::end(kReferenced);
+}
+
+// Why no reader could decode the copy when its meta names syntaxUID over the data set as it was read
+// (syntax) with its pixel data (7FE0,0010): encapsulated pixel data needs an encapsulated syntax, which is
+// explicit VR little endian; native pixel data needs a native one. Empty when the copy is sound, and for
+// syntaxes outside the standard's, which this cannot judge.
+std::string DescribeSyntaxMismatch(const DICOMTag* tags, std::int32_t count, std::int32_t syntax,
+                                   const std::u16string& syntaxUID, const std::string& syntaxNote) {
+    const auto pixels = std::find_if(tags, tags + count, [](const DICOMTag& record) {
+        return record.level <= 0 && TagKey(record) == TagKey(0x7FE0, 0x0010);
+    });
+    if (pixels == tags + count || syntaxUID.rfind(u"1.2.840.10008.", 0) != 0) return {};
+    const bool encapsulated = pixels->length == kUndefinedLength;
+    const std::string named = "the transfer syntax " + NarrowText(syntaxUID) +
+                              (syntaxNote.empty() ? std::string() : " (the data set was " + syntaxNote + ")");
+    if (encapsulated && syntax != ExplicitLittleEndian)
+        return "the pixel data is encapsulated, which only explicit VR little endian syntaxes hold, but the "
+               "data set is not explicit VR little endian: " +
+               named;
+    if (encapsulated && !IsEncapsulatedSyntax(syntaxUID))
+        return "the pixel data is encapsulated, but " + named + " is not an encapsulated one";
+    if (!encapsulated && IsEncapsulatedSyntax(syntaxUID))
+        return "the pixel data is not encapsulated, as " + named + " needs";
     return {};
 }
 
@@ -593,7 +816,7 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
                                   std::int64_t* size, std::int64_t fileSize) {
     Trace(__LINE__, "AnonymizeData_Sequence");
     if (index == nullptr || size == nullptr || *index < 0 || *index >= tagCount || block == nullptr ||
-        blockSize < 32)
+        blockSize < 64)
         return 0;
     const DICOMTag& sequence = tags[*index];
     std::int32_t last = *index;
@@ -630,17 +853,7 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
     if (contentLength >= 8) {
         offset += EncodeItemHeader(block + offset, DICOMItemKind::Item, contentLength - kItemHeaderBytes,
                                    contentBig);
-        // LT while a text could hold the filler, else OB, which has no limit; never cut.
-        const std::uint32_t room = contentLength - 8;
-        std::int32_t fillerVR = VR::LT;
-        std::uint32_t fillerHeader = 8;
-        if (room < fillerHeader || room - fillerHeader > kLongestTextFiller) {
-            fillerVR = VR::OB;
-            fillerHeader = contentExplicit ? 12 : 8;
-        }
-        if (room >= fillerHeader)
-            PutHeader(block + offset, kFillerGroup, kFillerElement, fillerVR, room - fillerHeader,
-                      contentExplicit, contentBig);
+        PutFiller(block + offset, contentLength - kItemHeaderBytes, contentExplicit, contentBig);
     }
     *size = total;
     *index = last;
@@ -667,8 +880,9 @@ class DICOM::AnonymousCopy {
     int Make() {
         for (const auto step :
              {&AnonymousCopy::OpenSource, &AnonymousCopy::RefuseUnsafeSource, &AnonymousCopy::OpenCopy,
-              &AnonymousCopy::ChooseMetaUIDs, &AnonymousCopy::WriteMeta, &AnonymousCopy::PlanRecords,
-              &AnonymousCopy::MapDirectoryOffsets, &AnonymousCopy::CopyRecords, &AnonymousCopy::Finish})
+              &AnonymousCopy::ChooseMetaUIDs, &AnonymousCopy::RefuseInvalidCopy, &AnonymousCopy::WriteMeta,
+              &AnonymousCopy::PlanRecords, &AnonymousCopy::MapDirectoryOffsets, &AnonymousCopy::CopyRecords,
+              &AnonymousCopy::Finish})
             if (const int result = (this->*step)(); result != AnonymizeOK) return result;
         return AnonymizeOK;
     }
@@ -679,6 +893,7 @@ class DICOM::AnonymousCopy {
     int RefuseUnsafeSource();
     int OpenCopy();
     int ChooseMetaUIDs();
+    int RefuseInvalidCopy();
     int WriteMeta();
     int PlanRecords();
     int MapDirectoryOffsets();
@@ -691,6 +906,12 @@ class DICOM::AnonymousCopy {
     bool WriteFiller(std::int64_t size);
     RewriteOutcome Rewrite(const DICOMTag& record, Action action, std::uint32_t chunk, std::int64_t remaining,
                            std::int64_t* out, std::u16string& why);
+    RewriteOutcome RewriteValue(const DICOMTag& record, std::string_view value, std::uint32_t chunk,
+                                std::int64_t* out) {
+        return RewriteHeaderAndValue(record, block_.get(), chunk, value, dicom_.IsExplicit(),
+                                     dicom_.syntax_ == ExplicitBigEndian, out);
+    }
+    std::int32_t LastOfContent(std::int32_t at) const;
     DICOMTag TypedRecord(std::int32_t at) const;
     std::pair<std::int64_t, std::int64_t> Extent(std::int32_t at) const;
     bool Cancelled() const { return cancelFlag_ != nullptr && cancelFlag_->load() != 0; }
@@ -835,6 +1056,20 @@ int DICOM::AnonymousCopy::ChooseMetaUIDs() {
     return AnonymizeOK;
 }
 
+// A copy is refused when it could not be what its mark says or what its meta names: under the profile, a
+// file whose pixels carry burned-in text (unless the settings allow it), and a data set whose pixel data
+// the transfer syntax of the copy cannot describe.
+int DICOM::AnonymousCopy::RefuseInvalidCopy() {
+    if (dicom_.anonymize_.basicProfile && !dicom_.anonymize_.allowBurnedIn &&
+        HasBurnedInAnnotation(dicom_.tags, dicom_.tagCount))
+        return dicom_.FailAnonymous(AnonymizeBurnedIn, u"Burned In Annotation (0028,0301) is \"YES\": the "
+                                                       u"pixels may show what the header no longer does");
+    const std::string mismatch =
+        DescribeSyntaxMismatch(dicom_.tags, dicom_.tagCount, dicom_.syntax_, metaSyntax_, dicom_.syntaxNote_);
+    if (!mismatch.empty()) return dicom_.FailAnonymous(AnonymizeSyntaxMismatch, WidenText(mismatch));
+    return AnonymizeOK;
+}
+
 // Every copy is a Part 10 file: a raw data set without meta group gets one too, so that any reader takes the
 // copy; without a SOP class the meta cannot be made and the file is refused.
 int DICOM::AnonymousCopy::WriteMeta() {
@@ -871,9 +1106,10 @@ int DICOM::AnonymousCopy::PlanRecords() {
     options_.replaceUIDs = store_ != nullptr;
     options_.basicProfile = settings.basicProfile;
     options_.retainUIDs = settings.retainUIDs;
+    options_.allowBurnedIn = settings.allowBurnedIn;
     if (options_.basicProfile)
         mark_ = DeidentificationMark(tags, index_, tagCount, sourceSize_, dicom_.IsExplicit(),
-                                     dicom_.NeedsSwap(0x0012), DeidentificationMethod(options_));
+                                     dicom_.NeedsSwap(0x0012), options_);
     dictionary_ = dicom_.dictionary_ != nullptr ? dicom_.dictionary_ : GetDICOMDictionary();
     options_.dictionary = dictionary_;
     return AnonymizeOK;
@@ -902,13 +1138,22 @@ int DICOM::AnonymousCopy::MapDirectoryOffsets() {
         std::int64_t size = end - start;
         if (record.level <= 0) {
             layout_.Add(start, position);
-            if (size > 0 && (action == Action::PatientID || action == Action::NewUID)) {
+            const bool rewritten = action == Action::PatientID || action == Action::NewUID ||
+                                   action == Action::Empty || action == Action::Dummy;
+            if (size > 0 && rewritten) {
                 const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kChunk));
                 reader_->Seek(start);
                 if (!ReadChunk(chunk)) return ReadFailed();
                 std::int64_t out = chunk;
                 std::u16string why;
-                if (Rewrite(record, action, chunk, size, &out, why) == RewriteOutcome::Rewritten) size = out;
+                if (Rewrite(record, action, chunk, size, &out, why) == RewriteOutcome::Rewritten) {
+                    size = out;
+                    if (action == Action::Empty || action == Action::Dummy) {
+                        position += size;
+                        at = LastOfContent(at);
+                        continue;
+                    }
+                }
             }
         }
         position += size;
@@ -960,6 +1205,8 @@ int DICOM::AnonymousCopy::CopyRecord() {
         }
         if (rewritten == RewriteOutcome::Rewritten) {
             finished = true;
+            // A value written anew without its items: they are not copied.
+            if (action == Action::Empty || action == Action::Dummy) index_ = LastOfContent(index_);
         } else if (first && action != Action::Copy && (sequence || record.length == kUndefinedLength)) {
             // Blanked sequences (and values of undefined length) become a filler of the same size.
             std::int64_t size = 0;
@@ -976,11 +1223,12 @@ int DICOM::AnonymousCopy::CopyRecord() {
             if (!WriteFiller(size)) return WriteFailed();
             index_ = last;
             return AnonymizeOK;
-        } else if (action == Action::Blank || action == Action::NewUID) {
-            BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (action == Action::KeepUID) {
             if (!first || !ValueReadsAsUIDs(record, bytes, chunk))
                 BlankChunk(dicom_, record, bytes, chunk, first);
+        } else if (action != Action::Copy && action != Action::PatientID) {
+            BlankChunk(dicom_, record, bytes, chunk, first);
+            if (first && options_.basicProfile) PutDummyText(record, bytes, chunk);
         } else if (first && !layout_.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
             ShiftOffsets(record, bytes, chunk, dicom_.syntax_ == ExplicitBigEndian, layout_);
         }
@@ -1054,8 +1302,17 @@ RewriteOutcome DICOM::AnonymousCopy::Rewrite(const DICOMTag& record, Action acti
         *out = offset;
         return RewriteOutcome::Rewritten;
     }
+    if (action == Action::Empty || action == Action::Dummy)
+        return RewriteValue(record, action == Action::Dummy ? kDummyText : std::string_view(), chunk, out);
     if (action != Action::NewUID || remaining > kChunk) return RewriteOutcome::NotRewritten;
     return ReplaceUIDValue(dicom_, record, bytes, chunk, *store_, out, why);
+}
+
+// The last record of the content of the record at (its items and theirs), or at itself when it has none.
+std::int32_t DICOM::AnonymousCopy::LastOfContent(std::int32_t at) const {
+    const std::int32_t level = dicom_.tags[at].level;
+    while (at + 1 < dicom_.tagCount && dicom_.tags[at + 1].level > level) ++at;
+    return at;
 }
 
 DICOMTag DICOM::AnonymousCopy::TypedRecord(std::int32_t at) const {

@@ -40,9 +40,10 @@ constexpr bool IsUnknownVR(std::int32_t vr) {
 // of floats and words, OF, OD, OB, OW, OL, OV, are lists of bytes to the readers).
 enum class VRNumber : std::uint8_t { None, Unsigned, Signed, Real };
 
-// How the anonymiser blanks a value of the VR in place: every byte '0' (AE, CS); digits '0' and the
+// How the anonymiser blanks a value of the VR in place: every byte '0' (AE); digits '0' and the
 // separators the VR allows kept (AS, DS, IS, TM); a date of 1970-01-01 (DA, DT); digits '1' and dots kept
-// (UI); blanks (the texts of people's words); bytes of 1 (AT); zero bytes (binary). SQ is never blanked:
+// (UI); blanks (the texts of people's words, and CS, whose blanks are an empty value rather than a code
+// its attribute does not define); bytes of 1 (AT); zero bytes (binary). SQ is never blanked:
 // its content is.
 enum class VRBlank : std::uint8_t { None, Zeros, Separators, Date, UIDOnes, Spaces, TagOnes, ZeroBytes };
 
@@ -75,7 +76,7 @@ inline constexpr VRFacts kFacts[] = {
     {AE,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Zeros},
     {AS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 4,     B::Separators},
     {AT,  false, false, false, false, false, false, false, 4,    2,   N::None,     ' ', 0,     B::TagOnes},
-    {CS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Zeros},
+    {CS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Spaces},
     {DA,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 8,     B::Date},
     {DS,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 16,    B::Separators},
     {DT,  false, false, true,  false, false, true,  false, 0,    2,   N::None,     ' ', 26,    B::Date},

@@ -8,10 +8,10 @@ purpose=${1:-}
 # dask.distributed for orvane-index.
 run_packages=(cmake ninja-build g++ python3 zlib1g-dev qt6-base-dev python3-distributed)
 # The tests: GoogleTest, clang for the fuzz targets and the formatting check, the reference toolkits
-# (DCMTK, GDCM, pydicom), a strict JSON parser, a display server for the window tests, man for the manual
-# pages' test, and a locale with a decimal comma.
+# (DCMTK, GDCM, pydicom, dicom3tools' dciodvfy), a strict JSON parser, a display server for the window tests,
+# man for the manual pages' test, and a locale with a decimal comma.
 test_packages=(clang clang-format libclang-rt-14-dev libgtest-dev nlohmann-json3-dev python3-pydicom dcmtk
-               libgdcm-tools xvfb xauth man-db locales)
+               dicom3tools libgdcm-tools xvfb xauth man-db locales)
 case $purpose in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${run_packages[@]}" "${test_packages[@]}") ;;

@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: orvane-anonymize [--keep-uids | [--replace-uids] [--store FILE]] [--keep-private]\n"
-    "                        [--keep-curves] [--patient-id TEXT] [--rename] -o OUTPUT_FOLDER INPUT...\n"
+    "                        [--keep-curves] [--allow-burned-in] [--patient-id TEXT] [--rename]\n"
+    "                        -o OUTPUT_FOLDER INPUT...\n"
     "\n"
     "Writes an anonymised copy of every DICOM file given, and of every DICOM file in the folders given\n"
     "(with their sub-folders), into OUTPUT_FOLDER: a file given goes to OUTPUT_FOLDER/NAME, a file found in\n"
@@ -51,12 +52,21 @@ constexpr const char* kUsage =
     "    ones: the pairs are kept in the UID store;\n"
     "  - private (odd) groups, curves (5000-50FF), overlays (6000-60FF), group lengths and (0008,0001) are\n"
     "    left out at the top level; private groups, curves and overlays are blanked below it;\n"
-    "  - Patient Identity Removed (0012,0062) \"YES\" and De-identification Method (0012,0063), naming the\n"
-    "    profile, Orvane and what was kept, are written at the top level.\n"
+    "  - so that a copy stays as valid as its source, at the top level the table's attributes to remove\n"
+    "    (X) are left out, those it empties (Z, X/Z) get zero length, its texts to replace by a dummy (D,\n"
+    "    X/D, X/Z/D, Z/D) the text ANONYMIZED, and its sequences to empty or replace by a dummy no items;\n"
+    "    below it they keep their size: blanks, the dummy cut to fit, and a blanked sequence one item\n"
+    "    holding a private block of its own, \"ORVANE FILLER\" (4001,0010) and (4001,1001); a blanked code\n"
+    "    string (CS) is blanks (an empty value, never a code its attribute does not define);\n"
+    "  - Patient Identity Removed (0012,0062) \"YES\", De-identification Method (0012,0063), the file's own\n"
+    "    methods followed by one naming the profile, Orvane and what was kept, and De-identification\n"
+    "    Method Code Sequence (0012,0064) with the codes of the profile (113100) and of the Retain UIDs\n"
+    "    Option (113110) when it applies, are written at the top level.\n"
     "Pixel data and every sequence and item length stay as they were. Every copy gets a new meta group\n"
     "naming Orvane and the transfer syntax its data set was read in; a data set without one (a raw file)\n"
-    "gets one too, and is refused when it has no SOP Class UID. Copies are written whole or not at all,\n"
-    "readable by their owner only.\n"
+    "gets one too, and is refused when it has no SOP Class UID. A file whose pixel data its transfer\n"
+    "syntax cannot describe (encapsulated pixel data in an implicit VR data set) is refused. Copies are\n"
+    "written whole or not at all, readable by their owner only.\n"
     "Values stored as UN are treated by the VR the data dictionary gives their tag; a DICOMDIR's record\n"
     "offsets follow its records to their places in the copy.\n"
     "\n"
@@ -72,6 +82,10 @@ constexpr const char* kUsage =
     "                    Referenced and Source Image Sequences; no UID store is used\n"
     "  --keep-private    keep private groups as they are\n"
     "  --keep-curves     keep curves (groups 5000-50FF) as they are\n"
+    "  --allow-burned-in copy files whose Burned In Annotation (0028,0301) is YES, which are refused\n"
+    "                    otherwise (their pixels may show names); their Patient Identity Removed\n"
+    "                    (0012,0062) stays as it was. Files of modalities that often carry burned-in\n"
+    "                    text (US, SC, XC, ES, OT) without (0028,0301) are copied and named on stderr\n"
     "  --store FILE      the UID store (default: ReplaceUIDs.ini in the folder Quenta of the documents\n"
     "                    folder); it holds the original UIDs, keep it private. Each new pair is in it, on\n"
     "                    the disk, before a copy holding it takes its name; runs at the same time (also on\n"
@@ -108,6 +122,7 @@ struct Options {
     bool keepPrivate = false;
     bool keepCurves = false;
     bool rename = false;
+    bool allowBurnedIn = false;
     std::string store;
     std::string patientID;
     std::string output;
@@ -361,6 +376,17 @@ bool CreateRenamedFolders(const std::u16string& output, const std::u16string& ta
     return true;
 }
 
+// Names a copied file of a modality whose pixels often carry burned-in text (ultrasound, secondary capture,
+// external camera, endoscopy, other) when it does not say whether they do: (0028,0301) is missing.
+void WarnOfUnmarkedPixels(const std::u16string& source, DICOM& dicom, Console& console) {
+    static const std::set<std::u16string> kModalities = {u"US", u"SC", u"XC", u"ES", u"OT"};
+    const std::u16string modality(TrimmedText(dicom.ValueW(0x0008, 0x0060)));
+    if (kModalities.count(modality) == 0 || dicom.GetGroupOffset(0x0028, 0x0301, 0) >= 0) return;
+    console.Problem(source, u"warning: modality " + modality +
+                                u" often carries burned-in text, and Burned In Annotation (0028,0301) is "
+                                u"missing: check the pixels of the copy");
+}
+
 // Anonymises one file; reports why not. The outcome: 1 written, 0 skipped (not DICOM, found in a walk),
 // -1 failed.
 int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* dictionary, ReplaceUID* store,
@@ -411,15 +437,19 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     settings.patientIDText = TextFromUtf8(options.patientID);
     settings.replaceUIDs = store != nullptr;
     settings.replaceStore = store;
+    settings.allowBurnedIn = options.allowBurnedIn;
     dicom.SetAnonymizeSettings(settings);
     const int result = dicom.SaveFileAnonymous(target);
     if (result != DICOM::AnonymizeOK) {
         // The name stays free for another file with the same UIDs.
         if (rename != nullptr) rename->named.erase(target);
-        console.Problem(job.source, u"not anonymised: " + dicom.GetLastMessage());
+        console.Problem(job.source,
+                        u"not anonymised: " + dicom.GetLastMessage() +
+                            (result == DICOM::AnonymizeBurnedIn ? u" (see --allow-burned-in)" : u""));
         return -1;
     }
     console.Written(target);
+    WarnOfUnmarkedPixels(job.source, dicom, console);
     return 1;
 }
 
@@ -457,6 +487,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
             options.keepCurves = true;
         } else if (arg == "--rename") {
             options.rename = true;
+        } else if (arg == "--allow-burned-in") {
+            options.allowBurnedIn = true;
         } else if (arg == "--store") {
             if (!value(options.store) || options.store.empty()) return Usage("--store needs a file name");
             options.storeGiven = true;

@@ -58,6 +58,7 @@ Bytes Sample(const std::string& name, const std::string& instance) {
         .Text(0x0010, 0x0010, "PN", name)
         .Text(0x0010, 0x0020, "LO", "ID42")
         .Text(0x0020, 0x000D, "UI", "1.2.3.4.5.6")
+        .Text(0x0028, 0x0301, "CS", "NO") // said: no warning about burned-in text
         .Text(0x0400, 0x0310, "OB", "SIGNEDMARK")
         .Element(0x5000, 0x3000, "OB", Bytes{'C', 'U', 'R', 'V', 'E', 'M'})
         .Element(0x7FE0, 0x0010, "OW", Bytes(64, 0x11));
@@ -137,6 +138,54 @@ TEST_F(AnonymizeProgram, OptionsReachTheCopy) {
         const std::string tag(header, 6);
         ASSERT_NE(copy.find(tag), std::string::npos);
         EXPECT_EQ(other.substr(other.find(tag), 20), copy.substr(copy.find(tag), 20));
+    }
+}
+
+// Burned-in text: refused unless allowed (then Patient Identity Removed stays as it was); files of modalities
+// that often carry it, without Burned In Annotation, are copied and named as a warning.
+TEST_F(AnonymizeProgram, BurnedInTextIsRefusedUnlessAllowedAndUnmarkedModalitiesAreNamed) {
+    const auto file = [](const char* modality, const char* burnedIn) {
+        DicomBuilder d;
+        d.Preamble().Meta("1.2.840.10008.1.2.1", "1.2.3.4.9");
+        d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+            .Text(0x0008, 0x0018, "UI", "1.2.3.4.9")
+            .Text(0x0008, 0x0060, "CS", modality)
+            .Text(0x0010, 0x0010, "PN", "Doe^John");
+        if (burnedIn != nullptr) d.Text(0x0028, 0x0301, "CS", burnedIn);
+        return d.bytes();
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* options;
+        int code;
+        const char* err; // a part of stderr, or "" for none
+    };
+    const Case cases[] = {
+        {"burned in", file("US", "YES"), "", 1,
+         "not anonymised: Burned In Annotation (0028,0301) is \"YES\": the pixels may show what the header "
+         "no "
+         "longer does (see --allow-burned-in)"},
+        {"burned in, allowed", file("US", "YES"), "--allow-burned-in", 0, ""},
+        {"not burned in", file("US", "NO"), "", 0, ""},
+        {"unmarked ultrasound", file("US", nullptr), "", 0,
+         "warning: modality US often carries burned-in text, and Burned In Annotation (0028,0301) is "
+         "missing"},
+        {"unmarked CT", file("CT", nullptr), "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder.path() + "/burned");
+        fs::remove_all(folder.path() + "/out");
+        folder.Write("burned/x.dcm", c.bytes);
+        const Result r = Anonymize(folder, std::string("--keep-uids ") + c.options + " -o out burned/x.dcm");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(fs::exists(folder.path() + "/out/x.dcm"), c.code == 0);
+        if (*c.err == '\0') {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
 }
 

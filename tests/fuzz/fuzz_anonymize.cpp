@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((options & 16) != 0) settings.patientIDText = u"ANON1";
     settings.basicProfile = (options & 32) != 0;
     settings.retainUIDs = (options & 64) != 0;
+    settings.allowBurnedIn = (options & 128) != 0;
     dicom.SetAnonymizeSettings(settings);
     if (dicom.SaveFileAnonymous(copyName) == 0) {
         std::error_code error;

@@ -14,9 +14,13 @@ P (private groups removed), C (curves removed), B (the Basic Profile). Every cop
 - lack, at the top level, (0008,0001), group lengths, overlays (60xx) and, with the options, private groups
   and curves (with a sequence's whole content); with B also the table's X rows (X and its combinations) that
   the blank list lacks, and hold Patient Identity Removed (0012,0062) "YES";
-- hold every tag of the blank list blanked by its VR at every level, and blanked sequences as one item
-  holding only (4001,4001); with B also the table's other rows (X below the top level, Z, D and their
-  combinations, and U where the VR is not UI and UIDs are not replaced);
+- with B, hold at the top level the table's attributes it does not keep in their forms: X (X alone) left
+  out, Z and X/Z with zero length, D and its combinations "ANONYMIZED" for texts, sequences of either
+  without items (unless their UIDs are replaced);
+- hold every tag of the blank list blanked by its VR at every level (a code string as blanks), and blanked
+  sequences as one item holding only the private block (4001,0010) "ORVANE FILLER" and (4001,1001); with B
+  also the table's other rows (X below the top level, Z, D and their combinations, and U where the VR is
+  not UI and UIDs are not replaced), D texts below the top level as much of "ANONYMIZED" as they hold;
 - with R, hold no original UID except those beginning with 1.2.840.10008, and give each original UID one
   replacement across all pairs.
 
@@ -33,7 +37,10 @@ from pydicom.values import convert_SQ
 BLANK_LIST = set()
 PROFILE = {}  # tag: "X" (left out at the top level, blanked below it), "Z" (blanked) or "U"
 STANDARD_ROOT = "1.2.840.10008"
-MARK = (0x00120062, 0x00120063)
+MARK = (0x00120062, 0x00120063, 0x00120064)
+FORMS = {}  # tag: the form a value the profile does not keep takes ("X", "Z" or "D")
+DUMMY = b"ANONYMIZED"
+TEXT_VRS = ("AE", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT")
 ITEM = b"\xfe\xff\x00\xe0"
 VRS = set("AE AS AT CS DA DS DT FD FL IS LO LT OB OD OF OL OV OW PN SH SL SQ SS ST SV TM UC UI UL UN UR US UT UV".split())
 
@@ -59,8 +66,11 @@ def load_profile(path):
             if not match:
                 continue
             tag = (int(match.group(1), 16) << 16) | int(match.group(2), 16)
+            action = fields[3].strip()
+            form = {"X": "X", "X/Z": "Z", "Z": "Z", "D": "D", "X/D": "D", "X/Z/D": "D", "Z/D": "D"}.get(action)
+            if form:
+                FORMS[tag] = form
             if tag not in BLANK_LIST:
-                action = fields[3].strip()
                 PROFILE[tag] = "X" if action.startswith("X") else "U" if action == "U" else "Z"
 
 
@@ -85,11 +95,16 @@ def vr_of(dataset, tag, raw):
     return vr
 
 
+def dummy_form(value):
+    """A dummy text of the value's size: as much of the dummy as it holds, blanks after it."""
+    return (DUMMY + b" " * len(value))[: len(value)]
+
+
 def blank_form(vr, value):
     """The bytes a value of this VR is blanked to."""
     n = len(value)
     digits_to_zero = bytes(48 if 48 <= c <= 57 else c for c in value)
-    if vr in ("AE", "CS"):
+    if vr == "AE":
         return b"0" * n
     if vr in ("AS", "DS", "IS", "TM"):
         return digits_to_zero
@@ -97,7 +112,7 @@ def blank_form(vr, value):
         return b"19700101" + digits_to_zero[8:] if n >= 8 else b"0" * n
     if vr == "UI":
         return bytes(c if c == 46 else 49 for c in value)
-    if vr in ("LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"):
+    if vr in ("CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"):
         return b" " * n
     if vr == "AT":
         return b"\x01" * n
@@ -185,6 +200,30 @@ def main():
             overlay = 0x6000 <= group <= 0x60FF
             profile = PROFILE.get(tag) if "B" in options else None
             key = (path, tag)
+            form = FORMS.get(tag) if "B" in options else None
+            not_kept = tag in BLANK_LIST or profile in ("X", "Z")
+            new_uid = "R" in options and vr == "UI"
+            if level == 0 and form and not_kept and not new_uid and not private and not overlay and not curve:
+                if form == "X":
+                    if key in copy_elements:
+                        fault(name, f"{Tag(tag)} (X) at the top level was not left out")
+                    gone.append((path, tag))
+                    continue
+                if form == "Z" or vr == "SQ" or (form == "D" and vr in TEXT_VRS):
+                    if key not in copy_elements:
+                        fault(name, f"{Tag(tag)} ({form}) at the top level is missing")
+                        continue
+                    _, copy_raw, copy_ds = copy_elements[key]
+                    after = raw_bytes(copy_raw)
+                    expected = DUMMY if form == "D" and vr != "SQ" else b""
+                    if vr == "SQ":
+                        if len(copy_ds[tag].value) != 0:
+                            fault(name, f"{Tag(tag)} ({form}) at the top level has items")
+                    elif after is not None and after.rstrip(b" \x00") != expected:
+                        fault(name, f"{Tag(tag)} ({form}) at the top level: {after[:40]!r}, expected {expected!r}")
+                    checked += 1
+                    gone.append((path, tag))
+                    continue
             if level == 0 and (
                 tag == 0x00080001
                 or overlay
@@ -215,7 +254,7 @@ def main():
                     fault(name, f"{Tag(tag)} at {path}: VR {copy_vr}, expected SQ")
                 if blanked:
                     children = [(p, t) for (p, t) in copy_elements if p[: len(path) + 1] == path + ((tag, 0),)]
-                    if [t for _, t in children] != [0x40014001]:
+                    if [t for _, t in children] not in ([0x40010010, 0x40011001], [0x40010010]):
                         fault(name, f"blanked sequence {Tag(tag)} at {path} holds {children}")
                     gone.append((path, tag))
                 continue
@@ -240,6 +279,8 @@ def main():
                 copies_uids.append((name, after))
                 continue
             expected = blank_form(vr, before) if blanked else before
+            if blanked and form == "D" and vr in TEXT_VRS and not new_uid:
+                expected = dummy_form(before)
             if after != expected:
                 fault(name, f"{Tag(tag)} at {path} ({vr}): {after[:40]!r}, expected {expected[:40]!r}")
         if "B" in options and copy.get(0x00120062, None) is None:

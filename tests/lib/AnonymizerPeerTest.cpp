@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,50 @@ bool Available(const std::string& program) {
     int code = -1;
     RunCommand("command -v " + program + " >/dev/null 2>&1", &code);
     return code == 0;
+}
+
+// dciodvfy's error lines about a file, normalised (numbers of bytes dropped), one each.
+std::set<std::string> ValidatorErrors(const std::string& file) {
+    int code = -1;
+    const std::string output = RunCommand("dciodvfy '" + file + "' 2>&1", &code);
+    std::set<std::string> errors;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Error") != std::string::npos)
+            errors.insert(std::regex_replace(std::regex_replace(line, std::regex("[0-9]+ bytes"), "N bytes"),
+                                             std::regex("<[0-9.]+>"), "<UID>"));
+    return errors;
+}
+
+// Errors a copy may have that its source lacks, each for the standard's reason: a sequence the profile
+// replaces by a dummy (D) is left without items at the top level, since a dummy item would need the
+// module's own attributes; and a reference sequence (X/Z/U*) inside another sequence, which keeps its size,
+// becomes one filler item without the references' attributes (liver_1frame.dcm's Source Image Sequence in
+// its functional groups).
+bool Unavoidable(const std::string& error) {
+    for (const char* reference : {"<ReferencedSOPClassUID> Module=<SOPInstanceReferenceMacro>",
+                                  "<ReferencedSOPInstanceUID> Module=<SOPInstanceReferenceMacro>",
+                                  "<PurposeOfReferenceCodeSequence> Module=<DerivationImageMacro>"})
+        if (error.find("Missing attribute Type 1") != std::string::npos &&
+            error.find(reference) != std::string::npos)
+            return true;
+    for (const char* sequence : {"<ContentSequence>", "<VerifyingObserverSequence>"})
+        if (error.find("Empty attribute (no value) Type 1C") != std::string::npos &&
+            error.find(sequence) != std::string::npos)
+            return true;
+    return false;
+}
+
+// No error of dciodvfy in the copy that its source lacks (a source dciodvfy cannot read through has none to
+// compare: what it stops at, such as a private group before the meta group's end, the copy may not have).
+void ExpectNoNewValidatorErrors(const std::string& source, const std::string& copy) {
+    const std::set<std::string> before = ValidatorErrors(source);
+    if (before.count("Error - Dicom dataset read failed") != 0 ||
+        before.count(
+            "Error - Tags out of order - trailing garbage, wrong transfer syntax, or not valid DICOM") != 0)
+        return;
+    for (const std::string& error : ValidatorErrors(copy))
+        if (before.count(error) == 0 && !Unavoidable(error)) ADD_FAILURE() << copy << ": " << error;
 }
 
 int DcmdumpStatus(const std::string& file) {
@@ -127,6 +174,7 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
                 EXPECT_EQ(DcmdumpStatus(copy), 0) << copy;
             }
             manifest += input + "\t" + copy + "\t" + options + "\n";
+            if (options == "BRPC" && Available("dciodvfy")) ExpectNoNewValidatorErrors(input, copy);
         }
     }
     const std::string manifestFile = folder.path() + "/manifest.txt";
@@ -140,6 +188,45 @@ TEST(AnonymizerPeer, CopiesOfRealFilesAreCleanAndKeepTheirStructure) {
         &code);
     EXPECT_EQ(code, 0) << report;
     EXPECT_NE(report.find("pairs " + std::to_string(3 * inputs.size()) + " "), std::string::npos) << report;
+}
+
+// Every sample file of pydicom that orvane-anonymize's settings copy is as valid as its source for dciodvfy;
+// those it refuses are refused for their damage, a missing SOP class, or a transfer syntax that cannot
+// describe their pixel data (SC_rgb_jpeg.dcm: JPEG Baseline named over an implicit VR data set).
+TEST(AnonymizerPeer, EverySampleCopyIsAsValidAsItsSourceForDciodvfy) {
+    const std::string samples = PydicomTestFiles();
+    if (samples.empty() || !Available("dciodvfy")) GTEST_SKIP() << "needs python3-pydicom and dicom3tools";
+    DICOMDataDictionary* dictionary = GetDICOMDictionary();
+    if (dictionary == nullptr) dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
+    ASSERT_NE(dictionary, nullptr);
+    TempFolder folder;
+    ReplaceUID store(TextFromUtf8(folder.path() + "/store.ini"));
+    int copies = 0;
+    std::set<std::string> refused;
+    for (const auto& entry : fs::directory_iterator(samples)) {
+        const std::string input = entry.path().string();
+        if (entry.path().extension() != ".dcm") continue;
+        DICOM dicom;
+        dicom.SetFileName(TextFromUtf8(input));
+        dicom.SetDictionary(dictionary);
+        if (dicom.ParseHeader(true) == 0) continue;
+        DICOM::AnonymizeSettings settings = DICOM::OrvaneAnonymizeSettings();
+        settings.basicProfile = true;
+        settings.replaceUIDs = true;
+        settings.replaceStore = &store;
+        settings.removePrivateGroups = true;
+        settings.removeCurves = true;
+        dicom.SetAnonymizeSettings(settings);
+        const std::string copy = folder.path() + "/" + entry.path().filename().string();
+        if (dicom.SaveFileAnonymous(TextFromUtf8(copy)) != DICOM::AnonymizeOK) {
+            refused.insert(entry.path().filename().string());
+            continue;
+        }
+        ++copies;
+        ExpectNoNewValidatorErrors(input, copy);
+    }
+    EXPECT_GE(copies, 50);
+    EXPECT_EQ(refused.count("SC_rgb_jpeg.dcm"), 1u);
 }
 
 // DICOMDIR copies placed beside the files their records reference are read by pydicom's FileSet with every

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -75,9 +76,6 @@ bool IsUIDRow(const Row& row) {
 }
 bool IsPatternRow(const Row& row) {
     return (row.group & 1) != 0 || (row.group & 0xFF00) == 0x5000 || (row.group & 0xFF00) == 0x6000;
-}
-bool IsRemoveRow(const Row& row) {
-    return row.action[0] == 'X';
 }
 
 // A marker unique to a row (or a named control) and a level: a UID for UID rows, else letters and digits.
@@ -283,9 +281,10 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
         EXPECT_NE(copy.find("CTRL0" + std::to_string(level)), std::string::npos) << level;
 
     auto parsed = Parse(copyPath);
-    // Left out at the top level: every X row the blank list does not blank in place.
+    // Left out at the top level: every X row (X alone: X/Z and X/D keep the attribute, empty or a dummy, for
+    // the IODs that require it).
     for (const Row& row : rows) {
-        if (IsRemoveRow(row) && !DICOM::IsBlankedTag(row.group, row.element)) {
+        if (DICOM::BasicProfileForm(row.group, row.element) == DICOM::ProfileForm::Remove) {
             EXPECT_EQ(parsed->GetHeader(row.group, row.element, 0), nullptr)
                 << std::hex << row.group << "," << row.element;
         }
@@ -293,9 +292,10 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
     // The mark: one of each at the top level, in tag order, in the data set's encoding.
     EXPECT_EQ(parsed->ValueW(0x0012, 0x0062), u"YES ");
     const std::u16string method = parsed->ValueW(0x0012, 0x0063);
-    EXPECT_EQ(method, u"Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION u" ")
+    // The source's own method comes first.
+    EXPECT_EQ(method,
+              u"OLDMETHOD\\Basic Application Level Confidentiality Profile; Orvane " ORVANE_TEST_VERSION u" ")
         << TextToUtf8(method);
-    EXPECT_EQ(copy.find("OLDMETHOD"), std::string::npos);
     std::uint32_t previous = 0;
     int marks = 0;
     for (std::int32_t i = 0; const DICOMTag* record = parsed->GetHeader(i); ++i) {
@@ -303,9 +303,11 @@ TEST_P(AnonymizerProfile, EveryMarkerTheProfileWantsGoneIsGoneAndTheControlsStay
         if (record->level != 0 || record->group == 2) continue;
         EXPECT_GE(TagKey(*record), previous) << std::hex << record->group << "," << record->element;
         previous = TagKey(*record);
-        if (previous == TagKey(0x0012, 0x0062) || previous == TagKey(0x0012, 0x0063)) ++marks;
+        if (previous == TagKey(0x0012, 0x0062) || previous == TagKey(0x0012, 0x0063) ||
+            previous == TagKey(0x0012, 0x0064))
+            ++marks;
     }
-    EXPECT_EQ(marks, 2);
+    EXPECT_EQ(marks, 3);
     EXPECT_TRUE(parsed->GetAnomalies().empty()) << parsed->DescribeUnparsed();
 }
 
@@ -347,7 +349,7 @@ TEST_F(AnonymizerProfileOptions, RelaxationsKeepWhatTheyNameAndTheMethodSaysSo) 
     }
     EXPECT_NE(copy.find(kInstanceMarker), std::string::npos);
     EXPECT_EQ(Parse(copyPath)->ValueW(0x0012, 0x0063),
-              u"Basic Application Level Confidentiality Profile; "
+              u"OLDMETHOD\\Basic Application Level Confidentiality Profile; "
               u"Orvane " ORVANE_TEST_VERSION u"\\Retain UIDs Option\\private attributes kept\\curves kept");
 }
 
@@ -467,6 +469,26 @@ TEST(AnonymizerProfileTable, HoldsEveryRowOfTheStandardsTableThatTheBlankListLac
     EXPECT_EQ(lacking, DICOM::BasicProfileRowCount());
     EXPECT_EQ(lacking, 40u);
     EXPECT_EQ(DICOM::BasicProfileAction(0x0010, 0x0010), DICOM::ProfileAction::None);
+}
+
+TEST(AnonymizerProfileTable, GivesEveryRowOfTheStandardsTableTheFormOfItsAction) {
+    const std::map<std::string, DICOM::ProfileForm> forms = {
+        {"X", DICOM::ProfileForm::Remove},  {"X/Z", DICOM::ProfileForm::Empty},
+        {"Z", DICOM::ProfileForm::Empty},   {"D", DICOM::ProfileForm::Dummy},
+        {"X/D", DICOM::ProfileForm::Dummy}, {"X/Z/D", DICOM::ProfileForm::Dummy},
+        {"Z/D", DICOM::ProfileForm::Dummy}, {"X/Z/U*", DICOM::ProfileForm::References},
+    };
+    std::size_t withForm = 0;
+    for (const Row& row : ProfileRows()) {
+        const auto form = forms.find(row.action);
+        const DICOM::ProfileForm expected = form != forms.end() ? form->second : DICOM::ProfileForm::None;
+        withForm += expected != DICOM::ProfileForm::None ? 1 : 0;
+        EXPECT_EQ(DICOM::BasicProfileForm(row.group, row.element), expected)
+            << std::hex << row.group << "," << row.element << " " << row.action;
+    }
+    EXPECT_EQ(withForm, 563u);
+    EXPECT_EQ(DICOM::BasicProfileForm(0x0010, 0x0040), DICOM::ProfileForm::Empty); // Patient's Sex (Z)
+    EXPECT_EQ(DICOM::BasicProfileForm(0x0008, 0x0008), DICOM::ProfileForm::None);  // Image Type: kept
 }
 
 } // namespace

@@ -413,7 +413,7 @@ TEST_P(AnonymizerExplicitEncodings, UNValuesAreBlankedAndReplacedByTheDictionary
         EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
         EXPECT_EQ(copy.Value(0x7FE0, 0x0010, 0), Text(Pixels()));
         EXPECT_EQ(copy.Find(0x0008, 0x1120, 1)->length, patient.size() + 8);
-        EXPECT_EQ(copy.Value(0x4001, 0x4001, 2), std::string(patient.size() - 8, '\0'));
+        EXPECT_EQ(copy.Value(0x4001, 0x1001, 2), std::string(patient.size() - 8 - 22, '\0'));
         EXPECT_EQ(copy.bytes.find("1.2.3.46"), std::string::npos);
         const std::string instance = copy.Value(0x0008, 0x0018, 0);
         const std::string nested = copy.Value(0x0008, 0x1155, 1);
@@ -564,7 +564,7 @@ TEST_P(AnonymizerEncodings, DirectoryRecordOffsetsPointAtTheCopysRecords) {
     EXPECT_EQ(copy.bytes.find("Doe"), std::string::npos);
 }
 
-TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
+TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAPrivateBlockOfItsOwn) {
     // (0040,0275) of 300 bytes in all: header 12, item 8 + content.
     DicomBuilder inner;
     inner.Text(0x0010, 0x0010, "PN", std::string(272, 'X'));
@@ -583,10 +583,15 @@ TEST_F(Anonymizer, ABlankedSequenceKeepsItsSizeAsOneItemWithAZeroFilledFiller) {
     expected += Text(Le32(288));
     expected += Text({0xFE, 0xFF, 0x00, 0xE0});
     expected += Text(Le32(280));
-    expected += Text({0x01, 0x40, 0x01, 0x40, 'L', 'T'});
-    expected += Text(Le16(272));
-    expected += std::string(272, '\0');
-    std::string sequence = copy.Extent(index) + copy.Extent(index + 1) + copy.Extent(index + 2);
+    // The private creator reserves (4001,10xx) for the filler element (4001,1001).
+    expected += Text({0x01, 0x40, 0x10, 0x00, 'L', 'O'});
+    expected += Text(Le16(14));
+    expected += "ORVANE FILLER ";
+    expected += Text({0x01, 0x40, 0x01, 0x10, 'L', 'T'});
+    expected += Text(Le16(250));
+    expected += std::string(250, '\0');
+    std::string sequence =
+        copy.Extent(index) + copy.Extent(index + 1) + copy.Extent(index + 2) + copy.Extent(index + 3);
     EXPECT_EQ(sequence, expected);
     EXPECT_EQ(copy.Value(0x0040, 0x0280, 0), "      ");
 }
@@ -611,11 +616,12 @@ TEST_F(Anonymizer, LongFillersAreOBAndUndefinedLengthsBecomeDefined) {
     ASSERT_NE(sequence, nullptr);
     const std::uint32_t total = 12 + 8 + 12 + 20000 + 8 + 8;
     EXPECT_EQ(sequence->length, total - 12);
-    const DICOMTag* filler = copy.Find(0x4001, 0x4001, 1);
+    const DICOMTag* filler = copy.Find(0x4001, 0x1001, 1);
     ASSERT_NE(filler, nullptr);
     EXPECT_EQ(filler->vr, VR::OB);
-    EXPECT_EQ(filler->length, total - 12 - 8 - 12);
-    EXPECT_EQ(copy.Value(0x4001, 0x4001, 1), std::string(filler->length, '\0'));
+    EXPECT_EQ(filler->length, total - 12 - 8 - 22 - 12);
+    EXPECT_EQ(copy.Value(0x4001, 0x1001, 1), std::string(filler->length, '\0'));
+    EXPECT_EQ(copy.Value(0x4001, 0x0010, 1), "ORVANE FILLER ");
     EXPECT_EQ(copy.Value(0x0020, 0x0010, 0), "      ");
 }
 
@@ -1116,7 +1122,7 @@ TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
               std::string::npos);
 
     // The intact file, and the same with the full scan of closed pixel data, are copied.
-    for (const Bytes& whole : {intact, Part10(kExplicit, closed.bytes())}) {
+    for (const Bytes& whole : {intact, Part10("1.2.840.10008.1.2.4.50", closed.bytes())}) {
         auto source = Source(whole);
         EXPECT_TRUE(source->IsParsedWhole());
         ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
@@ -1280,7 +1286,7 @@ TEST_F(Anonymizer, BlankingByVR) {
     };
     const Case cases[] = {
         {"AE", "HOST1 ", "000000", 0},
-        {"CS", "ABC ", "0000", 0},
+        {"CS", "ABC ", "    ", 0},
         {"DS", "-1.5e3", "-0.0e0", 0},
         // Letters a number, age, date or time cannot hold are blanked too: a name in a damaged file.
         {"TM", "Doe^John", "00000000", 0},
