@@ -42,7 +42,7 @@ constexpr const char16_t* kImplicitSyntax = u"1.2.840.10008.1.2";
 constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
 constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
 
-enum class Action { Copy, LeaveOut, PatientID, NewUID, Blank };
+enum class Action { Copy, LeaveOut, PatientID, NewUID, Blank, GroupLength };
 
 // Whether a byte of a number, age, date or time keeps its place when the value is blanked: the separators
 // its VR allows. Digits become zeros, and so does anything else, so that a name written into such a value
@@ -306,6 +306,9 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
             record.altVR != VR::SQ && record.length != kUndefinedLength)
             return Action::PatientID;
     }
+    // A group length below the top level stays, for the enclosing lengths; its value is worked out anew.
+    if (record.level > 0 && element == 0 && record.vr != VR::SQ && record.altVR != VR::SQ)
+        return Action::GroupLength;
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
     if (DICOM::IsBlankedTag(group, element)) return Action::Blank;
@@ -588,13 +591,16 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
         if (actual == 8 || actual == 12) header = actual;
     }
     if (total < header || total - header >= kUndefinedLength) return 0;
-    const bool explicitForm = header == 12;
+    // Items stored under a VR with a 16-bit length (read as the sequence the dictionary knows) keep that
+    // header: their size fits it.
+    const bool shortForm = actual == 8 && IsShortLengthVR(sequence.vr) && (IsExplicit() || group == 2);
+    const bool explicitForm = header == 12 || shortForm;
     const bool big = StoredBigEndian(sequence, block, NeedsSwap(group));
 
     std::memset(block, 0, static_cast<std::size_t>(std::min<std::int64_t>(total, blockSize)));
     const auto contentLength = static_cast<std::uint32_t>(total - header);
     std::int32_t vr = sequence.vr;
-    if (explicitForm && !IsLongLengthVR(vr)) vr = VR::SQ;
+    if (explicitForm && !shortForm && !IsLongLengthVR(vr)) vr = VR::SQ;
     std::uint32_t offset = PutHeader(block, group, element, vr, contentLength, explicitForm, big);
     // What a sequence stored as UN holds is implicit VR little endian whatever the file's syntax: its
     // item and filler are written so, for readers to find the item where the UN value says.
@@ -663,6 +669,7 @@ class DICOM::AnonymousCopy {
     bool TargetIsSource();
     int CopyRecord();
     bool WriteFiller(std::int64_t size);
+    bool WriteGroupLength(const DICOMTag& record, std::uint32_t chunk);
     RewriteOutcome Rewrite(const DICOMTag& record, Action action, std::uint32_t chunk, std::int64_t remaining,
                            std::int64_t* out, std::u16string& why);
     DICOMTag TypedRecord(std::int32_t at) const;
@@ -949,6 +956,8 @@ int DICOM::AnonymousCopy::CopyRecord() {
             if (!WriteFiller(size)) return WriteFailed();
             index_ = last;
             return AnonymizeOK;
+        } else if (action == Action::GroupLength) {
+            if (!first || !WriteGroupLength(record, chunk)) BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (action == Action::Blank || action == Action::NewUID) {
             BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (first && !layout_.Empty() && IsDirectoryOffsetTag(record.group, record.element)) {
@@ -959,6 +968,29 @@ int DICOM::AnonymousCopy::CopyRecord() {
         first = false;
     }
     return AnonymizeOK;
+}
+
+// A group length inside an item, held whole in the block (chunk bytes from its tag on), gets the size its
+// group has in the source, which the copy keeps below the top level: the bytes of the elements of its group
+// that follow it at its level (PS3.5 7.2). False when it is not one 32-bit number; it is then blanked.
+bool DICOM::AnonymousCopy::WriteGroupLength(const DICOMTag& record, std::uint32_t chunk) {
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
+    if (record.length != 4 || header > chunk || chunk - header < 4) return false;
+    const DICOMTag* tags = dicom_.tags;
+    const std::int32_t first = index_ + 1;
+    std::int32_t next = first;
+    while (next < dicom_.tagCount && (tags[next].level > record.level ||
+                                      (tags[next].level == record.level && tags[next].group == record.group &&
+                                       DICOM::GetDelimiterTag(tags[next].group, tags[next].element) == 0)))
+        ++next;
+    const std::int64_t start = Extent(index_).second;
+    const std::int64_t end = next < dicom_.tagCount ? Extent(next).first : sourceSize_;
+    const std::int64_t size = std::max<std::int64_t>(end - start, 0);
+    if (size > 0xFFFFFFFFLL) return false;
+    std::uint8_t* const bytes = block_.get();
+    Put32(bytes + header, static_cast<std::uint32_t>(size),
+          StoredBigEndian(record, bytes, dicom_.syntax_ == ExplicitBigEndian));
+    return true;
 }
 
 // The filler AnonymizeData_Sequence put at the start of the block, and zeros for the rest of its size.
