@@ -62,6 +62,7 @@ enum class DICOMAnomalyKind : std::int32_t {
     RecordLimit,       // the parse was stopped by the most records one file may have
     FileChanged,       // the file changed while it was read: cut short, rewritten or replaced
     LengthPastItem,    // a declared length runs past the end of the item or sequence holding it
+    OutsideItem,       // an element in a sequence stands outside its items
     NoVR,              // the VR letters name no VR, and the dictionary's VR cannot read the value
 };
 
@@ -457,7 +458,7 @@ class DICOM {
     void ReadTransferSyntax(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
     bool MatchParseList(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
     bool SkipValue(const ElementHeader& header);
-    void CheckEndWithinItem(ParseState& state, const ElementHeader& header);
+    void CheckPlaceInItem(ParseState& state, const ElementHeader& header);
     void NoteAdded(const ElementHeader& header, DICOMTag* added);
     ParseResult FinishElement(ParseState& state, const ElementHeader& header);
     bool AtDataSetEnd(const ParseState& state);

@@ -481,6 +481,28 @@ std::string DescribeBrokenMetaGroup(const DICOMTag* tags, std::int32_t count) {
     return {};
 }
 
+// The meta group's length (0002,0000) tells readers where the data set starts (PS3.10 7.1): one that
+// disagrees with the meta group's elements makes them read the data set's first elements as meta elements,
+// or meta elements as the data set. The text tells both sizes; empty when they agree (or there is none).
+std::string DescribeWrongMetaLength(const DICOMTag* tags, std::int32_t count, std::uint64_t fileSize) {
+    const DICOMTag* length = nullptr;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const DICOMTag& record = tags[i];
+        if (record.level != 0) continue;
+        if (record.group == 2 && record.element == 0 && length == nullptr) length = &record;
+        if (record.group == 2 || length == nullptr) continue;
+        fileSize = record.tagOffset;
+        break;
+    }
+    if (length == nullptr || length->length != 4 || CopiedBytes(*length) < 4) return {};
+    const std::uint32_t said = Read32(length->data);
+    const std::uint64_t start = length->valueOffset + 4;
+    const std::uint64_t taken = fileSize > start ? fileSize - start : 0;
+    if (said == taken) return {};
+    return FormatNarrow("the meta group's length (0002,0000) is %u bytes, but its elements take %llu", said,
+                        static_cast<unsigned long long>(taken));
+}
+
 } // namespace
 
 const char16_t* DICOM::OrvaneUIDRoot() {
@@ -746,6 +768,9 @@ int DICOM::AnonymousCopy::RefuseUnsafeSource() {
         return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(dicom_.DescribeUnparsed()));
     if (const std::string broken = DescribeBrokenMetaGroup(dicom_.tags, dicom_.tagCount); !broken.empty())
         return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(broken));
+    if (const std::string wrong = DescribeWrongMetaLength(dicom_.tags, dicom_.tagCount, dicom_.fileSize_);
+        !wrong.empty())
+        return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(wrong));
     return AnonymizeOK;
 }
 

@@ -347,6 +347,8 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
                             "sequence that holds it",
                             static_cast<unsigned long long>(anomaly.length),
                             static_cast<unsigned long long>(anomaly.available));
+    case DICOMAnomalyKind::OutsideItem:
+        return "element " + tag() + " stands in a sequence outside its items";
     case DICOMAnomalyKind::NoVR:
         if (anomaly.available == 0)
             return "element " + tag() + " has no VR, and the dictionary has none for its tag";
@@ -420,22 +422,18 @@ struct DICOM::ParseState {
     // every sequence nested in them.
     std::vector<bool> implicitContentAtLevel;
     // For each level, where what is read at it must end: the sequence that opened the level (or, when its
-    // length is undefined, the item or sequence around it), and the item being read there. kNoEnd where no
-    // defined length says.
+    // length is undefined, the item or sequence around it), and the item being read there (kNoEnd where no
+    // defined length says); and whether an item is open there.
     static constexpr std::uint64_t kNoEnd = UINT64_MAX;
     struct ContainerEnds {
         std::uint64_t sequence = kNoEnd, item = kNoEnd;
+        bool inItem = false;
     };
     std::vector<ContainerEnds> containerEnds;
 
     bool IsImplicitContentAt(std::int32_t level) const {
         return level >= 0 && static_cast<std::size_t>(level) < implicitContentAtLevel.size() &&
                implicitContentAtLevel[static_cast<std::size_t>(level)];
-    }
-    ContainerEnds EndsAt(std::int32_t level) const {
-        return level >= 0 && static_cast<std::size_t>(level) < containerEnds.size()
-                   ? containerEnds[static_cast<std::size_t>(level)]
-                   : ContainerEnds{};
     }
 };
 
@@ -561,7 +559,7 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
     const ParseResult result =
         header.delimiter ? ReadDelimiter(state, header, added) : ReadLengthAndValue(state, header, added);
     if (result != ParseResult::Next) return result;
-    CheckEndWithinItem(state, header);
+    CheckPlaceInItem(state, header);
     NoteAdded(header, added);
     return FinishElement(state, header);
 }
@@ -958,14 +956,26 @@ void DICOM::GuessVR(const ParseState& state, ElementHeader& header, const ValueI
 
 // An element whose VR is not the one its value needs is read by the dictionary's VR of its tag: a value of
 // items under another VR of a tag the dictionary knows as a sequence is read as one (its items carry VRs
-// when the first element in them shows VR letters), and VR letters that name no VR (explicit VR, PS3.5
-// 7.1.2) stand for the dictionary's VR. Such letters are damage where the dictionary has no VR for the tag,
-// or its VR is SQ and the value holds no items: nothing tells how to read the value.
+// when the first element in them shows VR letters), and VR bytes that name no VR (explicit VR, PS3.5
+// 7.1.2) stand for the dictionary's VR. Such bytes are damage where they tell no length form, where the
+// dictionary has no VR for the tag, or where its VR is SQ and the value holds no items: nothing tells how
+// to read the value.
 void DICOM::ReadByDictionaryVR(ElementHeader& header, const ValueInWindow& value) {
     if (header.asSequence || header.vr == VR::SQ) return;
+    const bool lettersRead =
+        !(syntax_ == ImplicitLittleEndian && header.group != 2) && !header.implicitFallback;
+    const bool noVR = lettersRead && !IsVRLetters(header.vr);
+    const bool items = HoldsItems(header, value);
+    if (!noVR && !items) return;
     const std::int32_t known =
         dictionary_ != nullptr ? dictionary_->GetVR(header.group, header.element) : std::int32_t{0};
-    if (known == VR::SQ && HoldsItems(header, value)) {
+    // Two capital letters are a VR of a later edition, with a 32-bit length (PS3.5 7.1.2); zero bytes and
+    // blanks are the VR of a writer that had none to give (their values go by the dictionary's VR already).
+    // Other bytes tell no length form.
+    const auto capital = [](std::int32_t c) { return c >= 'A' && c <= 'Z'; };
+    const bool laterVR = noVR && capital(header.vr & 0xFF) && capital((header.vr >> 8) & 0xFF);
+    const bool lengthKnown = !noVR || laterVR || IsUnknownVR(header.vr);
+    if (lengthKnown && known == VR::SQ && items) {
         header.asSequence = true;
         // The first element's VR letters follow the item header and its tag.
         constexpr std::uint32_t kFirstVR = kItemHeaderBytes + 4;
@@ -973,12 +983,10 @@ void DICOM::ReadByDictionaryVR(ElementHeader& header, const ValueInWindow& value
             value.visible >= kFirstVR + 2 && !IsVRLetters(Read16(value.bytes + kFirstVR));
         return;
     }
-    const bool lettersRead =
-        !(syntax_ == ImplicitLittleEndian && header.group != 2) && !header.implicitFallback;
-    if (!lettersRead || IsVRLetters(header.vr)) return;
-    if (!IsUnknownVR(known) && known != VR::UN && (known != VR::SQ || header.length == 0)) {
-        // Values without VR letters (two zero bytes, blanks) go by the dictionary's VR already.
-        if (!IsUnknownVR(header.vr)) header.dictionaryVR = known;
+    if (!noVR) return;
+    const bool readable = !IsUnknownVR(known) && known != VR::UN && (known != VR::SQ || header.length == 0);
+    if (lengthKnown && readable) {
+        if (laterVR) header.dictionaryVR = known;
         return;
     }
     NoteAnomaly({DICOMAnomalyKind::NoVR, header.group, header.element, header.tagOffset, header.length,
@@ -1115,20 +1123,27 @@ void DICOM::NoteAdded(const ElementHeader& header, DICOMTag* added) {
     }
 }
 
-// A value ends within the defined-length item and sequence that hold it (PS3.5 7.5): one whose length runs
-// past them would take the elements after them as its own. Noted as damage; the parse goes on as the lengths
-// say. A sequence or item read here bounds what is read inside it.
-void DICOM::CheckEndWithinItem(ParseState& state, const ElementHeader& header) {
+// Inside a sequence every element stands in one of its items, and ends within the defined-length items and
+// sequences that hold it (PS3.5 7.5): an element outside the items, or a value whose length runs past them,
+// would take bytes that belong elsewhere as its own. Noted as damage; the parse goes on as the lengths say. A
+// sequence or item read here bounds what is read inside it.
+void DICOM::CheckPlaceInItem(ParseState& state, const ElementHeader& header) {
     const std::int32_t level = header.levelAtTag;
     if (level < 0) return;
-    const ParseState::ContainerEnds ends = state.EndsAt(level);
+    const auto at = static_cast<std::size_t>(level);
+    if (state.containerEnds.size() < at + 2) state.containerEnds.resize(at + 2);
+    ParseState::ContainerEnds& here = state.containerEnds[at];
     const bool defined = header.length != kUndefinedLength;
     const DICOMItemKind kind =
         header.delimiter ? ItemKindOf(GetDelimiterTag(header.group, header.element)) : DICOMItemKind::Other;
     const bool sequence = kind == DICOMItemKind::Other && (header.vr == VR::SQ || header.asSequence);
+    const bool inItem = here.inItem && header.tagOffset < here.item;
+    if (level > 0 && kind == DICOMItemKind::Other && !inItem)
+        NoteAnomaly({DICOMAnomalyKind::OutsideItem, header.group, header.element, header.tagOffset,
+                     header.length, 0});
     // Where its bytes end (an undefined length: where the skip over it ended, or the header of a sequence),
-    // and where they must: an item and a sequence delimiter within the sequence, anything else within the
-    // item it starts in (else the sequence).
+    // and where they must: an item and a sequence delimiter within the sequence, anything else within its
+    // item.
     std::uint64_t end = windowStart + cursor;
     if (kind != DICOMItemKind::Other)
         end = header.tagOffset + kItemHeaderBytes +
@@ -1136,21 +1151,19 @@ void DICOM::CheckEndWithinItem(ParseState& state, const ElementHeader& header) {
     else if (sequence || defined)
         end = header.valueOffset + (defined ? header.length : 0);
     const bool inSequence = kind == DICOMItemKind::Item || kind == DICOMItemKind::SequenceEnd;
-    const std::uint64_t bound = inSequence || header.tagOffset >= ends.item ? ends.sequence : ends.item;
+    const std::uint64_t bound = inSequence || !inItem ? here.sequence : here.item;
     if (end > bound && end <= fileSize_) {
         const std::uint64_t start =
             kind != DICOMItemKind::Other ? header.tagOffset + kItemHeaderBytes : header.valueOffset;
         NoteAnomaly({DICOMAnomalyKind::LengthPastItem, header.group, header.element, header.tagOffset,
                      header.length, bound > start ? bound - start : 0});
     }
-    const auto at = static_cast<std::size_t>(level);
-    if (state.containerEnds.size() < at + 2) state.containerEnds.resize(at + 2);
-    ParseState::ContainerEnds& here = state.containerEnds[at];
-    if (kind == DICOMItemKind::Item) here.item = defined ? std::min(end, here.sequence) : here.sequence;
-    if (kind == DICOMItemKind::ItemEnd) here.item = here.sequence;
+    if (kind == DICOMItemKind::Item)
+        here = {here.sequence, defined ? std::min(end, here.sequence) : here.sequence, true};
+    if (kind == DICOMItemKind::ItemEnd) here = {here.sequence, here.sequence, false};
     if (sequence && header.length != 0) {
         const std::uint64_t inner = defined ? std::min(end, bound) : bound;
-        state.containerEnds[at + 1] = {inner, inner};
+        state.containerEnds[at + 1] = {inner, inner, false};
     }
 }
 

@@ -919,6 +919,16 @@ std::string DcmdumpErrors(const std::vector<std::string>& paths) {
     return errors;
 }
 
+// Whether the parse read the data set in another syntax than the one its meta group names.
+bool ReadAgainstItsLabel(DICOM& dicom) {
+    std::string named = TextToUtf8(dicom.ValueW(0x0002, 0x0010));
+    while (!named.empty() && (named.back() == '\0' || named.back() == ' ')) named.pop_back();
+    const char* read = dicom.GetSyntax() == ImplicitLittleEndian ? kImplicit
+                       : dicom.GetSyntax() == ExplicitBigEndian  ? kBigEndian
+                                                                 : kExplicit;
+    return !dicom.GetSyntaxNote().empty() || named != read;
+}
+
 bool HaveDcmdump() {
     int code = -1;
     RunCommand("command -v dcmdump >/dev/null 2>&1", &code);
@@ -947,12 +957,17 @@ TEST_F(Anonymizer, AMetaGroupNotWholeAtTheStartIsNotCopied) {
     lateMeta.Text(0x0008, 0x0016, "UI", kSopClass)
         .Text(0x0010, 0x0010, "PN", "Doe^John")
         .Text(0x0002, 0x0010, "UI", kExplicit);
+    // A meta group length that says more than its elements take: readers would read the data set's first
+    // element as a meta element.
+    Bytes longMeta = Part10(kBigEndian, implicitDataSet.bytes());
+    longMeta[140] = static_cast<std::uint8_t>(longMeta[140] + 8);
     struct Case {
         const char* name;
         Bytes bytes;
         const char* reason;
     };
     const Case cases[] = {
+        {"a meta group length that is wrong", longMeta, "the meta group's length (0002,0000) is "},
         {"an element of another group in the meta group", strayInMeta.bytes(),
          "element (0002,0002) follows element (000A,0001): the meta group is not whole at the start of the "
          "file"},
@@ -1198,16 +1213,22 @@ TEST_F(Anonymizer, SequencesUnderAnotherVRAreWalkedAndBlanked) {
                 fs::remove(Target());
             }
         }
-        // A VR that is none, under a tag no dictionary knows: its value cannot be read, so no copy.
+        // VR letters that are none, under a tag no dictionary knows, and VR bytes that tell no length form:
+        // the value cannot be read, so no copy.
         DicomBuilder privateElement(e.encoding);
         privateElement.Text(0x0009, 0x0010, "LO", "ACME").Header(0x0009, 0x1001, "DQ", 8).Raw("MARK-33 ");
-        auto unreadable = Source(file(privateElement.bytes()));
-        EXPECT_FALSE(unreadable->IsParsedWhole());
-        EXPECT_EQ(unreadable->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
-        EXPECT_EQ(
-            TextToUtf8(unreadable->GetLastMessage()).rfind("the file is damaged: element (0009,1001)", 0),
-            0u);
-        EXPECT_FALSE(fs::exists(Target()));
+        DicomBuilder noLetters(e.encoding);
+        noLetters.Header(0x0008, 0x0070, std::string_view("\x96Q", 2), 8).Raw("MARK-34 ");
+        for (const auto& [unreadable, reason] :
+             {std::pair{privateElement.bytes(), "the file is damaged: element (0009,1001)"},
+              std::pair{noLetters.bytes(), "the file is damaged: element (0008,0070)"}}) {
+            auto source = Source(file(unreadable));
+            EXPECT_FALSE(source->IsParsedWhole());
+            EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+            EXPECT_EQ(TextToUtf8(source->GetLastMessage()).rfind(reason, 0), 0u)
+                << TextToUtf8(source->GetLastMessage());
+            EXPECT_FALSE(fs::exists(Target()));
+        }
     }
 }
 
@@ -1320,12 +1341,16 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
             }
             ++copied;
             EXPECT_EQ(LeakedMarkers(dicom, ReadAll(path), ReadAll(Target())), std::vector<std::string>{});
-            // dcmdump reads them all at the end, in one run.
+            // dcmdump reads them all at the end, in one run. A data set whose bytes belie the syntax its
+            // meta names is read by its bytes, where dcmdump goes by the name: only its copy, whose meta
+            // names the syntax it is in, is for dcmdump to read.
             const std::string name = "-" + std::to_string(i) + "-" + syntax + ".dcm";
-            fs::rename(path, folder.path() + "/copied" + name);
             fs::rename(Target(), folder.path() + "/copy" + name);
-            sources.push_back(folder.path() + "/copied" + name);
             copies.push_back(folder.path() + "/copy" + name);
+            if (!ReadAgainstItsLabel(dicom)) {
+                fs::rename(path, folder.path() + "/copied" + name);
+                sources.push_back(folder.path() + "/copied" + name);
+            }
         }
         if (dcmdump) {
             EXPECT_EQ(DcmdumpErrors(sources), "") << "copies were made of files dcmdump finds damaged";

@@ -1,5 +1,6 @@
-// The damage a parse records: where the file ends inside an element, a value length that runs past the end,
-// bytes skipped to go on, the limit of records; each with the element and the numbers, and in the log.
+// The damage a parse records: where the file ends inside an element, a value length that runs past the end
+// of the file or of its item, an element outside the items of its sequence, VR bytes that name no VR, bytes
+// skipped to go on, the limit of records; each with the element and the numbers, and in the log.
 #include "DICOM.h"
 #include "DicomBuilder.h"
 #include "LogFile.h"
@@ -52,6 +53,8 @@ TEST(ParserDamage, EachKindIsRecordedWithItsElementAndNumbers) {
     pastItem.Header(0x0008, 0x1250, "SQ", 8 + 12)
         .Item(Concat({Bytes{0x08, 0x00, 0x70, 0x00, 'L', 'O', 40, 0}, TextBytes("ACME")}))
         .Text(0x0010, 0x0020, "LO", std::string(28, 'x'));
+    DicomBuilder outsideItem = SoundStart();
+    outsideItem.Header(0x0008, 0x1250, "SQ", 12).Text(0x0008, 0x0070, "LO", "ACME");
     DicomBuilder noVR = SoundStart();
     noVR.Header(0x0009, 0x1001, "XX", 8).Raw("Doe^John");
     struct Case {
@@ -83,6 +86,8 @@ TEST(ParserDamage, EachKindIsRecordedWithItsElementAndNumbers) {
         {"a value past its item", pastItem.bytes(), DICOMAnomalyKind::LengthPastItem, 0x0008, 0x0070,
          start + 12 + 8, 40, 4,
          "declares 40 value bytes, but only 4 follow before the end of the item or sequence that holds it"},
+        {"an element outside the items", outsideItem.bytes(), DICOMAnomalyKind::OutsideItem, 0x0008, 0x0070,
+         start + 12, 4, 0, "stands in a sequence outside its items"},
         {"VR letters that name no VR, no dictionary VR", noVR.bytes(), DICOMAnomalyKind::NoVR, 0x0009, 0x1001,
          start, 8, 0, "has no VR, and the dictionary has none for its tag"},
     };
