@@ -61,6 +61,9 @@ enum class DICOMAnomalyKind : std::int32_t {
     TimeLimit,         // the parse was stopped by its time limit
     RecordLimit,       // the parse was stopped by the most records one file may have
     FileChanged,       // the file changed while it was read: cut short, rewritten or replaced
+    LengthPastItem,    // a declared length runs past the end of the item or sequence holding it
+    OutsideItem,       // an element in a sequence stands outside its items
+    NoVR,              // the VR letters name no VR, and the dictionary's VR cannot read the value
 };
 
 struct DICOMAnomaly {
@@ -68,8 +71,9 @@ struct DICOMAnomaly {
     std::uint16_t group = 0, element = 0; // the element concerned (for the limits: the last one read)
     std::uint64_t offset = 0;             // file offset of its tag, or where the skip began
     std::uint64_t length = 0; // declared length, bytes skipped, milliseconds, records or bytes wanted
-    std::uint64_t available =
-        0; // bytes of the file from the value's start (EndsInsideElement, LengthPastEnd)
+    // Bytes of the file from the value's start (EndsInsideElement, LengthPastEnd), of the item or sequence
+    // from the value's start (LengthPastItem), or the dictionary's VR for the tag (NoVR; 0 when it has none).
+    std::uint64_t available = 0;
 };
 
 // One line telling what the damage is, with the element and the numbers (for the log and the console).
@@ -445,6 +449,8 @@ class DICOM {
     ParseResult ReadLengthAndValue(ParseState& state, ElementHeader& header, DICOMTag*& added);
     ValueInWindow BringValueIntoWindow(ElementHeader& header);
     void GuessVR(const ParseState& state, ElementHeader& header, const ValueInWindow& value);
+    void ReadByDictionaryVR(ElementHeader& header, const ValueInWindow& value);
+    static bool HoldsItems(const ElementHeader& header, const ValueInWindow& value);
     std::uint8_t* CopyValue(const ElementHeader& header, const std::uint8_t* value);
     ParseResult AddBulkValue(ParseState& state, ElementHeader& header, const ValueInWindow& value,
                              DICOMTag*& added);
@@ -452,6 +458,7 @@ class DICOM {
     void ReadTransferSyntax(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
     bool MatchParseList(ParseState& state, const ElementHeader& header, const ValueInWindow& value);
     bool SkipValue(const ElementHeader& header);
+    void CheckPlaceInItem(ParseState& state, const ElementHeader& header);
     void NoteAdded(const ElementHeader& header, DICOMTag* added);
     ParseResult FinishElement(ParseState& state, const ElementHeader& header);
     bool AtDataSetEnd(const ParseState& state);

@@ -48,7 +48,7 @@ constexpr const char16_t* kExplicitSyntax = u"1.2.840.10008.1.2.1";
 constexpr const char16_t* kBigEndianSyntax = u"1.2.840.10008.1.2.2";
 
 // Empty and Dummy: a top-level value written anew with zero length, or with a dummy text.
-enum class Action { Copy, LeaveOut, PatientID, NewUID, KeepUID, Blank, Empty, Dummy };
+enum class Action { Copy, LeaveOut, PatientID, NewUID, KeepUID, Blank, Empty, Dummy, GroupLength };
 
 // Whether a byte of a number, age, date or time keeps its place when the value is blanked: the separators
 // its VR allows. Digits become zeros, and so does anything else, so that a name written into such a value
@@ -393,6 +393,9 @@ Action DecideAction(const DICOMTag& record, const AnonymousOptions& options) {
             if (const std::optional<Action> form = TopLevelForm(record)) return *form;
         if (profile == DICOM::ProfileAction::Remove) return Action::LeaveOut;
     }
+    // A group length below the top level stays, for the enclosing lengths; its value is worked out anew.
+    if (record.level > 0 && element == 0 && record.vr != VR::SQ && record.altVR != VR::SQ)
+        return Action::GroupLength;
     if (options.replaceUIDs && (record.altVR != 0 ? record.altVR : record.vr) == VR::UI)
         return Action::NewUID;
     // The Retain UIDs Option keeps every UID where the store would have replaced it.
@@ -727,6 +730,28 @@ std::string DescribeSyntaxMismatch(const DICOMTag* tags, std::int32_t count, std
     return {};
 }
 
+// The meta group's length (0002,0000) tells readers where the data set starts (PS3.10 7.1): one that
+// disagrees with the meta group's elements makes them read the data set's first elements as meta elements,
+// or meta elements as the data set. The text tells both sizes; empty when they agree (or there is none).
+std::string DescribeWrongMetaLength(const DICOMTag* tags, std::int32_t count, std::uint64_t fileSize) {
+    const DICOMTag* length = nullptr;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const DICOMTag& record = tags[i];
+        if (record.level != 0) continue;
+        if (record.group == 2 && record.element == 0 && length == nullptr) length = &record;
+        if (record.group == 2 || length == nullptr) continue;
+        fileSize = record.tagOffset;
+        break;
+    }
+    if (length == nullptr || length->length != 4 || CopiedBytes(*length) < 4) return {};
+    const std::uint32_t said = Read32(length->data);
+    const std::uint64_t start = length->valueOffset + 4;
+    const std::uint64_t taken = fileSize > start ? fileSize - start : 0;
+    if (said == taken) return {};
+    return FormatNarrow("the meta group's length (0002,0000) is %u bytes, but its elements take %llu", said,
+                        static_cast<unsigned long long>(taken));
+}
+
 } // namespace
 
 const char16_t* DICOM::OrvaneUIDRoot() {
@@ -837,13 +862,16 @@ int DICOM::AnonymizeData_Sequence(std::int32_t* index, std::uint8_t* block, std:
         if (actual == 8 || actual == 12) header = actual;
     }
     if (total < header || total - header >= kUndefinedLength) return 0;
-    const bool explicitForm = header == 12;
+    // Items stored under a VR with a 16-bit length (read as the sequence the dictionary knows) keep that
+    // header: their size fits it.
+    const bool shortForm = actual == 8 && IsShortLengthVR(sequence.vr) && (IsExplicit() || group == 2);
+    const bool explicitForm = header == 12 || shortForm;
     const bool big = StoredBigEndian(sequence, block, NeedsSwap(group));
 
     std::memset(block, 0, static_cast<std::size_t>(std::min<std::int64_t>(total, blockSize)));
     const auto contentLength = static_cast<std::uint32_t>(total - header);
     std::int32_t vr = sequence.vr;
-    if (explicitForm && !IsLongLengthVR(vr)) vr = VR::SQ;
+    if (explicitForm && !shortForm && !IsLongLengthVR(vr)) vr = VR::SQ;
     std::uint32_t offset = PutHeader(block, group, element, vr, contentLength, explicitForm, big);
     // What a sequence stored as UN holds is implicit VR little endian whatever the file's syntax: its
     // item and filler are written so, for readers to find the item where the UN value says.
@@ -904,6 +932,7 @@ class DICOM::AnonymousCopy {
     bool TargetIsSource();
     int CopyRecord();
     bool WriteFiller(std::int64_t size);
+    bool WriteGroupLength(const DICOMTag& record, std::uint32_t chunk);
     RewriteOutcome Rewrite(const DICOMTag& record, Action action, std::uint32_t chunk, std::int64_t remaining,
                            std::int64_t* out, std::u16string& why);
     RewriteOutcome RewriteValue(const DICOMTag& record, std::string_view value, std::uint32_t chunk,
@@ -986,6 +1015,9 @@ int DICOM::AnonymousCopy::RefuseUnsafeSource() {
         return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(dicom_.DescribeUnparsed()));
     if (const std::string broken = DescribeBrokenMetaGroup(dicom_.tags, dicom_.tagCount); !broken.empty())
         return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(broken));
+    if (const std::string wrong = DescribeWrongMetaLength(dicom_.tags, dicom_.tagCount, dicom_.fileSize_);
+        !wrong.empty())
+        return dicom_.FailAnonymous(AnonymizeDamaged, WidenText(wrong));
     return AnonymizeOK;
 }
 
@@ -1223,6 +1255,8 @@ int DICOM::AnonymousCopy::CopyRecord() {
             if (!WriteFiller(size)) return WriteFailed();
             index_ = last;
             return AnonymizeOK;
+        } else if (action == Action::GroupLength) {
+            if (!first || !WriteGroupLength(record, chunk)) BlankChunk(dicom_, record, bytes, chunk, first);
         } else if (action == Action::KeepUID) {
             if (!first || !ValueReadsAsUIDs(record, bytes, chunk))
                 BlankChunk(dicom_, record, bytes, chunk, first);
@@ -1237,6 +1271,29 @@ int DICOM::AnonymousCopy::CopyRecord() {
         first = false;
     }
     return AnonymizeOK;
+}
+
+// A group length inside an item, held whole in the block (chunk bytes from its tag on), gets the size its
+// group has in the source, which the copy keeps below the top level: the bytes of the elements of its group
+// that follow it at its level (PS3.5 7.2). False when it is not one 32-bit number; it is then blanked.
+bool DICOM::AnonymousCopy::WriteGroupLength(const DICOMTag& record, std::uint32_t chunk) {
+    const auto header = static_cast<std::uint32_t>(record.valueOffset - record.tagOffset);
+    if (record.length != 4 || header > chunk || chunk - header < 4) return false;
+    const DICOMTag* tags = dicom_.tags;
+    const std::int32_t first = index_ + 1;
+    std::int32_t next = first;
+    while (next < dicom_.tagCount && (tags[next].level > record.level ||
+                                      (tags[next].level == record.level && tags[next].group == record.group &&
+                                       DICOM::GetDelimiterTag(tags[next].group, tags[next].element) == 0)))
+        ++next;
+    const std::int64_t start = Extent(index_).second;
+    const std::int64_t end = next < dicom_.tagCount ? Extent(next).first : sourceSize_;
+    const std::int64_t size = std::max<std::int64_t>(end - start, 0);
+    if (size > 0xFFFFFFFFLL) return false;
+    std::uint8_t* const bytes = block_.get();
+    Put32(bytes + header, static_cast<std::uint32_t>(size),
+          StoredBigEndian(record, bytes, dicom_.syntax_ == ExplicitBigEndian));
+    return true;
 }
 
 // The filler AnonymizeData_Sequence put at the start of the block, and zeros for the rest of its size.

@@ -341,6 +341,21 @@ std::string DescribeAnomaly(const DICOMAnomaly& anomaly) {
         return FormatNarrow("the parse stopped at the limit of %llu records, the last ",
                             static_cast<unsigned long long>(anomaly.length)) +
                tag();
+    case DICOMAnomalyKind::LengthPastItem:
+        return "element " + tag() +
+               FormatNarrow(" declares %llu value bytes, but only %llu follow before the end of the item or "
+                            "sequence that holds it",
+                            static_cast<unsigned long long>(anomaly.length),
+                            static_cast<unsigned long long>(anomaly.available));
+    case DICOMAnomalyKind::OutsideItem:
+        return "element " + tag() + " stands in a sequence outside its items";
+    case DICOMAnomalyKind::NoVR:
+        if (anomaly.available == 0)
+            return "element " + tag() + " has no VR, and the dictionary has none for its tag";
+        return "element " + tag() +
+               FormatNarrow(" has no VR, and its value cannot be read as the dictionary's %c%c",
+                            static_cast<char>(anomaly.available & 0xFF),
+                            static_cast<char>((anomaly.available >> 8) & 0xFF));
     }
     return "damaged";
 }
@@ -406,6 +421,15 @@ struct DICOM::ParseState {
     // of a UN element are implicit VR little endian whatever the data set's syntax (PS3.5 6.2.2), and so is
     // every sequence nested in them.
     std::vector<bool> implicitContentAtLevel;
+    // For each level, where what is read at it must end: the sequence that opened the level (or, when its
+    // length is undefined, the item or sequence around it), and the item being read there (kNoEnd where no
+    // defined length says); and whether an item is open there.
+    static constexpr std::uint64_t kNoEnd = UINT64_MAX;
+    struct ContainerEnds {
+        std::uint64_t sequence = kNoEnd, item = kNoEnd;
+        bool inItem = false;
+    };
+    std::vector<ContainerEnds> containerEnds;
 
     bool IsImplicitContentAt(std::int32_t level) const {
         return level >= 0 && static_cast<std::size_t>(level) < implicitContentAtLevel.size() &&
@@ -421,10 +445,12 @@ struct DICOM::ElementHeader {
     std::int32_t levelAtTag = 0; // nesting level at the tag, from the ends of the open sequences
     bool delimiter = false;      // an item, item delimitation or sequence delimitation tag
     std::int32_t vr = 0;
-    bool unknownVR = false;        // explicit VR expected, but the two bytes name none
-    bool implicitFallback = false; // read without VR although the syntax is explicit
-    bool asSequence = false;       // a UN element whose value holds items: parsed as a sequence
-    bool implicitContent = false;  // inside the items of a UN element: implicit VR little endian
+    bool unknownVR = false;         // explicit VR expected, but the two bytes name none
+    bool implicitFallback = false;  // read without VR although the syntax is explicit
+    bool asSequence = false;        // a value that holds items under another VR: parsed as a sequence
+    bool contentWithoutVRs = false; // its items are implicit VR little endian (those of a UN value)
+    std::int32_t dictionaryVR = 0;  // the VR the value is read by when its VR letters name none
+    bool implicitContent = false;   // inside the items of a UN element: implicit VR little endian
     std::uint32_t length = 0;
     std::uint64_t valueOffset = 0; // file offset of the value
 
@@ -503,6 +529,7 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
     state.parsePosition = 0;
     state.enclosingSearch = {-1, 0, -1};
     state.implicitContentAtLevel.clear();
+    state.containerEnds.clear();
     if (AtDataSetEnd(state)) return ParseResult::Done;
     for (;;) {
         if (const ParseResult result = ParseElement(state); result != ParseResult::Next) return result;
@@ -532,6 +559,7 @@ DICOM::ParseResult DICOM::ParsePass(ParseState& state, bool skipPreamble) {
     const ParseResult result =
         header.delimiter ? ReadDelimiter(state, header, added) : ReadLengthAndValue(state, header, added);
     if (result != ParseResult::Next) return result;
+    CheckPlaceInItem(state, header);
     NoteAdded(header, added);
     return FinishElement(state, header);
 }
@@ -874,6 +902,7 @@ DICOM::ParseResult DICOM::ReadLengthAndValue(ParseState& state, ElementHeader& h
                      fileSize_ > valueOffset ? fileSize_ - valueOffset : 0});
     const ValueInWindow value = BringValueIntoWindow(header);
     GuessVR(state, header, value);
+    ReadByDictionaryVR(header, value);
     if (IsBulkVR(header.vr) && !header.asSequence) return AddBulkValue(state, header, value, added);
     if (header.vr == VR::SQ || header.asSequence) {
         OpenSequence(state, header, added);
@@ -920,8 +949,56 @@ void DICOM::GuessVR(const ParseState& state, ElementHeader& header, const ValueI
     }
     if (header.vr == VR::UN && IsItemStart(value.bytes, value.visible)) {
         header.asSequence = true;
+        header.contentWithoutVRs = true;
         if (state.verbose) log_->Print("    alternate VR: %c%c", 'S', 'Q');
     }
+}
+
+// An element whose VR is not the one its value needs is read by the dictionary's VR of its tag: a value of
+// items under another VR of a tag the dictionary knows as a sequence is read as one (its items carry VRs
+// when the first element in them shows VR letters), and VR bytes that name no VR (explicit VR, PS3.5
+// 7.1.2) stand for the dictionary's VR. Such bytes are damage where they tell no length form, where the
+// dictionary has no VR for the tag, or where its VR is SQ and the value holds no items: nothing tells how
+// to read the value.
+void DICOM::ReadByDictionaryVR(ElementHeader& header, const ValueInWindow& value) {
+    if (header.asSequence || header.vr == VR::SQ) return;
+    const bool lettersRead =
+        !(syntax_ == ImplicitLittleEndian && header.group != 2) && !header.implicitFallback;
+    const bool noVR = lettersRead && !IsVRLetters(header.vr);
+    const bool items = HoldsItems(header, value);
+    if (!noVR && !items) return;
+    const std::int32_t known =
+        dictionary_ != nullptr ? dictionary_->GetVR(header.group, header.element) : std::int32_t{0};
+    // Two capital letters are a VR of a later edition, with a 32-bit length (PS3.5 7.1.2); zero bytes and
+    // blanks are the VR of a writer that had none to give (their values go by the dictionary's VR already).
+    // Other bytes tell no length form.
+    const auto capital = [](std::int32_t c) { return c >= 'A' && c <= 'Z'; };
+    const bool laterVR = noVR && capital(header.vr & 0xFF) && capital((header.vr >> 8) & 0xFF);
+    const bool lengthKnown = !noVR || laterVR || IsUnknownVR(header.vr);
+    if (lengthKnown && known == VR::SQ && items) {
+        header.asSequence = true;
+        // The first element's VR letters follow the item header and its tag.
+        constexpr std::uint32_t kFirstVR = kItemHeaderBytes + 4;
+        header.contentWithoutVRs =
+            value.visible >= kFirstVR + 2 && !IsVRLetters(Read16(value.bytes + kFirstVR));
+        return;
+    }
+    if (!noVR) return;
+    const bool readable = !IsUnknownVR(known) && known != VR::UN && (known != VR::SQ || header.length == 0);
+    if (lengthKnown && readable) {
+        if (laterVR) header.dictionaryVR = known;
+        return;
+    }
+    NoteAnomaly({DICOMAnomalyKind::NoVR, header.group, header.element, header.tagOffset, header.length,
+                 IsUnknownVR(known) ? 0u : static_cast<std::uint64_t>(known)});
+}
+
+// Whether a value is a sequence's: it starts with an item, or, of undefined length, with the delimiter of
+// an empty sequence.
+bool DICOM::HoldsItems(const ElementHeader& header, const ValueInWindow& value) {
+    if (IsItemStart(value.bytes, value.visible)) return true;
+    return header.length == kUndefinedLength && value.visible >= 4 &&
+           ItemKindOf(Read32(value.bytes)) == DICOMItemKind::SequenceEnd;
 }
 
 // A copy of the value; FL and FD copies are brought into host order, as value access expects.
@@ -967,7 +1044,7 @@ void DICOM::OpenSequence(ParseState& state, ElementHeader& header, DICOMTag*& ad
         if (state.implicitContentAtLevel.size() <= content)
             state.implicitContentAtLevel.resize(content + 1, false);
         state.implicitContentAtLevel[content] =
-            header.asSequence || header.implicitContent ||
+            header.contentWithoutVRs || header.implicitContent ||
             (header.implicitFallback && state.IsImplicitContentAt(level_));
     }
     ++level_;
@@ -1038,10 +1115,55 @@ void DICOM::NoteAdded(const ElementHeader& header, DICOMTag* added) {
         return;
     }
     if (header.asSequence) added->altVR = VR::SQ;
+    if (header.dictionaryVR != 0) added->altVR = header.dictionaryVR;
     if (header.group == 8 && header.element == 5 && added->level == 0) {
         std::string text;
         if (added->data != nullptr) text.assign(reinterpret_cast<const char*>(added->data), added->length);
         characterSet.SetCharacterSet(WidenText(text));
+    }
+}
+
+// Inside a sequence every element stands in one of its items, and ends within the defined-length items and
+// sequences that hold it (PS3.5 7.5): an element outside the items, or a value whose length runs past them,
+// would take bytes that belong elsewhere as its own. Noted as damage; the parse goes on as the lengths say. A
+// sequence or item read here bounds what is read inside it.
+void DICOM::CheckPlaceInItem(ParseState& state, const ElementHeader& header) {
+    const std::int32_t level = header.levelAtTag;
+    if (level < 0) return;
+    const auto at = static_cast<std::size_t>(level);
+    if (state.containerEnds.size() < at + 2) state.containerEnds.resize(at + 2);
+    ParseState::ContainerEnds& here = state.containerEnds[at];
+    const bool defined = header.length != kUndefinedLength;
+    const DICOMItemKind kind =
+        header.delimiter ? ItemKindOf(GetDelimiterTag(header.group, header.element)) : DICOMItemKind::Other;
+    const bool sequence = kind == DICOMItemKind::Other && (header.vr == VR::SQ || header.asSequence);
+    const bool inItem = here.inItem && header.tagOffset < here.item;
+    if (level > 0 && kind == DICOMItemKind::Other && !inItem)
+        NoteAnomaly({DICOMAnomalyKind::OutsideItem, header.group, header.element, header.tagOffset,
+                     header.length, 0});
+    // Where its bytes end (an undefined length: where the skip over it ended, or the header of a sequence),
+    // and where they must: an item and a sequence delimiter within the sequence, anything else within its
+    // item.
+    std::uint64_t end = windowStart + cursor;
+    if (kind != DICOMItemKind::Other)
+        end = header.tagOffset + kItemHeaderBytes +
+              (kind == DICOMItemKind::Item && defined ? header.length : 0);
+    else if (sequence || defined)
+        end = header.valueOffset + (defined ? header.length : 0);
+    const bool inSequence = kind == DICOMItemKind::Item || kind == DICOMItemKind::SequenceEnd;
+    const std::uint64_t bound = inSequence || !inItem ? here.sequence : here.item;
+    if (end > bound && end <= fileSize_) {
+        const std::uint64_t start =
+            kind != DICOMItemKind::Other ? header.tagOffset + kItemHeaderBytes : header.valueOffset;
+        NoteAnomaly({DICOMAnomalyKind::LengthPastItem, header.group, header.element, header.tagOffset,
+                     header.length, bound > start ? bound - start : 0});
+    }
+    if (kind == DICOMItemKind::Item)
+        here = {here.sequence, defined ? std::min(end, here.sequence) : here.sequence, true};
+    if (kind == DICOMItemKind::ItemEnd) here = {here.sequence, here.sequence, false};
+    if (sequence && header.length != 0) {
+        const std::uint64_t inner = defined ? std::min(end, bound) : bound;
+        state.containerEnds[at + 1] = {inner, inner, false};
     }
 }
 

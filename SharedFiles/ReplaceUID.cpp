@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ConfigDocument.h"
+#include "DICOMSOP.h"
 #include "FileServices.h"
 #include "TextFunctions.h"
 #include <climits>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view BuildText = "20250415";
 constexpr std::string_view CommentsText = "List of original UIDs and replacements of the Tessaly Quenta";
-// UIDs of the DICOM standard itself, which are never replaced.
+// The root of the DICOM standard's UIDs (PS3.5 9.1).
 constexpr std::u16string_view StandardRoot = u"1.2.840.10008";
 // How long ReplaceOne looks for a candidate that is not taken yet.
 constexpr auto CandidateTime = std::chrono::milliseconds(250);
@@ -33,6 +34,19 @@ std::u16string FoldKey(std::u16string_view uid) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     }
     return key;
+}
+
+// Whether the standard defines uid: its root, or a UID of its registry under the root. Any other UID under
+// the root is someone's own, and may carry what any UID may.
+bool IsStandardUID(std::u16string_view uid) {
+    if (uid == StandardRoot) return true;
+    if (uid.size() <= StandardRoot.size() || uid.substr(0, StandardRoot.size()) != StandardRoot ||
+        uid[StandardRoot.size()] != u'.')
+        return false;
+    EnsureDICOM_SOP(nullptr);
+    const std::shared_ptr<DICOMSOP> registry = GetDICOM_SOP();
+    const SOPEntry* entry = registry != nullptr ? registry->GetSOPClass(uid) : nullptr;
+    return entry != nullptr && std::u16string_view(entry->UID) == uid;
 }
 
 std::u16string Quoted(const std::u16string& path) {
@@ -292,7 +306,7 @@ std::u16string ReplaceUID::Replace(std::u16string_view uidText, int sameShape) {
 
 std::u16string ReplaceUID::ReplaceOne(std::u16string_view uid, int sameShape) {
     if (uid.empty()) return {};
-    if (uid.substr(0, StandardRoot.size()) == StandardRoot) return std::u16string(uid);
+    if (IsStandardUID(uid)) return std::u16string(uid);
     const std::u16string key = FoldKey(uid);
 
     // Lookup, the choice of a free candidate and its recording happen under one lock, so that two threads

@@ -3,10 +3,11 @@
 // were read or added, each indexed for lookups without regard to ASCII letter case) and on disk in the
 // tagged file "ReplaceUIDs.ini", written whole or not at all, readable by its owner only.
 //
-// UIDs of the DICOM standard (beginning with "1.2.840.10008") are never replaced. A new replacement keeps
-// the length and dot positions of its original with random digits (sameShape 1), or is made below the root
-// with CreateUID (sameShape 0); it is never a UID already handed out for another original, nor an original
-// of the store (the original itself included).
+// UIDs the DICOM standard defines (its root "1.2.840.10008" and the UID registry's UIDs under it) are never
+// replaced; any other UID, also one under that root, is. A new replacement keeps the length and dot
+// positions of its original with random digits (sameShape 1), or is made below the root with CreateUID
+// (sameShape 0); it is never a UID already handed out for another original, nor an original of the store
+// (the original itself included).
 //
 // A store opened for shared use (OpenStore) appends each new pair to its file at once, under the file's lock
 // and after reading what other processes appended, and Sync puts the pairs on the disk: runs sharing the
@@ -72,8 +73,8 @@ class ReplaceUID {
     // The replacement of a UID text that may hold several values separated by backslashes; each value is
     // replaced by ReplaceOne, empty values stay empty. The empty text gives the empty text.
     std::u16string Replace(std::u16string_view uidText, int sameShape);
-    // The replacement of one UID: the stored one, a new one (stored), the uid itself when it is a UID of
-    // the DICOM standard or already a replacement, or the empty text when none could be made or stored
+    // The replacement of one UID: the stored one, a new one (stored), the uid itself when the DICOM
+    // standard defines it or already a replacement, or the empty text when none could be made or stored
     // (also for a uid the store's file cannot hold: characters outside "!" to "~", "<", ">", or a leading
     // ";"; so pass values without their padding blank or zero byte). A uid without a free replacement of
     // its shape (such as "1") gets one made below the root, once.

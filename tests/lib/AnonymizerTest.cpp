@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1009,6 +1010,37 @@ std::vector<std::string> LeakedMarkers(const DICOM& source, const std::string& s
     return leaked;
 }
 
+// What DCMTK's dcmdump finds wrong in files: its error lines ("E: ... reading file: NAME" names the file),
+// and the exit status when it is not 0.
+std::string DcmdumpErrors(const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    std::string command = "dcmdump";
+    for (const std::string& path : paths) command += " '" + path + "'";
+    int code = -1;
+    std::istringstream output(RunCommand(command + " 2>&1 >/dev/null", &code));
+    std::string errors;
+    for (std::string line; std::getline(output, line);)
+        if (line.rfind("E: ", 0) == 0) errors += line + "\n";
+    if (code != 0) errors += "exit status " + std::to_string(code) + "\n";
+    return errors;
+}
+
+// Whether the parse read the data set in another syntax than the one its meta group names.
+bool ReadAgainstItsLabel(DICOM& dicom) {
+    std::string named = TextToUtf8(dicom.ValueW(0x0002, 0x0010));
+    while (!named.empty() && (named.back() == '\0' || named.back() == ' ')) named.pop_back();
+    const char* read = dicom.GetSyntax() == ImplicitLittleEndian ? kImplicit
+                       : dicom.GetSyntax() == ExplicitBigEndian  ? kBigEndian
+                                                                 : kExplicit;
+    return !dicom.GetSyntaxNote().empty() || named != read;
+}
+
+bool HaveDcmdump() {
+    int code = -1;
+    RunCommand("command -v dcmdump >/dev/null 2>&1", &code);
+    return code == 0;
+}
+
 // The meta group is replaced in the copy and read in its own encoding, so it must stand whole at the start:
 // an element of another group among its elements (which the copy would carry into an implicit data set in
 // explicit VR), or a meta element inside the data set, makes the file unfit to copy.
@@ -1031,12 +1063,17 @@ TEST_F(Anonymizer, AMetaGroupNotWholeAtTheStartIsNotCopied) {
     lateMeta.Text(0x0008, 0x0016, "UI", kSopClass)
         .Text(0x0010, 0x0010, "PN", "Doe^John")
         .Text(0x0002, 0x0010, "UI", kExplicit);
+    // A meta group length that says more than its elements take: readers would read the data set's first
+    // element as a meta element.
+    Bytes longMeta = Part10(kBigEndian, implicitDataSet.bytes());
+    longMeta[140] = static_cast<std::uint8_t>(longMeta[140] + 8);
     struct Case {
         const char* name;
         Bytes bytes;
         const char* reason;
     };
     const Case cases[] = {
+        {"a meta group length that is wrong", longMeta, "the meta group's length (0002,0000) is "},
         {"an element of another group in the meta group", strayInMeta.bytes(),
          "element (0002,0002) follows element (000A,0001): the meta group is not whole at the start of the "
          "file"},
@@ -1132,9 +1169,245 @@ TEST_F(Anonymizer, DamagedFilesAreNeverCopied) {
     }
 }
 
+// A value whose length runs past the end of its defined-length item (or sequence) would take the elements
+// after it as its own: a kept element would carry the patient's name out unread. Such a file is damaged,
+// nested as deep as it may be, in every encoding.
+TEST_F(Anonymizer, ValuesRunningPastTheirItemAreNotCopied) {
+    for (const EncodingCase& e : {EncodingCase{Encoding::ExplicitLittle, kExplicit},
+                                  EncodingCase{Encoding::ImplicitLittle, kImplicit},
+                                  EncodingCase{Encoding::ExplicitBig, kBigEndian}}) {
+        DicomBuilder names(e.encoding);
+        names.Text(0x0010, 0x0010, "PN", "MARK-21").Text(0x0010, 0x0020, "LO", "MARK-22");
+        // A Manufacturer whose length takes in the names that follow the sequence.
+        const auto swallowing = [&](std::size_t extra) {
+            DicomBuilder b(e.encoding);
+            b.Header(0x0008, 0x0070, "LO", static_cast<std::uint32_t>(4 + extra)).Raw("ACME");
+            return b.bytes();
+        };
+        const auto sequence = [&](std::uint16_t element, const Bytes& content) {
+            DicomBuilder b(e.encoding);
+            b.Header(0x0008, element, "SQ", static_cast<std::uint32_t>(content.size())).Raw(content);
+            return b.bytes();
+        };
+        const auto file = [&](const Bytes& middle) {
+            DicomBuilder d(e.encoding);
+            d.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0008, 0x0018, "UI", kSopInstance).Raw(middle);
+            return Part10(e.syntax, Concat({d.bytes(), names.bytes()}));
+        };
+        const std::size_t all = names.size();
+        // An item of undefined length (no delimiter: the sequence's length ends it).
+        DicomBuilder openItem(e.encoding);
+        openItem.BeginItem().Raw(swallowing(all));
+        // An item longer than its sequence: the sequence ends inside the Manufacturer's value.
+        const Bytes longItem = ItemOf(e.encoding, swallowing(0));
+        DicomBuilder shortSequence(e.encoding);
+        shortSequence.Header(0x0008, 0x1250, "SQ", static_cast<std::uint32_t>(longItem.size() - 4))
+            .Raw(longItem);
+        struct Case {
+            const char* name;
+            Bytes bytes;
+            const char* reason;
+        };
+        const Case cases[] = {
+            {"past its item", file(sequence(0x1250, ItemOf(e.encoding, swallowing(all)))),
+             "the file is damaged: element (0008,0070) at offset"},
+            {"past an item in a sequence in an item",
+             file(
+                 sequence(0x1250, ItemOf(e.encoding, sequence(0x1140, ItemOf(e.encoding, swallowing(all)))))),
+             "the file is damaged: element (0008,0070) at offset"},
+            {"past its sequence", file(sequence(0x1250, openItem.bytes())),
+             "the file is damaged: element (0008,0070) at offset"},
+            {"an item past its sequence", file(shortSequence.bytes()),
+             "the file is damaged: element (FFFE,E000) at offset"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + e.syntax);
+            auto source = Source(c.bytes, "past.dcm");
+            EXPECT_FALSE(source->IsParsedWhole());
+            EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+            EXPECT_EQ(TextToUtf8(source->GetLastMessage()).rfind(c.reason, 0), 0u)
+                << TextToUtf8(source->GetLastMessage());
+            EXPECT_FALSE(fs::exists(Target()));
+        }
+        // The same element within its item is copied, and the names are blanked.
+        auto sound = Source(file(sequence(0x1250, ItemOf(e.encoding, swallowing(0)))));
+        ASSERT_EQ(sound->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        const std::string copy = ReadAll(Target());
+        EXPECT_NE(copy.find("ACME"), std::string::npos);
+        EXPECT_EQ(copy.find("MARK-"), std::string::npos);
+        fs::remove(Target());
+    }
+}
+
+// The bytes of a top-level element, from its tag to the next top-level element.
+std::uint64_t TopLevelSpan(const DICOM& dicom, std::uint16_t group, std::uint16_t element) {
+    const DICOMTag* record = dicom.GetHeader(group, element, 0);
+    if (record == nullptr) return 0;
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag* next = dicom.GetHeader(i);
+        if (next->level == 0 && next->tagOffset > record->tagOffset)
+            return next->tagOffset - record->tagOffset;
+    }
+    return 0;
+}
+
+// A sequence stored under a VR that is none ("DQ") or another (OB, UT) in explicit VR is read as the sequence
+// the dictionary knows: its items are walked and blanked (or the sequence replaced), never copied as bytes.
+// An element whose VR is none and whose tag the dictionary does not know cannot be read: refused.
+TEST_F(Anonymizer, SequencesUnderAnotherVRAreWalkedAndBlanked) {
+    for (const EncodingCase& e : {EncodingCase{Encoding::ExplicitLittle, kExplicit},
+                                  EncodingCase{Encoding::ExplicitBig, kBigEndian}}) {
+        DicomBuilder content(e.encoding);
+        content.Text(0x0010, 0x0010, "PN", "MARK-31").Text(0x0010, 0x0020, "LO", "MARK-32");
+        // The same items without VRs (implicit VR little endian, as a UN value holds them).
+        DicomBuilder implicitContent(Encoding::ImplicitLittle);
+        implicitContent.Text(0x0010, 0x0010, "PN", "MARK-31").Text(0x0010, 0x0020, "LO", "MARK-32");
+        const Bytes items =
+            Concat({ItemOf(e.encoding, content.bytes()), ItemOf(e.encoding, content.bytes())});
+        const Bytes implicitItems = ItemOf(Encoding::ImplicitLittle, implicitContent.bytes());
+        const auto file = [&](const Bytes& middle) {
+            DicomBuilder d(e.encoding);
+            d.Text(0x0008, 0x0016, "UI", kSopClass).Text(0x0008, 0x0018, "UI", kSopInstance).Raw(middle);
+            d.Text(0x0010, 0x0010, "PN", "MARK-35");
+            return Part10(e.syntax, d.bytes());
+        };
+        const auto element = [&](std::uint16_t group, std::uint16_t number, const char* vr,
+                                 const Bytes& value) {
+            DicomBuilder b(e.encoding);
+            b.Header(group, number, vr, static_cast<std::uint32_t>(value.size())).Raw(value);
+            return b.bytes();
+        };
+        const auto undefined = [&](std::uint16_t group, std::uint16_t number, const char* vr) {
+            DicomBuilder b(e.encoding);
+            b.BeginSequence(group, number, vr).Raw(items).EndSequence();
+            return b.bytes();
+        };
+        for (const auto& [group, number] :
+             {std::pair<std::uint16_t, std::uint16_t>{0x5200, 0x9230}, {0x0008, 0x1110}, {0x0040, 0xA730}}) {
+            const bool blanked = DICOM::IsBlankedTag(group, number);
+            struct Case {
+                std::string name;
+                Bytes bytes;
+            };
+            std::vector<Case> cases;
+            for (const char* vr : {"DQ", "OB", "UT", "LO"})
+                cases.push_back({std::string(vr), file(element(group, number, vr, items))});
+            cases.push_back({"DQ of undefined length", file(undefined(group, number, "DQ"))});
+            cases.push_back({"OB of undefined length", file(undefined(group, number, "OB"))});
+            cases.push_back(
+                {"OB in an item", file(element(0x0008, 0x1250, "SQ",
+                                               ItemOf(e.encoding, element(group, number, "OB", items))))});
+            if (e.encoding == Encoding::ExplicitLittle)
+                cases.push_back(
+                    {"OB holding items without VRs", file(element(group, number, "OB", implicitItems))});
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + " " + FormatNarrow("(%04X,%04X)", group, number) + " in " + e.syntax);
+                auto source = Source(c.bytes);
+                EXPECT_TRUE(source->IsParsedWhole());
+                ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK)
+                    << TextToUtf8(source->GetLastMessage());
+                Parsed copy = Parse(Target());
+                EXPECT_EQ(copy.bytes.find("MARK-"), std::string::npos);
+                // It kept its size; its items were walked: the names in them are there, blanked, unless a
+                // filler replaced them.
+                const bool nested = c.name == "OB in an item";
+                const std::uint16_t outerGroup = nested ? 0x0008 : group, outer = nested ? 0x1250 : number;
+                EXPECT_EQ(TopLevelSpan(*copy.dicom, outerGroup, outer),
+                          TopLevelSpan(*source, outerGroup, outer));
+                const std::int32_t level = nested ? 2 : 1;
+                EXPECT_EQ(copy.Has(0x0010, 0x0010, level), !blanked);
+                fs::remove(Target());
+            }
+        }
+        // VR letters that are none, under a tag no dictionary knows, and VR bytes that tell no length form:
+        // the value cannot be read, so no copy.
+        DicomBuilder privateElement(e.encoding);
+        privateElement.Text(0x0009, 0x0010, "LO", "ACME").Header(0x0009, 0x1001, "DQ", 8).Raw("MARK-33 ");
+        DicomBuilder noLetters(e.encoding);
+        noLetters.Header(0x0008, 0x0070, std::string_view("\x96Q", 2), 8).Raw("MARK-34 ");
+        for (const auto& [unreadable, reason] :
+             {std::pair{privateElement.bytes(), "the file is damaged: element (0009,1001)"},
+              std::pair{noLetters.bytes(), "the file is damaged: element (0008,0070)"}}) {
+            auto source = Source(file(unreadable));
+            EXPECT_FALSE(source->IsParsedWhole());
+            EXPECT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeDamaged);
+            EXPECT_EQ(TextToUtf8(source->GetLastMessage()).rfind(reason, 0), 0u)
+                << TextToUtf8(source->GetLastMessage());
+            EXPECT_FALSE(fs::exists(Target()));
+        }
+    }
+}
+
+// With a store, every UID but those the standard defines is replaced: also one under the standard's root
+// that its registry does not know, and one whose VR letters name no VR.
+TEST_F(Anonymizer, UIDsTheStandardDoesNotDefineAreReplaced) {
+    constexpr const char* kUnderRoot = "1.2.840.10008.5.1.4.1.1.7.19610203";
+    constexpr const char* kNested = "1.2.840.10008.999.1234567";
+    constexpr const char* kUnlabelled = "1.2.3.4.5.6.7.8";
+    DicomBuilder inner;
+    inner.Text(0x0008, 0x1150, "UI", kSopClass).Text(0x0008, 0x1155, "UI", kNested);
+    DicomBuilder d;
+    d.Text(0x0008, 0x0016, "UI", kSopClass)
+        .Text(0x0008, 0x0018, "UI", kSopInstance)
+        .Header(0x0008, 0x1115, "SQ", static_cast<std::uint32_t>(inner.size() + 8))
+        .Item(inner.bytes())
+        .Text(0x0020, 0x000D, "UI", kUnderRoot)
+        .Header(0x0020, 0x000E, "XX", 16)
+        .Raw(kUnlabelled)
+        .Raw(Bytes{0});
+    auto source = Source(Part10(kExplicit, d.bytes()));
+    TempFolder storeFolder;
+    ReplaceUID store(Wide(storeFolder.path() + "/store.ini"));
+    ReplaceUIDs(*source, store);
+    ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+    Parsed copy = Parse(Target());
+    EXPECT_EQ(copy.Value(0x0008, 0x0016, 0), std::string(kSopClass) + '\0');
+    EXPECT_EQ(copy.Value(0x0008, 0x1150, 1), std::string(kSopClass) + '\0');
+    for (const char* uid : {kUnderRoot, kNested, kUnlabelled})
+        EXPECT_EQ(copy.bytes.find(uid), std::string::npos) << uid;
+    EXPECT_EQ(copy.Value(0x0020, 0x000D, 0), TextToUtf8(store.Replace(Wide(kUnderRoot), 1)));
+    EXPECT_EQ(copy.Value(0x0008, 0x1155, 1).substr(0, 25), TextToUtf8(store.Replace(Wide(kNested), 1)));
+    store.SetMessageLines(nullptr);
+}
+
+// A group length inside an item is written with the size of its group, which the copy keeps, whatever the
+// source said; one that is not a single 32-bit number is zeroed. Its bytes never reach the copy.
+TEST_F(Anonymizer, GroupLengthsInItemsTellTheSizeOfTheirGroup) {
+    for (const EncodingCase& e : {EncodingCase{Encoding::ExplicitLittle, kExplicit},
+                                  EncodingCase{Encoding::ImplicitLittle, kImplicit},
+                                  EncodingCase{Encoding::ExplicitBig, kBigEndian}}) {
+        SCOPED_TRACE(e.syntax);
+        DicomBuilder group10(e.encoding);
+        group10.Text(0x0010, 0x0010, "PN", "MARK-41").Text(0x0010, 0x0020, "LO", "MARK-42");
+        DicomBuilder inner(e.encoding);
+        inner.Element(0x0010, 0x0000, "UL", TextBytes("Doe^"))
+            .Raw(group10.bytes())
+            .Element(0x0018, 0x0000, "UL", TextBytes("MARK-43 ABCD"))
+            .Text(0x0018, 0x0015, "CS", "HEAD");
+        const Bytes item = ItemOf(e.encoding, inner.bytes());
+        DicomBuilder d(e.encoding);
+        d.Text(0x0008, 0x0016, "UI", kSopClass)
+            .Text(0x0008, 0x0018, "UI", kSopInstance)
+            .Header(0x0008, 0x1250, "SQ", static_cast<std::uint32_t>(item.size()))
+            .Raw(item);
+        auto source = Source(Part10(e.syntax, d.bytes()));
+        ASSERT_EQ(source->SaveFileAnonymous(Wide(Target())), DICOM::AnonymizeOK);
+        Parsed copy = Parse(Target());
+        EXPECT_EQ(copy.bytes.find("Doe^"), std::string::npos);
+        EXPECT_EQ(copy.bytes.find("MARK-"), std::string::npos);
+        EXPECT_EQ(copy.Value(0x0010, 0x0000, 1),
+                  Text(DicomBuilder(e.encoding).U32(static_cast<std::uint32_t>(group10.size()))));
+        EXPECT_EQ(copy.Value(0x0018, 0x0000, 1), std::string(12, '\0'));
+        EXPECT_EQ(copy.Value(0x0018, 0x0015, 1), "HEAD");
+        EXPECT_EQ(copy.Find(0x0008, 0x1250, 0)->length, item.size());
+    }
+}
+
 // Random damage of one to four bytes, cuts at every tenth and garbage: each copy is refused, or carries
-// no marker that the source's elements, as read, do not keep.
+// no marker that the source's elements, as read, do not keep. A file that DCMTK's dcmdump finds damaged is
+// never copied, and every copy reads cleanly in dcmdump.
 TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
+    const bool dcmdump = HaveDcmdump();
     std::mt19937 random(22);
     for (const Encoding encoding :
          {Encoding::ExplicitLittle, Encoding::ImplicitLittle, Encoding::ExplicitBig}) {
@@ -1157,6 +1430,7 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
                                  intact.begin() + static_cast<std::ptrdiff_t>(intact.size() * tenth / 10));
         mutants.push_back(Concat({intact, TextBytes("MARK-12 and more garbage")}));
         int copied = 0, refused = 0;
+        std::vector<std::string> sources, copies;
         for (std::size_t i = 0; i < mutants.size(); ++i) {
             SCOPED_TRACE("mutant " + std::to_string(i) + " of " + syntax);
             DICOM dicom(&log);
@@ -1173,8 +1447,23 @@ TEST_F(Anonymizer, MutantsAreRefusedOrCopiedWithoutTheirMarkers) {
             }
             ++copied;
             EXPECT_EQ(LeakedMarkers(dicom, ReadAll(path), ReadAll(Target())), std::vector<std::string>{});
-            fs::remove(Target());
+            // dcmdump reads them all at the end, in one run. A data set whose bytes belie the syntax its
+            // meta names is read by its bytes, where dcmdump goes by the name: only its copy, whose meta
+            // names the syntax it is in, is for dcmdump to read.
+            const std::string name = "-" + std::to_string(i) + "-" + syntax + ".dcm";
+            fs::rename(Target(), folder.path() + "/copy" + name);
+            copies.push_back(folder.path() + "/copy" + name);
+            if (!ReadAgainstItsLabel(dicom)) {
+                fs::rename(path, folder.path() + "/copied" + name);
+                sources.push_back(folder.path() + "/copied" + name);
+            }
         }
+        if (dcmdump) {
+            EXPECT_EQ(DcmdumpErrors(sources), "") << "copies were made of files dcmdump finds damaged";
+            EXPECT_EQ(DcmdumpErrors(copies), "") << "dcmdump finds copies damaged";
+        }
+        for (const auto* files : {&sources, &copies})
+            for (const std::string& file : *files) fs::remove(file);
         // Both kinds occur: the test sees damage refused and harmless changes copied.
         EXPECT_GT(copied, 10);
         EXPECT_GT(refused, 10);

@@ -1,5 +1,6 @@
-// The damage a parse records: where the file ends inside an element, a value length that runs past the end,
-// bytes skipped to go on, the limit of records; each with the element and the numbers, and in the log.
+// The damage a parse records: where the file ends inside an element, a value length that runs past the end
+// of the file or of its item, an element outside the items of its sequence, VR bytes that name no VR, bytes
+// skipped to go on, the limit of records; each with the element and the numbers, and in the log.
 #include "DICOM.h"
 #include "DicomBuilder.h"
 #include "LogFile.h"
@@ -47,6 +48,15 @@ TEST(ParserDamage, EachKindIsRecordedWithItsElementAndNumbers) {
         Concat({Bytes{0x40, 0x00, 0x10, 0xA0, 'Z', 'Z', 2, 0, 'A', 'B'}, Bytes(8, 0x20)});
     skipped.Header(0x0040, 0xA730, "SQ", 8 + 18).Item(badElement);
     skipped.Text(0x0040, 0xA731, "LO", "AFTER");
+    // A value that runs past its item swallows the element after the sequence.
+    DicomBuilder pastItem = SoundStart();
+    pastItem.Header(0x0008, 0x1250, "SQ", 8 + 12)
+        .Item(Concat({Bytes{0x08, 0x00, 0x70, 0x00, 'L', 'O', 40, 0}, TextBytes("ACME")}))
+        .Text(0x0010, 0x0020, "LO", std::string(28, 'x'));
+    DicomBuilder outsideItem = SoundStart();
+    outsideItem.Header(0x0008, 0x1250, "SQ", 12).Text(0x0008, 0x0070, "LO", "ACME");
+    DicomBuilder noVR = SoundStart();
+    noVR.Header(0x0009, 0x1001, "XX", 8).Raw("Doe^John");
     struct Case {
         const char* name;
         Bytes bytes;
@@ -73,6 +83,13 @@ TEST(ParserDamage, EachKindIsRecordedWithItsElementAndNumbers) {
          0x0009, 0x1010, start, kUndefinedLength, 52, "its value of undefined length has no delimiter"},
         {"unknown VR in a defined-length item", skipped.bytes(), DICOMAnomalyKind::BytesSkipped, 0x0040,
          0xA010, start + 12 + 8, 18, 0, "has an unknown VR: 18 bytes skipped"},
+        {"a value past its item", pastItem.bytes(), DICOMAnomalyKind::LengthPastItem, 0x0008, 0x0070,
+         start + 12 + 8, 40, 4,
+         "declares 40 value bytes, but only 4 follow before the end of the item or sequence that holds it"},
+        {"an element outside the items", outsideItem.bytes(), DICOMAnomalyKind::OutsideItem, 0x0008, 0x0070,
+         start + 12, 4, 0, "stands in a sequence outside its items"},
+        {"VR letters that name no VR, no dictionary VR", noVR.bytes(), DICOMAnomalyKind::NoVR, 0x0009, 0x1001,
+         start, 8, 0, "has no VR, and the dictionary has none for its tag"},
     };
     for (const Case& c : cases) {
         const Parsed parsed = Parse(folder, c.bytes);

@@ -117,6 +117,35 @@ TEST(ReplaceUID, KeepsStandardUIDsAndReplacesOthersConsistently) {
     store.SetMessageLines(nullptr);
 }
 
+// Only the UIDs the standard defines (its registry, and its root) stay: any other UID under its root is
+// someone's own, and may carry anything.
+TEST(ReplaceUID, KeepsOnlyTheUIDsTheStandardDefines) {
+    Scratch scratch;
+    ReplaceUID store(Text(scratch.path));
+    const std::u16string kept[] = {
+        u"1.2.840.10008",                 // the root itself
+        u"1.2.840.10008.1.2.1",           // a transfer syntax
+        u"1.2.840.10008.5.1.4.1.1.481.5", // a SOP class
+        u"1.2.840.10008.1.4.1.1",         // a well-known frame of reference
+        u"1.2.840.10008.1.2.4.100.1",     // a row of the newer edition
+    };
+    for (const std::u16string& uid : kept) EXPECT_EQ(store.Replace(uid, 1), uid) << Utf8(uid);
+    const std::u16string replaced[] = {
+        u"1.2.840.10008.5.1.4.1.1.2.19610203", // a SOP class with a birth date appended
+        u"1.2.840.10008.999.12345678", u"1.2.840.10008.1.2.1.0",
+        u"1.2.840.100081.2.3", // not under the root, though its text begins with it
+    };
+    for (const std::u16string& uid : replaced) {
+        const std::u16string replacement = store.Replace(uid, 1);
+        EXPECT_FALSE(replacement.empty()) << Utf8(uid);
+        EXPECT_NE(replacement, uid);
+        EXPECT_EQ(replacement.size(), uid.size());
+        EXPECT_EQ(store.Replace(uid, 0), replacement) << "stored";
+    }
+    EXPECT_EQ(store.GetCount(), std::size(replaced));
+    store.SetMessageLines(nullptr);
+}
+
 TEST(ReplaceUID, RandomizedUIDsKeepTheShape) {
     for (int i = 0; i < 200; ++i) {
         const std::u16string uid = ReplaceUID::RandomizeUID(u"1.23.456");
