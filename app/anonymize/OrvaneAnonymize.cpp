@@ -7,6 +7,7 @@
 #include "FileServices.h"
 #include "FileStream.h"
 #include "ReplaceUID.h"
+#include "SafeFileWriter.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -255,10 +257,10 @@ const Job* CopyOverAnInput(const std::vector<Job>& jobs) {
     return nullptr;
 }
 
-// Anonymises one file; reports why not. The outcome: 1 written, 0 skipped (not DICOM, found in a walk),
-// -1 failed.
+// Anonymises one file into group, which names the copy with the others; reports why not. The outcome: 1
+// written (waiting for its name), 0 skipped (not DICOM, found in a walk), -1 failed.
 int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* dictionary, ReplaceUID* store,
-                 Console& console) {
+                 CommitGroup& group, Console& console) {
     {
         FileStream readable;
         if (readable.OpenRead(job.source) == 0) {
@@ -298,12 +300,11 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     settings.replaceUIDs = store != nullptr;
     settings.replaceStore = store;
     dicom.SetAnonymizeSettings(settings);
-    const int result = dicom.SaveFileAnonymous(job.target);
+    const int result = dicom.SaveFileAnonymous(job.target, group);
     if (result != DICOM::AnonymizeOK) {
         console.Problem(job.source, u"not anonymised: " + dicom.GetLastMessage());
         return -1;
     }
-    console.Written(job.target);
     return 1;
 }
 
@@ -412,8 +413,23 @@ int main(int argc, char** argv) {
     DICOMDataDictionary* dictionary = LoadDICOMDictionary(DICOMDataDictionary::ResourceName, nullptr);
     std::set<std::u16string> targets;
     std::size_t written = 0, skipped = 0, failed = 0;
+    // Copies take their names in groups: each group once its copies and the store's pairs are on the disk.
+    // A copy is printed, or named with why it failed, when its group is committed.
+    std::map<std::u16string, std::u16string> waiting; // target: source
+    CommitGroup group([&](const std::u16string& target, const std::u16string& error) {
+        const auto source = waiting.find(target);
+        if (error.empty()) {
+            console.Written(target);
+            ++written;
+        } else {
+            console.Problem(source != waiting.end() ? source->second : target, u"not anonymised: " + error);
+            ++failed;
+        }
+        if (source != waiting.end()) waiting.erase(source);
+    });
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
+        group.CommitIfDue();
         console.Progress(i, jobs.size(), job.source);
         if (!targets.insert(job.target).second) {
             console.Problem(job.source,
@@ -421,8 +437,9 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
-        const int outcome = AnonymizeOne(job, options, dictionary, store.get(), console);
-        if (outcome > 0) ++written;
+        waiting[job.target] = job.source;
+        const int outcome = AnonymizeOne(job, options, dictionary, store.get(), group, console);
+        if (outcome <= 0) waiting.erase(job.target);
         if (outcome == 0) ++skipped;
         if (outcome < 0) ++failed;
         // A store that cannot keep new pairs would refuse every later copy that needs one.
@@ -434,6 +451,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    group.Commit();
     std::fflush(stdout);
     if (store && store->SaveReplacements() == 0) {
         console.Problem(store->GetStoreFileName(), u"the UID store could not be saved");
