@@ -1,5 +1,6 @@
 #include "SafeFileWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <random>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -326,7 +328,11 @@ void SafeFileWriter::Abandon() {
 
 CommitGroup::CommitGroup(Outcome outcome) : CommitGroup(std::move(outcome), Limits()) {}
 
-CommitGroup::CommitGroup(Outcome outcome, Limits limits) : outcome_(std::move(outcome)), limits_(limits) {}
+CommitGroup::CommitGroup(Outcome outcome, Limits limits) : outcome_(std::move(outcome)), limits_(limits) {
+    rlimit open{};
+    if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+        limits_.files = std::clamp<std::size_t>(open.rlim_cur / 2, 1, limits_.files);
+}
 
 CommitGroup::~CommitGroup() = default; // each file held is abandoned by its writer
 

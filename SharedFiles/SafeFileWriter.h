@@ -100,10 +100,11 @@ class SafeFileWriter {
 // ends the process; a file that has not taken its name when the process is killed is gone (it has none).
 class CommitGroup {
   public:
-    // When the group commits by itself: once it holds this many files, or this many bytes, or its first
+    // When the group commits by itself: once it holds this many files (never more than half the files the
+    // process may have open, since each is held open until it is named), or this many bytes, or its first
     // file was added this long ago (looked at when a file is added and by CommitIfDue).
     struct Limits {
-        std::size_t files = 256;
+        std::size_t files = 1024;
         std::int64_t bytes = std::int64_t{64} << 20;
         std::chrono::milliseconds wait{500};
     };

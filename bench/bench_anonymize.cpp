@@ -145,10 +145,11 @@ std::string ProfileRemovals() {
             else
                 fields.back() += c;
         }
-        // "(0018,4000)" becomes "0018,4000".
-        const std::string& tag = fields[0];
-        if (fields.size() > 3 && fields[3].rfind('X', 0) == 0 && tag.size() == 11)
-            options += " --remove " + tag.substr(1, 9);
+        // "(0018,4000)" becomes "0018,4000"; ranges ("(50xx,xxxx)") are not tags gdcmanon takes.
+        const std::string tag = fields[0].size() == 11 ? fields[0].substr(1, 9) : "";
+        if (fields.size() > 3 && fields[3].rfind('X', 0) == 0 && !tag.empty() &&
+            tag.find_first_not_of("0123456789ABCDEFabcdef,") == std::string::npos)
+            options += " --remove " + tag;
     }
     return options;
 }
