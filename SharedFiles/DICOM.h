@@ -19,6 +19,7 @@
 class DICOMDataDictionary;
 class DICOMItemWalker;
 struct DICOMItem;
+class CommitGroup;
 class ReplaceUID;
 class TemporarySpace;
 
@@ -574,6 +575,10 @@ class DICOM {
     int SaveFileAnonymous(const std::u16string& saveFileName, std::int64_t* progress);
     int SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
                           std::int64_t* progress);
+    // Writes the copy and hands it to group, which names it when it commits, once the replacements it holds
+    // are on the disk in the store (the store must live until then): AnonymizeOK means written and handed
+    // over; the group tells whether it took its name.
+    int SaveFileAnonymous(const std::u16string& saveFileName, CommitGroup& group);
     // Blanks length bytes of record's value in block by its VR: block holds the record from its tag on
     // (continued 0) or a later part of its value (continued 1). 1, or 0 for a VR without a blank form.
     int AnonymizeData(const DICOMTag* record, std::uint8_t* block, std::uint32_t length, int continued);
@@ -640,6 +645,9 @@ class DICOM {
     std::u16string MetaImplementationClassUID() const;
     std::u16string MetaImplementationVersionName() const;
     int FailAnonymous(int code, const std::u16string& message);
+    // The checks of SaveFileAnonymous's settings, then the copy (group: as SaveFileAnonymous with a group).
+    int MakeAnonymousCopy(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                          std::int64_t* progress, CommitGroup* group);
     class AnonymousCopy; // one copy in the making, in named steps (DICOMAnonymizer.cpp)
     class InflatedCopy;  // one inflated copy in the making, in named steps (DICOMInflate.cpp)
     AnonymizeSettings anonymize_;

@@ -902,8 +902,9 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, std::int64_t* p
 class DICOM::AnonymousCopy {
   public:
     AnonymousCopy(DICOM& dicom, const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
-                  std::int64_t* progress)
-        : dicom_(dicom), saveFileName_(saveFileName), cancelFlag_(cancelFlag), progress_(progress) {}
+                  std::int64_t* progress, CommitGroup* group)
+        : dicom_(dicom), saveFileName_(saveFileName), cancelFlag_(cancelFlag), progress_(progress),
+          group_(group) {}
 
     int Make() {
         for (const auto step :
@@ -954,15 +955,20 @@ class DICOM::AnonymousCopy {
     int ReadFailed() {
         return dicom_.FailAnonymous(AnonymizeReadError, u"cannot read file '" + dicom_.fileName_ + u"'");
     }
-    int StoreFailed() {
-        return dicom_.FailAnonymous(AnonymizeStoreFailed, u"the UID store cannot keep its replacements: " +
-                                                              store_->GetStoreError());
+    int StoreFailed() { return dicom_.FailAnonymous(AnonymizeStoreFailed, StoreFailure(*store_)); }
+    static std::u16string StoreFailure(const ReplaceUID& store) {
+        return u"the UID store cannot keep its replacements: " + store.GetStoreError();
     }
+    bool SourceChanged() {
+        return dicom_.inflated_ == 0 && dicom_.versionKnown_ && source_.Version() != dicom_.version_;
+    }
+    int JoinGroup();
 
     DICOM& dicom_;
     const std::u16string& saveFileName_;
     const std::atomic<int>* cancelFlag_;
     std::int64_t* progress_;
+    CommitGroup* group_; // names the copy when it commits; nullptr: the copy is committed alone
 
     FileStream source_;
     SafeFileWriter copy_;
@@ -1318,6 +1324,7 @@ int DICOM::AnonymousCopy::Finish() {
         ReportWriteFailure();
         return WriteFailed();
     }
+    if (group_ != nullptr) return JoinGroup();
     // The store and the copy are flushed at the same time, so that the file system can write both in one go.
     std::future<int> storeSynced;
     if (store_ != nullptr) {
@@ -1330,7 +1337,7 @@ int DICOM::AnonymousCopy::Finish() {
     }
     const int flushed = copy_.Flush();
     // A file rewritten while it was copied: the copy may hold bytes the parse never saw.
-    if (dicom_.inflated_ == 0 && dicom_.versionKnown_ && source_.Version() != dicom_.version_) {
+    if (SourceChanged()) {
         if (store_ != nullptr) storeSynced.wait();
         copy_.Abandon();
         return dicom_.FailAnonymous(AnonymizeDamaged, u"the file changed while it was copied");
@@ -1345,6 +1352,25 @@ int DICOM::AnonymousCopy::Finish() {
         dicom_.ReportText(copy_.ErrorMessage());
         return code;
     }
+    return AnonymizeOK;
+}
+
+// The copy waits in the group for the others: it takes its name after the group's flush of the copies and
+// of the store, which holds every replacement in it.
+int DICOM::AnonymousCopy::JoinGroup() {
+    if (SourceChanged()) {
+        copy_.Abandon();
+        return dicom_.FailAnonymous(AnonymizeDamaged, u"the file changed while it was copied");
+    }
+    CommitGroup::BeforeNaming storeOnDisk;
+    if (store_ != nullptr) {
+        storeOnDisk = [store = store_](std::u16string& why) {
+            if (store->Sync() != 0) return 1;
+            why = StoreFailure(*store);
+            return 0;
+        };
+    }
+    group_->Add(std::move(copy_), std::move(storeOnDisk));
     return AnonymizeOK;
 }
 
@@ -1421,6 +1447,15 @@ void DICOM::AnonymousCopy::ReportWriteFailure() {
 
 int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
                              std::int64_t* progress) {
+    return MakeAnonymousCopy(saveFileName, cancelFlag, progress, nullptr);
+}
+
+int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, CommitGroup& group) {
+    return MakeAnonymousCopy(saveFileName, nullptr, nullptr, &group);
+}
+
+int DICOM::MakeAnonymousCopy(const std::u16string& saveFileName, const std::atomic<int>* cancelFlag,
+                             std::int64_t* progress, CommitGroup* group) {
     Trace(__LINE__, "SaveFileAnonymous");
     lastMessage.clear();
     if (saveFileName.empty()) return FailAnonymous(AnonymizeNoSaveName, u"saveFilename is empty");
@@ -1432,5 +1467,5 @@ int DICOM::SaveFileAnonymous(const std::u16string& saveFileName, const std::atom
     if (anonymize_.buildString.empty())
         return FailAnonymous(AnonymizeNoBuildString, u"build string is empty");
     if ((anonymize_.patientIDText.size() & 1) != 0) anonymize_.patientIDText += u' ';
-    return AnonymousCopy(*this, saveFileName, cancelFlag, progress).Make();
+    return AnonymousCopy(*this, saveFileName, cancelFlag, progress, group).Make();
 }

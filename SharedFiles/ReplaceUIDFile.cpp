@@ -354,6 +354,8 @@ int StoreFile::Open(const std::string& path, int followLinks, std::string_view c
     }
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    // Pairs that another run appended may not be on the disk yet: the first Sync flushes them too.
+    unsynced_ = true;
     if (!Lock(error)) {
         Close();
         return 0;
@@ -408,6 +410,9 @@ int StoreFile::LockAndCatchUp(StoreContents& appended, std::string& error) {
             if (DecodeStoreText(bytes, appended, errorOffset, error)) {
                 for (auto& pair : appended.pairs) pair.offset += end_;
                 end_ = status.st_size;
+                // Another run's pairs, which this one may now hand out, are on the disk only once that run
+                // flushed them: Sync flushes them too.
+                unsynced_ = true;
                 return 1;
             }
             error = "byte " + std::to_string(end_ + errorOffset) + ": " + error;

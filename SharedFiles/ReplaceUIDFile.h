@@ -73,7 +73,8 @@ class StoreFile {
     // to its earlier end).
     int Append(std::string_view text, std::string& error);
     void Unlock();
-    // Flushes what was appended to the disk: 1, else 0 with error.
+    // Flushes the pairs this object appended or read to the disk (another run's may not be there yet): 1,
+    // else 0 with error.
     int Sync(std::string& error);
     void Close();
 
@@ -84,7 +85,7 @@ class StoreFile {
 
     int fd_ = -1;
     std::string path_;
-    std::int64_t end_ = 0; // the end of what was read or appended
-    bool unsynced_ = false;
+    std::int64_t end_ = 0;  // the end of what was read or appended
+    bool unsynced_ = false; // pairs appended or read since the last Sync
     std::uint64_t device_ = 0, inode_ = 0;
 };

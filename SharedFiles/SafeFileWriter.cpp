@@ -1,14 +1,19 @@
 #include "SafeFileWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <pthread.h>
 #include <random>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "FileServices.h"
 #include "TemporaryFiles.h"
@@ -76,6 +81,12 @@ int FlushFolder(const std::string& folder) {
 }
 
 } // namespace
+
+SafeFileWriter::SafeFileWriter(SafeFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), failed_(other.failed_), flushed_(other.flushed_),
+      stream_(std::exchange(other.stream_, false)), target_(std::move(other.target_)),
+      nativeTarget_(std::move(other.nativeTarget_)), temporary_(std::exchange(other.temporary_, {})),
+      error_(std::move(other.error_)), errorCode_(other.errorCode_) {}
 
 SafeFileWriter::~SafeFileWriter() {
     Abandon();
@@ -260,12 +271,22 @@ int SafeFileWriter::Commit(CommitSync sync) {
         return 0;
     }
     if (stream_) return CloseStream();
-    int result = 1;
-    if (sync == CommitSync::Synced && !flushed_ && ::fsync(fd_) != 0) result = Fail("fsync", errno);
+    if (sync == CommitSync::Synced && !flushed_ && ::fsync(fd_) != 0) {
+        Fail("fsync", errno);
+        Abandon();
+        return 0;
+    }
+    if (TakeName() == 0) return 0;
+    if (sync == CommitSync::Synced) FlushFolder(FolderOf(nativeTarget_));
+    return 1;
+}
+
+int SafeFileWriter::TakeName() {
     // A new file is linked straight under its name, so that not even a kill leaves it under another; a
     // file that replaces one is named beside it and renamed over it.
+    int result = 1;
     bool linkedAtTarget = false;
-    if (result && temporary_.empty()) {
+    if (temporary_.empty()) {
         linkedAtTarget = LinkAnonymousFile(nativeTarget_) == 0;
         if (!linkedAtTarget) result = NameAnonymousFile();
     }
@@ -283,7 +304,6 @@ int SafeFileWriter::Commit(CommitSync sync) {
     }
     ForgetTemporaryName(temporary_);
     temporary_.clear();
-    if (sync == CommitSync::Synced) FlushFolder(FolderOf(nativeTarget_));
     return 1;
 }
 
@@ -302,6 +322,112 @@ void SafeFileWriter::Abandon() {
         fd_ = -1;
     }
     RemoveTemporary();
+}
+
+// ---- CommitGroup ----
+
+CommitGroup::CommitGroup(Outcome outcome) : CommitGroup(std::move(outcome), Limits()) {}
+
+CommitGroup::CommitGroup(Outcome outcome, Limits limits) : outcome_(std::move(outcome)), limits_(limits) {
+    rlimit open{};
+    if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+        limits_.files = std::clamp<std::size_t>(open.rlim_cur / 2, 1, limits_.files);
+}
+
+CommitGroup::~CommitGroup() = default; // each file held is abandoned by its writer
+
+void CommitGroup::Add(SafeFileWriter&& file, BeforeNaming beforeNaming) {
+    if (files_.empty()) first_ = std::chrono::steady_clock::now();
+    Entry& entry = files_.emplace_back(Entry{std::move(file), std::move(beforeNaming), 0, {}});
+    struct stat status {};
+    if (!entry.file.IsOpen() || entry.file.failed_ || entry.file.IsStream()) {
+        Fail(entry, entry.file.ErrorMessage().empty() ? u"no file open" : entry.file.ErrorMessage());
+    } else if (::fstat(entry.file.fd_, &status) == 0) {
+        entry.device = status.st_dev;
+        bytes_ += status.st_size;
+    }
+    if (Due()) Commit();
+}
+
+bool CommitGroup::Due() const {
+    return !files_.empty() && (files_.size() >= limits_.files || bytes_ >= limits_.bytes ||
+                               std::chrono::steady_clock::now() - first_ >= limits_.wait);
+}
+
+void CommitGroup::CommitIfDue() {
+    if (Due()) Commit();
+}
+
+int CommitGroup::Commit() {
+    FlushFiles();
+    RunBeforeNaming();
+    NameFiles();
+    FlushFolders();
+    std::vector<Entry> done;
+    done.swap(files_);
+    bytes_ = 0;
+    int all = 1;
+    for (const Entry& entry : done) {
+        if (!entry.error.empty()) all = 0;
+        if (outcome_) outcome_(entry.file.Target(), entry.error);
+    }
+    return all;
+}
+
+void CommitGroup::Fail(Entry& entry, const std::u16string& why) {
+    entry.error = why;
+    entry.file.Abandon();
+}
+
+// The files' bytes on the disk: one flush of a file system that holds several of them; a flush of each file
+// where it holds one, or where that flush failed (it tells which files' bytes did not reach the disk).
+void CommitGroup::FlushFiles() {
+    std::map<std::uint64_t, std::vector<Entry*>> byDevice;
+    for (Entry& entry : files_)
+        if (entry.error.empty()) byDevice[entry.device].push_back(&entry);
+    for (auto& [device, entries] : byDevice) {
+        if (entries.size() > 1 && ::syncfs(entries.front()->file.fd_) == 0) {
+            for (Entry* entry : entries) entry->file.flushed_ = true;
+            continue;
+        }
+        for (Entry* entry : entries) {
+            if (entry->file.Flush() == 0)
+                Fail(*entry,
+                     u"cannot complete file '" + entry->file.Target() + u"': " + entry->file.ErrorMessage());
+        }
+    }
+}
+
+void CommitGroup::RunBeforeNaming() {
+    for (Entry& entry : files_) {
+        std::u16string why;
+        if (entry.error.empty() && entry.beforeNaming && entry.beforeNaming(why) == 0) Fail(entry, why);
+    }
+}
+
+void CommitGroup::NameFiles() {
+    for (Entry& entry : files_) {
+        if (entry.error.empty() && entry.file.TakeName() == 0)
+            Fail(entry, u"cannot complete file '" + entry.file.Target() + u"': " + entry.file.ErrorMessage());
+    }
+}
+
+// The new names on the disk: each folder flushed, or, where one file system holds several of them, the file
+// system once.
+void CommitGroup::FlushFolders() const {
+    std::map<std::uint64_t, std::set<std::string>> byDevice;
+    for (const Entry& entry : files_)
+        if (entry.error.empty()) byDevice[entry.device].insert(FolderOf(entry.file.nativeTarget_));
+    for (const auto& [device, folders] : byDevice) {
+        if (folders.size() == 1) {
+            FlushFolder(*folders.begin());
+            continue;
+        }
+        const int fd = ::open(folders.begin()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::syncfs(fd);
+        ::close(fd);
+    }
 }
 
 int WriteFileSafely(std::u16string_view path, std::string_view data, unsigned mode, std::u16string* error) {

@@ -7,9 +7,12 @@
 // link names, or a device or a pipe, written into directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OutputTarget.h"
 
@@ -27,6 +30,9 @@ class SafeFileWriter {
     SafeFileWriter() = default;
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+    // Takes over other's file (a CommitGroup takes finished files so); other is left closed.
+    SafeFileWriter(SafeFileWriter&& other) noexcept;
+    SafeFileWriter& operator=(SafeFileWriter&&) = delete;
     ~SafeFileWriter();
 
     // How the temporary file is made: without a name where the file system allows, or named at once (what
@@ -64,6 +70,10 @@ class SafeFileWriter {
     int ErrorCode() const { return errorCode_; }
 
   private:
+    friend class CommitGroup;
+    // Names the file: links it at the target, or renames it over what is there, and closes it: 1/0 (on 0
+    // the temporary file is gone and the target untouched).
+    int TakeName();
     int Fail(const char* operation, int error);
     std::string TemporaryName() const;
     int NameAnonymousFile();
@@ -81,6 +91,66 @@ class SafeFileWriter {
     std::string temporary_;
     std::u16string error_;
     int errorCode_ = 0;
+};
+
+// Commits finished files together, so that a batch waits for the disk once per group instead of twice per
+// file: the files' bytes are flushed in one pass (one flush of the file system where several files share
+// it), then what each file depends on is put on the disk (the UID store's new pairs), then each file takes
+// its name, then the folders are flushed once. Each file is still whole under its name or absent, whatever
+// ends the process; a file that has not taken its name when the process is killed is gone (it has none).
+class CommitGroup {
+  public:
+    // When the group commits by itself: once it holds this many files (never more than half the files the
+    // process may have open, since each is held open until it is named), or this many bytes, or its first
+    // file was added this long ago (looked at when a file is added and by CommitIfDue).
+    struct Limits {
+        std::size_t files = 1024;
+        std::int64_t bytes = std::int64_t{64} << 20;
+        std::chrono::milliseconds wait{500};
+    };
+    // Told of each file when the group commits, in the order the files were added: its target, and why it
+    // did not take its name (empty when it did).
+    using Outcome = std::function<void(const std::u16string& target, const std::u16string& error)>;
+    // Puts on the disk what a file holds from elsewhere (the UID store's pairs), before the file takes its
+    // name: 1, else 0 with the reason in why (the file then takes no name).
+    using BeforeNaming = std::function<int(std::u16string& why)>;
+
+    explicit CommitGroup(Outcome outcome);
+    CommitGroup(Outcome outcome, Limits limits);
+    // Files not committed yet are abandoned: none of them takes its name.
+    ~CommitGroup();
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+
+    // Takes a file that was written whole (opened by Open, not committed); the group commits when it is
+    // due. beforeNaming, when given, runs at the commit before any file of the group takes its name. A file
+    // that failed, or a stream, is told of (a stream committed) at once.
+    void Add(SafeFileWriter&& file, BeforeNaming beforeNaming = {});
+    // Commits when a limit is reached.
+    void CommitIfDue();
+    // Commits every file held (see the class): 1 when each took its name, else 0. Each is told of.
+    int Commit();
+    std::size_t Count() const { return files_.size(); }
+
+  private:
+    struct Entry {
+        SafeFileWriter file;
+        BeforeNaming beforeNaming;
+        std::uint64_t device = 0;
+        std::u16string error;
+    };
+    bool Due() const;
+    void FlushFiles();
+    void RunBeforeNaming();
+    void NameFiles();
+    void FlushFolders() const;
+    void Fail(Entry& entry, const std::u16string& why);
+
+    Outcome outcome_;
+    Limits limits_;
+    std::vector<Entry> files_;
+    std::int64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point first_{};
 };
 
 // Writes data to path whole or not at all (SafeFileWriter): 1/0, with the reason in error when given.

@@ -1,9 +1,11 @@
 // orvane-anonymize with its defaults (the Basic Profile, UIDs replaced through a store) against copying the
 // same bytes with cp (and with cp and a sync of every copy, the promise orvane-anonymize keeps), and against
 // the nearest jobs of GDCM's gdcmanon (dumb mode, emptying identifying tags into an output folder) and
-// DCMTK's dcmodify (cp, then erasing the same tags at every level in place): (a) pydicom's sample folder (the
-// files every tool takes) twenty times over, (b) 512 MB of generated files with 4 MB of pixel data each.
-// Times are the best of two runs; MB/s counts the input bytes.
+// DCMTK's dcmodify (cp, then erasing the same tags at every level in place): (a) 2,000 small files in 20
+// studies, side by side with cp -r + sync and gdcmanon --dumb with the profile's removals, each tool run in
+// turn three times; (b) pydicom's sample folder (the files every tool takes) twenty times over, (c) 512 MB of
+// generated files with 4 MB of pixel data each. Times are the best of the runs; MB/s counts the input bytes.
+// "bench_anonymize small" measures (a) only.
 #include "DicomBuilder.h"
 
 #include <fcntl.h>
@@ -13,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -126,6 +130,119 @@ void Measure(const std::string& title, const std::string& input, const std::stri
     clear();
 }
 
+// ---- 2,000 small files ----
+
+// The tags the profile removes (its action begins with X), as gdcmanon's --remove options.
+std::string ProfileRemovals() {
+    std::ifstream table(std::string(ORVANE_SOURCE_DIR) + "/tests/data/confidentiality-profile.tsv");
+    std::string line, options;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::vector<std::string> fields(1);
+        for (const char c : line) {
+            if (c == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        }
+        // "(0018,4000)" becomes "0018,4000"; ranges ("(50xx,xxxx)") are not tags gdcmanon takes.
+        const std::string tag = fields[0].size() == 11 ? fields[0].substr(1, 9) : "";
+        if (fields.size() > 3 && fields[3].rfind('X', 0) == 0 && !tag.empty() &&
+            tag.find_first_not_of("0123456789ABCDEFabcdef,") == std::string::npos)
+            options += " --remove " + tag;
+    }
+    return options;
+}
+
+// A small Part 10 file of a study of 100 files in series of 20: its instance UID is new, its study's and
+// series' are shared.
+Bytes SmallFile(int number) {
+    const std::string root = "1.2.826.0.1.3680043.2.1143.";
+    const std::string instance = root + "3." + std::to_string(number);
+    DicomBuilder d;
+    d.Preamble().Meta("1.2.840.10008.1.2.1", instance, "1.2.840.10008.5.1.4.1.1.7");
+    d.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7")
+        .Text(0x0008, 0x0018, "UI", instance)
+        .Text(0x0008, 0x0020, "DA", "20240131")
+        .Text(0x0008, 0x0050, "SH", "ACC" + std::to_string(number))
+        .Text(0x0008, 0x0060, "CS", "OT")
+        .Text(0x0010, 0x0010, "PN", "Doe^John")
+        .Text(0x0010, 0x0020, "LO", "PID" + std::to_string(number / 100))
+        .Text(0x0020, 0x000D, "UI", root + "1." + std::to_string(number / 100))
+        .Text(0x0020, 0x000E, "UI", root + "2." + std::to_string(number / 20))
+        .Element(0x7FE0, 0x0010, "OB", Bytes(1024, static_cast<std::uint8_t>(number)));
+    return d.bytes();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each tool in turn, three times over, so that the load of the machine falls on all alike; before each run
+// the output is removed and the disk flushed (not timed).
+void MeasureSmallFiles(const TempFolder& work) {
+    constexpr int Files = 2000, Rounds = 3;
+    const std::string input = work.path() + "/small";
+    for (int i = 0; i < Files; ++i)
+        work.Write("small/study" + std::to_string(i / 100) + "/" + std::to_string(i) + ".dcm", SmallFile(i));
+    const double mb = static_cast<double>(FolderBytes(input)) / (1024.0 * 1024.0);
+    std::printf("2,000 small files in 20 studies (%.1f MB), %d rounds, each tool in turn\n", mb, Rounds);
+    const std::string out = work.path() + "/out", store = work.path() + "/store.ini";
+    const std::string anonymize = std::string(ORVANE_ANONYMIZE_PATH) + " -o '" + out + "' '" + input + "'";
+    struct Tool {
+        std::string name;
+        std::function<double()> run;
+        std::vector<double> ms;
+    };
+    std::vector<Tool> tools;
+    tools.push_back(
+        {"cp -r + sync", [&] { return Time("cp -r '" + input + "' '" + out + "' && sync"); }, {}});
+    tools.push_back({"orvane-anonymize (new store)",
+                     [&] {
+                         fs::remove(store);
+                         return Time(anonymize + " --store '" + store + "'");
+                     },
+                     {}});
+    // The store the run before left: every pair is known.
+    tools.push_back(
+        {"orvane-anonymize (warm store)", [&] { return Time(anonymize + " --store '" + store + "'"); }, {}});
+    tools.push_back({"orvane-anonymize --keep-uids", [&] { return Time(anonymize + " --keep-uids"); }, {}});
+    if (Available("gdcmanon")) {
+        const std::string removals = ProfileRemovals();
+        tools.push_back({"gdcmanon --dumb (profile's removals)",
+                         [&, removals] {
+                             return Time("gdcmanon --dumb --continue -r -i '" + input + "' -o '" + out + "'" +
+                                         removals);
+                         },
+                         {}});
+    } else {
+        std::printf("  gdcmanon is not installed: left out\n");
+    }
+    for (int round = 0; round < Rounds; ++round) {
+        for (Tool& tool : tools) {
+            fs::remove_all(out);
+            RunCommand("sync");
+            tool.ms.push_back(tool.run());
+        }
+    }
+    fs::remove_all(out);
+    const double cpSync =
+        tools[0].ms.empty() ? -1 : *std::min_element(tools[0].ms.begin(), tools[0].ms.end());
+    for (const Tool& tool : tools) {
+        if (std::find(tool.ms.begin(), tool.ms.end(), -1.0) != tool.ms.end()) {
+            std::printf("  %-38s failed to run\n", tool.name.c_str());
+            continue;
+        }
+        std::string each;
+        for (const double ms : tool.ms)
+            each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(ms));
+        const double best = *std::min_element(tool.ms.begin(), tool.ms.end());
+        std::printf("  %-38s best %7.1f ms  median %7.1f ms  (%s)  %5.2f x cp -r + sync\n", tool.name.c_str(),
+                    best, Median(tool.ms), each.c_str(), best / cpSync);
+    }
+}
+
 // A Part 10 file with a short identifying header and size bytes of pixel data.
 Bytes GeneratedFile(int number, std::size_t size) {
     const std::string instance = "1.2.826.0.1.3680043.2.1143." + std::to_string(number);
@@ -145,11 +262,15 @@ Bytes GeneratedFile(int number, std::size_t size) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     TempFolder work;
+    std::printf("Goal: orvane-anonymize with a new store on 2,000 small files no slower than gdcmanon --dumb "
+                "with the profile's removals, and within 3x cp -r + sync.\n\n");
+    MeasureSmallFiles(work);
+    if (argc > 1 && std::strcmp(argv[1], "small") == 0) return 0;
     std::printf(
-        "Goal: orvane-anonymize with its defaults within 2x the per-file time of cp + sync, and ahead of "
-        "both peers.\n\n");
+        "\nGoal: orvane-anonymize with its defaults within 2x the per-file time of cp + sync, and ahead "
+        "of both peers.\n\n");
 
     const std::string samples = PydicomTestFiles();
     if (samples.empty()) {

@@ -7,6 +7,7 @@
 #include "FileServices.h"
 #include "FileStream.h"
 #include "ReplaceUID.h"
+#include "SafeFileWriter.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
@@ -66,7 +67,9 @@ constexpr const char* kUsage =
     "naming Orvane and the transfer syntax its data set was read in; a data set without one (a raw file)\n"
     "gets one too, and is refused when it has no SOP Class UID. A file whose pixel data its transfer\n"
     "syntax cannot describe (encapsulated pixel data in an implicit VR data set) is refused. Copies are\n"
-    "written whole or not at all, readable by their owner only.\n"
+    "written whole or not at all, readable by their owner only. They take their names in groups (up to\n"
+    "1,024 copies, or what half a second finished): the group's copies and the store's new pairs are\n"
+    "flushed to the disk, then the copies are named.\n"
     "Values stored as UN are treated by the VR the data dictionary gives their tag; a DICOMDIR's record\n"
     "offsets follow its records to their places in the copy.\n"
     "\n"
@@ -105,7 +108,8 @@ constexpr const char* kUsage =
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
-    "Each copy written is printed on stdout. On stderr every file that was not anonymised is named with the\n"
+    "Each copy written is printed on stdout once it has its name. On stderr every file that was not "
+    "anonymised is named with the\n"
     "reason, and so is every file in a folder that is not DICOM and every folder that cannot be entered; on "
     "a\n"
     "terminal, progress and a last line of counts are shown there.\n"
@@ -387,10 +391,18 @@ void WarnOfUnmarkedPixels(const std::u16string& source, DICOM& dicom, Console& c
                                 u"missing: check the pixels of the copy");
 }
 
-// Anonymises one file; reports why not. The outcome: 1 written, 0 skipped (not DICOM, found in a walk),
-// -1 failed.
+// Where copies go: the group that names them together, the sources of the copies waiting for their names
+// (by target), and the names given under --rename.
+struct Naming {
+    CommitGroup& group;
+    std::map<std::u16string, std::u16string>& waiting;
+    RenameState* rename;
+};
+
+// Anonymises one file into the naming's group, which names the copy with the others; reports why not. The
+// outcome: 1 written (waiting for its name), 0 skipped (not DICOM, found in a walk), -1 failed.
 int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* dictionary, ReplaceUID* store,
-                 RenameState* rename, Console& console) {
+                 Naming& naming, Console& console) {
     {
         FileStream readable;
         if (readable.OpenRead(job.source) == 0) {
@@ -416,11 +428,12 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
         return -1;
     }
     std::u16string target = job.target;
-    if (rename != nullptr) {
+    if (naming.rename != nullptr) {
+        RenameState& rename = *naming.rename;
         std::u16string why;
-        target = RenamedTarget(dicom, rename->output, store, why);
-        if (target.empty() || !ClaimRenamedTarget(*rename, job.source, target, why) ||
-            !CreateRenamedFolders(rename->output, target, why)) {
+        target = RenamedTarget(dicom, rename.output, store, why);
+        if (target.empty() || !ClaimRenamedTarget(rename, job.source, target, why) ||
+            !CreateRenamedFolders(rename.output, target, why)) {
             console.Problem(job.source, u"not anonymised: " + why);
             return -1;
         }
@@ -439,16 +452,17 @@ int AnonymizeOne(const Job& job, const Options& options, DICOMDataDictionary* di
     settings.replaceStore = store;
     settings.allowBurnedIn = options.allowBurnedIn;
     dicom.SetAnonymizeSettings(settings);
-    const int result = dicom.SaveFileAnonymous(target);
+    naming.waiting[target] = job.source;
+    const int result = dicom.SaveFileAnonymous(target, naming.group);
     if (result != DICOM::AnonymizeOK) {
+        naming.waiting.erase(target);
         // The name stays free for another file with the same UIDs.
-        if (rename != nullptr) rename->named.erase(target);
+        if (naming.rename != nullptr) naming.rename->named.erase(target);
         console.Problem(job.source,
                         u"not anonymised: " + dicom.GetLastMessage() +
                             (result == DICOM::AnonymizeBurnedIn ? u" (see --allow-burned-in)" : u""));
         return -1;
     }
-    console.Written(target);
     WarnOfUnmarkedPixels(job.source, dicom, console);
     return 1;
 }
@@ -565,8 +579,24 @@ int main(int argc, char** argv) {
     std::optional<RenameState> rename;
     if (options.rename) rename = RenameState{output, {}, SourceIdentities(jobs)};
     std::size_t written = 0, skipped = 0, failed = 0;
+    // Copies take their names in groups: each group once its copies and the store's pairs are on the disk.
+    // A copy is printed, or named with why it failed, when its group is committed.
+    std::map<std::u16string, std::u16string> waiting; // target: source
+    CommitGroup group([&](const std::u16string& target, const std::u16string& error) {
+        const auto source = waiting.find(target);
+        if (error.empty()) {
+            console.Written(target);
+            ++written;
+        } else {
+            console.Problem(source != waiting.end() ? source->second : target, u"not anonymised: " + error);
+            ++failed;
+        }
+        if (source != waiting.end()) waiting.erase(source);
+    });
+    Naming naming{group, waiting, rename ? &*rename : nullptr};
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
+        group.CommitIfDue();
         console.Progress(i, jobs.size(), job.source);
         if (!rename && !targets.insert(job.target).second) {
             console.Problem(job.source,
@@ -574,9 +604,7 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
-        const int outcome =
-            AnonymizeOne(job, options, dictionary, store.get(), rename ? &*rename : nullptr, console);
-        if (outcome > 0) ++written;
+        const int outcome = AnonymizeOne(job, options, dictionary, store.get(), naming, console);
         if (outcome == 0) ++skipped;
         if (outcome < 0) ++failed;
         // A store that cannot keep new pairs would refuse every later copy that needs one.
@@ -588,6 +616,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    group.Commit();
     std::fflush(stdout);
     if (store && store->SaveReplacements() == 0) {
         console.Problem(store->GetStoreFileName(), u"the UID store could not be saved");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,8 +443,16 @@ int WaitFor(pid_t pid) {
 TEST_F(AnonymizeProgram, AKilledRunLosesNoPairAndLeavesNoPartialCopy) {
     constexpr int Files = 300;
     WriteStudy(folder, "study", Files);
+    // Copies take their names in groups of at most half the files the run may open: with 64, groups of 32,
+    // so that the run is killed between groups.
+    rlimit open{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &open), 0);
+    rlimit fewer = open;
+    fewer.rlim_cur = std::min<rlim_t>(open.rlim_cur, 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fewer), 0);
     const pid_t pid =
         StartAnonymize(folder, {"--replace-uids", "--store", "store.ini", "-o", "first", "study"});
+    setrlimit(RLIMIT_NOFILE, &open);
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t written = 0;

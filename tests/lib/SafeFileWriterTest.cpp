@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "DicomBuilder.h"
 #include "FileSizeLimit.h"
@@ -227,6 +230,79 @@ TEST(SafeFileWriter, AnInterruptedWriterLeavesNoNamedTemporaryFile) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
             EXPECT_EQ(EntriesIn(folder.path()), 0) << "signal " << signal;
         }
+    }
+}
+
+// A group's files take their names only when it commits (once it holds as many files as its limit, or when
+// asked); each is told of in the order it was added; a file whose prerequisite fails takes no name while the
+// others do; a group that ends before it commits names nothing.
+TEST(CommitGroup, NamesItsFilesTogetherWhenItCommits) {
+    TempFolder folder;
+    const std::string earlier = folder.Write("b.txt", TextBytes("earlier"));
+    std::vector<std::pair<std::string, std::u16string>> told;
+    const auto tell = [&](const std::u16string& target, const std::u16string& error) {
+        told.emplace_back(fs::path(TextToUtf8(target)).filename().string(), error);
+    };
+    CommitGroup::Limits limits;
+    limits.files = 3;
+    limits.wait = std::chrono::hours(1);
+    const auto add = [&](CommitGroup& group, const std::string& name, CommitGroup::BeforeNaming before = {}) {
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(folder.path() + "/" + name)), 1);
+        ASSERT_EQ(writer.Write(name.data(), static_cast<std::int64_t>(name.size())), 1);
+        group.Add(std::move(writer), std::move(before));
+        EXPECT_FALSE(writer.IsOpen());
+    };
+    CommitGroup group(tell, limits);
+    add(group, "a.txt");
+    add(group, "b.txt", [](std::u16string& why) {
+        why = u"the store cannot keep its pairs";
+        return 0;
+    });
+    EXPECT_EQ(EntriesIn(folder.path()), 1);
+    EXPECT_TRUE(told.empty());
+    add(group, "c.txt"); // the third file: the group commits
+    const std::vector<std::pair<std::string, std::u16string>> expected{
+        {"a.txt", u""}, {"b.txt", u"the store cannot keep its pairs"}, {"c.txt", u""}};
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(ReadAll(folder.path() + "/a.txt"), "a.txt");
+    EXPECT_EQ(ReadAll(earlier), "earlier");
+    EXPECT_EQ(ReadAll(folder.path() + "/c.txt"), "c.txt");
+    EXPECT_EQ(group.Count(), 0u);
+    EXPECT_EQ(group.Commit(), 1); // nothing left to commit
+    {
+        CommitGroup unfinished(tell, limits);
+        add(unfinished, "d.txt");
+    }
+    EXPECT_FALSE(fs::exists(folder.path() + "/d.txt"));
+    EXPECT_EQ(EntriesIn(folder.path()), 3);
+    EXPECT_EQ(told.size(), 3u);
+}
+
+// The group also commits when its files hold as many bytes as its limit, or when its first file has waited
+// as long as its limit (seen by CommitIfDue).
+TEST(CommitGroup, CommitsWhenItsBytesOrItsWaitReachTheirLimit) {
+    TempFolder folder;
+    std::vector<std::u16string> named;
+    const auto tell = [&](const std::u16string& target, const std::u16string& error) {
+        EXPECT_EQ(error, u"");
+        named.push_back(target);
+    };
+    CommitGroup::Limits bytes;
+    bytes.bytes = 10;
+    bytes.wait = std::chrono::hours(1);
+    CommitGroup::Limits time;
+    time.wait = std::chrono::milliseconds(0);
+    for (const CommitGroup::Limits& limits : {bytes, time}) {
+        named.clear();
+        CommitGroup group(tell, limits);
+        SafeFileWriter writer;
+        ASSERT_EQ(writer.Open(Text(folder.path() + "/f.txt")), 1);
+        ASSERT_EQ(writer.Write("twelve bytes", 12), 1);
+        group.Add(std::move(writer));
+        group.CommitIfDue();
+        EXPECT_EQ(named, std::vector<std::u16string>{Text(folder.path() + "/f.txt")});
+        EXPECT_EQ(ReadAll(folder.path() + "/f.txt"), "twelve bytes");
     }
 }
 
