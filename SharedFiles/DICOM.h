@@ -664,14 +664,16 @@ int IsDICOM(const std::string& name);
 // IsDICOM that, when the file is DICOM, hands its open file on in opened (read from its start), so that
 // a parse that follows needs not open it again.
 int IsDICOM(const std::u16string& name, LogFile* log, std::unique_ptr<FileStream>& opened);
-// 1 when the file is a data set without preamble and meta group: it starts with (0008,0000), (0008,0008) or
-// (0008,0016), or with a plausible element of group 0008 (RawDataSetSyntax). The buffer form takes the
-// buffer for the whole file.
+// 1 when the file is a data set without preamble and meta group: a file of 132 bytes or more that starts
+// with (0008,0000), (0008,0008) or (0008,0016), or a data set RawDataSetSyntax reads (a file of 8 bytes or
+// more). The buffer form takes the buffer for the whole file, and the first rule from 4 bytes on.
 int IsRawDICOM(const std::u16string& name);
 int IsRawDICOM(const std::string& name);
 int IsRawDICOM(const std::uint8_t* buffer, std::size_t size);
 // The syntax (ImplicitLittleEndian, ExplicitLittleEndian or ExplicitBigEndian) in which the first size bytes
-// of a file of fileSize bytes begin with a plausible element of group 0008, or -1.
+// of a file of fileSize bytes begin a data set, or -1: a plausible element of group 0008, or, of any group,
+// three elements in ascending order with even lengths, or all the elements of a file that ends before
+// three (in implicit VR two of them, or one holding items).
 std::int32_t RawDataSetSyntax(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize);
 // Whether the size bytes hold a plausible data-set element as syntax reads it, bytesToEnd bytes before the
 // end of the file: a whole header (VR letters in explicit VR), a value that ends within the file (or an

@@ -18,11 +18,15 @@ namespace {
 constexpr std::size_t kProbeBytes = 2048;
 constexpr std::size_t kMinimumFileBytes = 132;
 
+// A data set without meta group needs one element header at least.
+constexpr std::size_t kMinimumRawFileBytes = 8;
+
 // The first bytes of a file, at most kProbeBytes of them. opened is false when the file cannot be opened or
-// is too small to be DICOM; a failing read gives no bytes. fileSize, when given, receives the file's size.
-// Reports go to log when one is given.
+// has fewer than minimumBytes; a failing read gives no bytes. fileSize, when given, receives the file's
+// size. Reports go to log when one is given.
 std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log, bool& opened,
-                                        FileStream& stream, std::int64_t* fileSize = nullptr) {
+                                        FileStream& stream, std::int64_t* fileSize = nullptr,
+                                        std::size_t minimumBytes = kMinimumFileBytes) {
     opened = false;
     if (stream.OpenRead(LongPathIfNeeded(name)) == 0) {
         ReportWithError(log, stream.ErrorMessage(), "IsDICOM: exception opening file '%w'", name.c_str());
@@ -30,7 +34,7 @@ std::vector<std::uint8_t> ReadFileStart(const std::u16string& name, LogFile* log
     }
     const std::int64_t size = stream.Size();
     if (fileSize != nullptr) *fileSize = size;
-    if (size < static_cast<std::int64_t>(kMinimumFileBytes)) return {};
+    if (size < static_cast<std::int64_t>(minimumBytes)) return {};
     opened = true;
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(kProbeBytes, static_cast<std::size_t>(size)));
     const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
@@ -132,6 +136,102 @@ bool IsPlausibleElement(const std::uint8_t* bytes, std::size_t size, std::int32_
     return syntax == ImplicitLittleEndian || size < end + 6 || DICOM::IsVRLetters(Read16(bytes + end + 4));
 }
 
+namespace {
+// The elements a data set of any group must show at its start to be taken without meta group.
+constexpr int kRunElements = 3;
+
+// Whether a tag may be a data set's (PS3.5 7.1, 7.8): not of the command group 0000; an even group up to
+// 7FE0 (pixel data), or FFFA or FFFC; an odd group below 0009 (which some writers use), or a private group
+// whose element is its group length, a creator (0010 to 00FF) or in a creator's block (1000 and above).
+bool IsDataSetTag(std::uint16_t group, std::uint16_t element) {
+    if (group == 0x0000) return false;
+    if (group % 2 == 0) return group <= 0x7FE0 || group == 0xFFFA || group == 0xFFFC;
+    if (group < 0x0009) return true;
+    return group < 0xFFFF &&
+           (element == 0x0000 || (element >= 0x0010 && element <= 0x00FF) || element >= 0x1000);
+}
+
+// Whether a top-level element of a run reads as a data set's: a tag a data set may hold (IsDataSetTag),
+// above the one before, a group length of four bytes, an even length (PS3.5 7.1.1) that is a whole number
+// of the VR's values, or an undefined length that a VR allows with an item or sequence end after it.
+bool IsRunElement(const ElementStart& e, std::int32_t syntax, std::uint32_t previousKey, bool first) {
+    if (!IsDataSetTag(e.group, e.element) || (!first && e.Key() <= previousKey)) return false;
+    if (e.length == kUndefinedLength) {
+        const VRFacts* facts = FindVR(e.vr);
+        return syntax == ImplicitLittleEndian || (facts != nullptr && facts->undefinedLength);
+    }
+    if (e.element == 0x0000 && e.length != 4) return false;
+    if (e.length % 2 != 0) return false;
+    const VRFacts* facts = syntax == ImplicitLittleEndian ? nullptr : FindVR(e.vr);
+    return facts == nullptr || facts->width <= 1 || e.length % facts->width == 0;
+}
+
+// How the first elements of the size bytes of a file of fileSize bytes read as syntax reads them: how many
+// read as a data set's (IsRunElement, each ending within the file), at most kRunElements, whether they
+// end where the file ends, and whether the value of the first holds items (a sequence in implicit VR).
+struct ElementRun {
+    int elements = 0;
+    bool toEnd = false;
+    bool firstHoldsItems = false;
+};
+
+ElementRun ReadElementRun(const std::uint8_t* buffer, std::size_t size, std::int32_t syntax,
+                          std::uint64_t fileSize) {
+    ElementRun run;
+    const std::uint64_t seen = std::min<std::uint64_t>(size, fileSize);
+    std::uint64_t offset = 0;
+    std::uint32_t previousKey = 0;
+    while (run.elements < kRunElements) {
+        if (offset == fileSize) {
+            run.toEnd = true;
+            break;
+        }
+        ElementStart e;
+        if (offset >= seen ||
+            !ReadElementStart(buffer + offset, static_cast<std::size_t>(seen - offset), syntax, e) ||
+            !IsRunElement(e, syntax, previousKey, run.elements == 0))
+            break;
+        const std::uint64_t valueStart = offset + e.headerBytes;
+        const bool itemsFollow = valueStart + 4 <= seen && IsItemOrSequenceEnd(Read32(buffer + valueStart));
+        if (e.length == kUndefinedLength) {
+            if (!itemsFollow) break;
+            // The value ends after the delimiter that closes it, among the bytes seen.
+            DICOMItemWalker walker(
+                [&](std::uint64_t at, std::uint8_t* into, std::uint32_t count) {
+                    if (at > seen || count > seen - at) return false;
+                    std::memcpy(into, buffer + at, count);
+                    return true;
+                },
+                seen);
+            std::uint64_t end = 0;
+            if (!walker.FindDelimitedEnd(valueStart, end)) {
+                ++run.elements; // a plausible sequence that the bytes seen do not close
+                break;
+            }
+            offset = end;
+        } else {
+            offset = valueStart + e.length;
+            if (offset > fileSize) break; // the value runs past the end of the file
+        }
+        if (run.elements == 0) run.firstHoldsItems = itemsFollow && e.length != 0;
+        previousKey = e.Key();
+        ++run.elements;
+    }
+    return run;
+}
+
+// A data set of any group: kRunElements elements read in ascending order, or all the elements of a file
+// that ends before that many, where they show enough of DICOM to be told from other formats that start
+// with a number and a length: VR letters, two elements, or a sequence of items.
+bool IsPlausibleRun(const std::uint8_t* buffer, std::size_t size, std::int32_t syntax,
+                    std::uint64_t fileSize) {
+    const ElementRun run = ReadElementRun(buffer, size, syntax, fileSize);
+    if (run.elements >= kRunElements) return true;
+    if (!run.toEnd || run.elements == 0) return false;
+    return syntax != ImplicitLittleEndian || run.elements >= 2 || run.firstHoldsItems;
+}
+} // namespace
+
 std::int32_t RawDataSetSyntax(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize) {
     if (buffer == nullptr) return -1;
     for (const std::int32_t syntax : {ExplicitLittleEndian, ExplicitBigEndian, ImplicitLittleEndian}) {
@@ -140,6 +240,8 @@ std::int32_t RawDataSetSyntax(const std::uint8_t* buffer, std::size_t size, std:
             IsPlausibleElement(buffer, size, syntax, fileSize))
             return syntax;
     }
+    for (const std::int32_t syntax : {ExplicitLittleEndian, ExplicitBigEndian, ImplicitLittleEndian})
+        if (IsPlausibleRun(buffer, size, syntax, fileSize)) return syntax;
     return -1;
 }
 
@@ -191,17 +293,19 @@ int CheckDICOMFileType(const std::uint8_t* buffer, std::size_t size, LogFile* lo
 
 namespace {
 // The raw rule on the first size bytes of a file of fileSize bytes: a start with (0008,0000), (0008,0008) or
-// (0008,0016), or a plausible element of group 0008 in any syntax.
-int IsRawStart(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize) {
+// (0008,0016) (in a file of 132 bytes or more, when startBytes is kMinimumFileBytes), or a data set in any
+// syntax (RawDataSetSyntax).
+int IsRawStart(const std::uint8_t* buffer, std::size_t size, std::uint64_t fileSize, std::size_t startBytes) {
     if (buffer == nullptr || size < 4) return 0;
     const std::uint16_t element = Read16(buffer + 2);
-    if (Read16(buffer) == 8 && (element == 0 || element == 8 || element == 0x16)) return 1;
+    if (fileSize >= startBytes && Read16(buffer) == 8 && (element == 0 || element == 8 || element == 0x16))
+        return 1;
     return RawDataSetSyntax(buffer, size, fileSize) >= 0 ? 1 : 0;
 }
 } // namespace
 
 int IsRawDICOM(const std::uint8_t* buffer, std::size_t size) {
-    return IsRawStart(buffer, size, size);
+    return IsRawStart(buffer, size, size, 4);
 }
 
 int IsDICOM(const std::u16string& name, LogFile* log) {
@@ -241,8 +345,10 @@ int IsRawDICOM(const std::u16string& name) {
     bool read;
     FileStream stream;
     std::int64_t size = 0;
-    const std::vector<std::uint8_t> bytes = ReadFileStart(name, nullptr, read, stream, &size);
-    return read ? IsRawStart(bytes.data(), bytes.size(), static_cast<std::uint64_t>(size)) : 0;
+    const std::vector<std::uint8_t> bytes =
+        ReadFileStart(name, nullptr, read, stream, &size, kMinimumRawFileBytes);
+    return read ? IsRawStart(bytes.data(), bytes.size(), static_cast<std::uint64_t>(size), kMinimumFileBytes)
+                : 0;
 }
 
 // A file without preamble and meta group whose first bytes are a plausible element of group 0008 is a raw

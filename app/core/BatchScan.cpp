@@ -358,6 +358,7 @@ struct BatchScan::Slot {
     std::string text;      // what the batch's render gave
     bool diskFull = false; // its header text could not be written for want of space
     bool done = false;     // guarded by the workers' lock while workers run
+    bool notDICOM = false; // the test found no DICOM file (a problem only when it was listed)
 };
 
 // The threads that finish files beside the calling thread, which walks, tests and reports, and finishes
@@ -560,6 +561,7 @@ std::unique_ptr<BatchScan::Slot> BatchScan::NextSlot() {
     switch (TestBatchFile(slot->path, log_, &reason, &slot->opened)) {
     case BatchTest::NotDICOM:
         ++notDICOM_;
+        slot->notDICOM = true;
         // A file named in a list was meant to be read.
         if (settings_.paths) slot->problems.push_back(u"not recognised: No DICOM header detected");
         slot->done = true;
@@ -638,6 +640,7 @@ void BatchScan::Report(Slot& slot) {
     if (slot.number != 0) ++found_;
     if (slot.written) ++written_;
     for (const std::u16string& problem : slot.problems) AddProblem(slot.path, problem);
+    if (!slot.problems.empty() && !slot.notDICOM) ++failedFiles_;
 }
 
 // The first file that finds the disk full ends the batch: the files after it (and those other threads

@@ -245,6 +245,9 @@ class BatchScan {
     // The disk written to is full: the batch stopped at the first file that could not be written.
     bool DiskFull() const { return diskFull_; }
     std::uint32_t DamagedFiles() const { return damagedCount_; }
+    // Files that could not be read whole or written (a listed file that is not DICOM counts among
+    // NotDICOMFiles instead).
+    std::uint32_t FailedFiles() const { return failedFiles_; }
 
   private:
     struct Slot;
@@ -274,6 +277,7 @@ class BatchScan {
     std::uint32_t listed_ = 0; // files the paths gave
     std::uint32_t problemCount_ = 0;
     std::uint32_t damagedCount_ = 0;
+    std::uint32_t failedFiles_ = 0;
     std::uint32_t damageLines_ = 0;
     std::uint32_t numbered_ = 0; // DICOM files found by the walk, reported or not
     std::uint32_t notDICOM_ = 0;

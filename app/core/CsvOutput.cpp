@@ -9,6 +9,7 @@
 #include "TextFunctions.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -56,6 +57,53 @@ bool KeywordTag(const DICOMDataDictionary* dictionary, std::string_view keyword,
         return true;
     }
     return false;
+}
+
+// The edit distance of two texts (insertions, deletions and replacements of one character each), counted
+// only up to limit: limit + 1 when it is more.
+std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        std::size_t best = row[0];
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+            best = std::min(best, row[j]);
+        }
+        if (best > limit) return limit + 1;
+    }
+    return std::min(row[b.size()], limit + 1);
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The dictionary's keyword nearest to word, for a hint: one that differs only in case, else the first of
+// those at the smallest edit distance, at most 2 (1 for words of four letters or fewer); empty when none.
+std::string NearestKeyword(const DICOMDataDictionary* dictionary, std::string_view word) {
+    if (dictionary == nullptr || word.empty()) return {};
+    std::string nearest;
+    std::size_t best = word.size() <= 4 ? 1 : 2;
+    for (int i = 0; i < dictionary->GetEntryCount(); ++i) {
+        const DictionaryEntry* entry = dictionary->GetEntry(i);
+        if (entry == nullptr || entry->Keyword.empty()) continue;
+        if (EqualIgnoringCase(entry->Keyword, word)) return std::string(entry->Keyword);
+        const std::size_t distance = EditDistance(word, entry->Keyword, best);
+        if (distance < best || (distance == best && nearest.empty())) {
+            best = distance;
+            nearest = std::string(entry->Keyword);
+        }
+    }
+    return nearest;
 }
 
 bool ParseStep(std::string_view text, const DICOMDataDictionary* dictionary, CsvStep& step) {
@@ -217,6 +265,9 @@ bool ParseCsvColumns(std::string_view text, const DICOMDataDictionary* dictionar
                     "--csv: \"" + std::string(name) +
                     "\" is neither a keyword, 8 hexadecimal digits, a private element GGGG{CREATOR}EE nor "
                     "a path of those";
+                const std::string_view word = part.substr(0, part.find('['));
+                if (const std::string nearest = NearestKeyword(dictionary, word); !nearest.empty())
+                    error += "; did you mean " + nearest + "?";
                 return false;
             }
             column.steps.push_back(std::move(step));

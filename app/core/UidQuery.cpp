@@ -1,8 +1,10 @@
 // orvane-dump's registry modes: --uid and --sop-class.
 #include "UidQuery.h"
 
+#include "DICOM.h"
 #include "DICOMSOP.h"
 #include "FileStream.h"
+#include "MemoryBlocks.h"
 #include "TextFunctions.h"
 
 #include <algorithm>
@@ -48,6 +50,29 @@ std::string BigEndianSOPClass(const std::u16string& name) {
     std::vector<std::uint8_t> buffer(DICOMSOP::ReadSize);
     const std::size_t bytes = file.ReadFully(buffer.data(), buffer.size());
     return BigEndianSOPClass(buffer.data(), bytes);
+}
+
+// The SOP Class UID (0008,0016) of the data set among the first bytes of a file, as many as the
+// registry's quick read takes, as the parser reads them (implicit VR too, with or without meta group), up
+// to its first zero byte; empty when the parse finds none among those bytes.
+std::string ParsedSOPClass(const std::u16string& name) {
+    FileStream file;
+    if (file.OpenRead(name) == 0) return {};
+    auto* block = static_cast<std::uint8_t*>(AllocBlock(DICOMSOP::ReadSize));
+    if (block == nullptr) return {};
+    const auto bytes = static_cast<std::uint32_t>(file.ReadFully(block, DICOMSOP::ReadSize));
+    file.Close();
+    DICOM dicom;
+    // The object owns the block from here; the bytes read stand for the whole file.
+    dicom.SetBuffer(block, DICOMSOP::ReadSize, bytes, bytes);
+    dicom.ParseHeader(false);
+    for (std::int32_t i = 0; i < dicom.GetTagCount(); ++i) {
+        const DICOMTag& tag = *dicom.GetHeader(i);
+        if (tag.level != 0 || TagKey(tag) != TagKey(0x0008, 0x0016)) continue;
+        const char* value = reinterpret_cast<const char*>(tag.data);
+        return value == nullptr ? std::string() : std::string(value, strnlen(value, CopiedBytes(tag)));
+    }
+    return {};
 }
 
 } // namespace
@@ -126,6 +151,7 @@ std::string SOPClassLine(const DICOMSOP& registry, std::string_view file, bool& 
     const std::u16string name = TextFromUtf8(file);
     std::string uid = registry.ReadSOPClass(name, 0);
     if (uid.empty()) uid = BigEndianSOPClass(name);
+    if (uid.empty()) uid = ParsedSOPClass(name);
     found = !uid.empty();
     problem.clear();
     std::string line = ConsoleField(file);
@@ -152,7 +178,7 @@ int RunRegistryQuery(const RegistryQuery& query, std::FILE* out, std::FILE* err)
         return 1;
     }
     int status = 0;
-    std::string text;
+    std::string text = query.mode == RegistryMode::Uid ? std::string(kUidHeading) : std::string();
     const auto flush = [&] {
         std::fwrite(text.data(), 1, text.size(), out);
         text.clear();

@@ -26,6 +26,9 @@ RegistryQuery ParseRegistryQuery(int argc, const char* const* argv);
 // A text safe for one field of a tab-separated line: control bytes as \xNN, a backslash as "\\".
 std::string ConsoleField(std::string_view text);
 
+// The first line of --uid, naming the columns of UidLine.
+inline constexpr const char* kUidHeading = "UID\tName\tType\tGroup\n";
+
 // The line of one UID: UID, name, type and group, tab separated, LF-ended. known: whether the registry has
 // the UID (an unknown one has the name "0" and type and group 0).
 std::string UidLine(const DICOMSOP& registry, std::string_view uid, bool& known);
@@ -35,5 +38,6 @@ std::string UidLine(const DICOMSOP& registry, std::string_view uid, bool& known)
 std::string SOPClassLine(const DICOMSOP& registry, std::string_view file, bool& found, std::string& problem);
 
 // Runs a parsed query (mode Uid or SOPClass, no problem) against the process-wide registry, writing lines to
-// out and problems to err: 0 when every UID was known or every file gave a SOP class UID, else 1.
+// out (--uid after the line kUidHeading) and problems to err: 0 when every UID was known or every file gave a
+// SOP class UID, else 1.
 int RunRegistryQuery(const RegistryQuery& query, std::FILE* out, std::FILE* err);

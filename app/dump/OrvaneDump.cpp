@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "                   --out FILE [--encoding ENCODING] [--log FOLDER [--log-level N]] [--] FOLDER\n"
     "       orvane-dump --json [--bulk omit] [--meta] [--full] [--log FOLDER [--log-level N]]\n"
     "                   (--files-from[0] LIST | [--] FILE...)\n"
-    "       orvane-dump --csv COLUMNS [--csv-safe] [--full] [--threads N] [--log FOLDER [--log-level N]]\n"
+    "       orvane-dump --csv COLUMNS [--csv-safe] [--full] [--threads N] [--status-fd N]\n"
+    "                   [--log FOLDER [--log-level N]]\n"
     "                   (-fFOLDER [-s] [-wWILDCARD] | --files-from[0] LIST | [--] FILE...)\n"
     "       orvane-dump --uid UID...\n"
     "       orvane-dump --sop-class FILE...\n"
@@ -166,14 +168,20 @@ constexpr const char* kUsage =
     "  --files-from0 LIST, -0\n"
     "                   the same, the paths in LIST each ended by a zero byte (find -print0); -0 makes\n"
     "                   --files-from read such a list\n"
+    "  --status-fd N    with --csv, write the account of the files on the open descriptor N when the\n"
+    "                   table is done, one line for scripts: \"files=F read=R damaged=D not-dicom=N\n"
+    "                   refused=X\" (files met; rows written; of them damaged; not DICOM; not read\n"
+    "                   whole). Its exit status as for -f: 1 when X > 0, else 3 when D > 0, else 0\n"
     "\n"
     "UID registry (one line per UID or file, fields separated by a tab):\n"
     "  --uid UID...     each UID's name, type and group codes (the DICOM standard's UIDs as of 2024 and\n"
-    "                   makers' private ones); an unknown UID has the name 0\n"
+    "                   makers' private ones); an unknown UID has the name 0. The first line names the\n"
+    "                   columns: UID, Name, Type, Group\n"
     "  --sop-class FILE...\n"
-    "                   each file's SOP class UID, read from its first 4096 bytes without parsing (the\n"
-    "                   meta group's, else the data set's in explicit VR little or big endian), and the\n"
-    "                   UID's name; empty fields when none is found\n"
+    "                   each file's SOP class UID, read from its first 4096 bytes (the meta group's,\n"
+    "                   else the data set's in explicit VR little or big endian, else the data set's\n"
+    "                   as a parse of those bytes finds it, in implicit VR too), and the UID's name;\n"
+    "                   empty fields when none is found\n"
     "\n"
     "  --log FOLDER     write a log of every parse into FOLDER (why a damaged file parsed as it did);\n"
     "                   FOLDER must be a folder or a name where one can be made; only the log's own\n"
@@ -187,8 +195,10 @@ constexpr const char* kUsage =
     "element,\n"
     "a value length runs past the end of the file, bytes were skipped to go on, or the parse stopped at its\n"
     "time limit or at its limit of records).\n"
-    "Data sets without meta group are read when they start with an element of group 0008 (implicit VR, or\n"
-    "explicit VR little or big endian). One whose meta group names the wrong VR form is read in the form\n"
+    "Data sets without meta group are read (implicit VR, or explicit VR little or big endian) when they\n"
+    "start with an element of group 0008, or, of any group, when their first three elements read in\n"
+    "ascending order (all of them in a shorter file). One whose meta group names the wrong VR form is\n"
+    "read in the form\n"
     "its bytes show, with a line \"FILE: read as implicit VR little endian; the meta names ...\" on stderr;\n"
     "it counts as read whole.\n"
     "\n"
@@ -230,6 +240,7 @@ struct Options : BatchOptions {
     bool filesFromZero = false; // --files-from0 LIST, or -0: the list's paths end with a zero byte
     CsvOptions csv;             // --csv-safe
     bool csvSafeGiven = false;
+    int statusFd = -1; // --status-fd N
 };
 
 // The exit status the files earn: 1 when one was not read or written, else 3 when one was damaged, else 0.
@@ -507,6 +518,28 @@ BatchSettings FolderWalkSettings(const Options& options) {
     return settings;
 }
 
+// --status-fd N: the account of a --csv run on descriptor N, one line; refused counts a list that could
+// not be read to its end as one more.
+void WriteCsvAccount(const BatchScan& batch, unsigned listFailures, Context& context) {
+    const std::string line = "files=" + std::to_string(batch.FilesSeen()) +
+                             " read=" + std::to_string(batch.HeadersWritten()) +
+                             " damaged=" + std::to_string(batch.DamagedFiles()) +
+                             " not-dicom=" + std::to_string(batch.NotDICOMFiles()) +
+                             " refused=" + std::to_string(batch.FailedFiles() + listFailures) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = ::write(context.options.statusFd, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const std::string problem = std::string("cannot be written: ") + std::strerror(errno);
+            Report("--status-fd " + std::to_string(context.options.statusFd), std::string_view(problem));
+            context.outcome.NotDone();
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
 // --csv: the header line, then a row per DICOM file of the folder, the list or the arguments, made on the
 // batch's threads and written in found order.
 void RunCsv(Context& context) {
@@ -554,6 +587,7 @@ void RunCsv(Context& context) {
     }
     if (batch.Failed()) context.outcome.NotDone();
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
+    if (options.statusFd >= 0) WriteCsvAccount(batch, list.Error().empty() ? 0 : 1, context);
 }
 
 // The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
@@ -817,6 +851,15 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
             if (taken != 1) return taken;
         } else if (const int taken = TakeViewerOption(arg, i, argc, argv, options); taken != 0) {
             if (taken < 0) return UsageError("option " + std::string(arg) + " needs a value");
+        } else if (arg == "--status-fd") {
+            if (i + 1 >= argc) return UsageError("--status-fd needs a descriptor");
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || number < 0 || number > INT32_MAX ||
+                ::fcntl(static_cast<int>(number), F_GETFD) < 0)
+                return UsageError("--status-fd needs an open descriptor, not " + value);
+            options.statusFd = static_cast<int>(number);
         } else if (arg == "--log" || arg == "--log-level" || arg == "--threads") {
             if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
             const std::string value = argv[++i];
@@ -859,6 +902,7 @@ std::string CheckDataUsage(const Options& options) {
     if (sources > 1) return "give files, --files-from or a folder (-f), one of them";
     if (json && options.scanGiven) return "--json takes files or --files-from, not -f";
     if (json && options.threadsGiven) return "--threads goes with --csv";
+    if (json && options.statusFd >= 0) return "--status-fd goes with --csv";
     if (options.scanGiven && options.scanFolder.empty()) return "-f needs a folder";
     if (!options.scanGiven && (options.wildcardGiven || options.subFolders))
         return "-w and -s go with a scan folder (-f)";
@@ -871,6 +915,7 @@ std::string CheckUsage(Options& options) {
     if (options.bulkGiven || options.metaGiven) return "--bulk and --meta go with --json";
     if (!options.filesFrom.empty() || options.filesFromZero) return "--files-from goes with --json or --csv";
     if (options.csvSafeGiven) return "--csv-safe goes with --csv";
+    if (options.statusFd >= 0) return "--status-fd goes with --csv";
     if (options.privateNames && (options.mode != Mode::Header || options.scanGiven))
         return "--private-names goes with the header text, not --table, --frames, --extract or -f";
     if (options.mode == Mode::Extract || options.onlyIfDifferent) {

@@ -128,6 +128,8 @@ TEST(CommandLineHelp, ListsTheOptionsLineByLine) {
     EXPECT_EQ(lines[3], u"-fFolderName    Parse and store the headers of all DICOM files in folder ");
     EXPECT_EQ(lines[8], u"-?, ?           This window");
     EXPECT_EQ(lines[13], u"Orvane /data/PatientX/StudyY/DICOMfiles00023.dcm");
+    EXPECT_EQ(lines[16], u"  Example 2. Search folder '/data/dicom' and its sub-folders for DICOM files.");
+    EXPECT_EQ(lines[17], u"             The parsed DICOM headers will be stored in folder '/data/output'");
     EXPECT_EQ(lines[22], u"Orvane -f/data/dicom -s -o/data/output -wa*");
     EXPECT_EQ(lines[31], u"        header files are stored in the folders of the corresponding DICOM ");
     EXPECT_EQ(lines[34], u"        F.e. Orvane \"-f/data/dicom files\"");

@@ -232,9 +232,9 @@ if sys.argv[-2:] == ["--files-from", "-"]:
                 fields = row.split()
                 if fields[3] == "0A" and fields[9] in inodes:
                     listening.append(fields[1] + "\n")
-    with open(REPORT + ".new", "w") as out:
+    with open(f"{REPORT}.{os.getpid()}.new", "w") as out:  # each partition's stand-in its own
         out.writelines(listening)
-    os.replace(REPORT + ".new", REPORT)
+    os.replace(f"{REPORT}.{os.getpid()}.new", REPORT)
     if READY:
         with open(READY, "w") as signal:
             signal.write("x")
@@ -399,6 +399,108 @@ TEST(Index, AnInterruptEndsWithOneLine) {
         EXPECT_EQ(err, "orvane-index: interrupted by SIGINT; no part was put in place\n");
         EXPECT_TRUE(Entries(out).empty());
     }
+}
+
+// The exit status of orvane-dump --csv -f -s over the same files, whatever the partitions: files that are
+// not DICOM passed over, a data set read in the form its bytes show (a line on stderr, no problem), a
+// damaged file (3), a link that leads nowhere (1). The parts count by orvane-dump's --status-fd account.
+TEST(Index, TheExitStatusIsOrvaneDumpsWhateverThePartitions) {
+    if (!HaveDask()) GTEST_SKIP() << "needs python3-distributed";
+    const auto dataSet = [](const std::string& id) {
+        return DicomBuilder().Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0020, "LO", id).bytes();
+    };
+    const Bytes mislabelled = DicomBuilder(Encoding::ImplicitLittle)
+                                  .Preamble()
+                                  .Meta("1.2.840.10008.1.2.1")
+                                  .Text(0x0008, 0x0060, "CS", "MR")
+                                  .Text(0x0010, 0x0020, "LO", "NOTE")
+                                  .bytes();
+    const Bytes damaged = Concat({DicomBuilder().Preamble().Meta("1.2.840.10008.1.2.1").bytes(),
+                                  DicomBuilder().Header(0x0010, 0x0020, "LO", 200).Raw("short").bytes()});
+    struct Case {
+        const char* name;
+        bool damaged, dangling;
+        int status;
+    };
+    const Case cases[] = {{"notes and a syntax note", false, false, 0},
+                          {"and a damaged file", true, false, 3},
+                          {"and a link that leads nowhere", true, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string archive = folder.path() + "/archive";
+        for (int i = 0; i < 5; ++i)
+            folder.Write("archive/a" + std::to_string(i) + ".dcm", dataSet("ID" + std::to_string(i)));
+        folder.Write("archive/b-notes.txt", TextBytes("not DICOM"));
+        folder.Write("archive/c-mislabelled.dcm", mislabelled);
+        folder.Write("archive/sub/d-notes.txt", TextBytes("not DICOM either"));
+        if (c.damaged) folder.Write("archive/sub/e-damaged.dcm", damaged);
+        if (c.dangling) fs::create_symlink(folder.path() + "/gone.dcm", archive + "/f-gone.dcm");
+        int dumpStatus = -1;
+        RunCommand(kDump + " --csv " + kColumns + " -f " + Quote(archive) + " -s >/dev/null 2>&1",
+                   &dumpStatus);
+        EXPECT_EQ(dumpStatus, c.status);
+        for (const char* split : {"--workers 1 --partitions 1", "--workers 2 --partitions 4"}) {
+            const std::string out = folder.path() + "/out" + std::to_string(split[10] - '0');
+            const IndexRun run = Index(split, kDump, out, archive, folder);
+            if (run.err.find(kNoCluster) != std::string::npos) GTEST_SKIP() << run.err;
+            EXPECT_EQ(run.exitCode, c.status) << split << "\n" << run.err;
+            EXPECT_NE(run.out.find(std::to_string(c.damaged ? 7 : 6) + " rows, 2 files not DICOM, " +
+                                   (c.dangling ? "1" : "0") + " files refused"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.err.find("c-mislabelled.dcm: read as implicit VR little endian"), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.err.find("not recognised"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Without a cluster: --version is orvane-dump's; unknown options are named as such; an --out that is a
+// file is not a folder; the script run from a checkout finds the orvane-dump ./run.sh builds there, and
+// names where it looked when there is none.
+TEST(Index, Manners) {
+    TempFolder folder;
+    int status = -1;
+    const std::string version = RunCommand(kDump + " --version", &status);
+    ASSERT_EQ(status, 0);
+    const std::string index = std::string(kPython) + " " + kIndex;
+    EXPECT_EQ(RunCommand(index + " --version --dump " + Quote(kDump), &status),
+              "orvane-index" + version.substr(version.find(' ')));
+    EXPECT_EQ(status, 0);
+    const std::string file = folder.Write("file.txt", TextBytes("a file"));
+    struct Case {
+        std::string arguments, problem;
+    };
+    const Case cases[] = {
+        {"--columns PatientID --out " + Quote(folder.path() + "/o") + " --bogus x", "unknown option --bogus"},
+        {"--colums PatientID --out " + Quote(folder.path() + "/o") + " x", "unknown option --colums"},
+        {"--columns PatientID --out " + Quote(file) + " x", "--out " + file + ": not a folder"},
+        {"--columns PatientID --out " + Quote(folder.path() + "/o"), "no INPUT given"},
+    };
+    for (const Case& c : cases) {
+        const std::string err =
+            RunCommand(index + " --dump " + Quote(kDump) + " " + c.arguments + " 2>&1 >/dev/null", &status);
+        EXPECT_EQ(status, 2) << c.arguments;
+        EXPECT_NE(err.find("orvane-index: error: " + c.problem + "\n"), std::string::npos) << err;
+    }
+    // A checkout: the script in app/index, orvane-dump in build/app once built.
+    fs::create_directories(folder.path() + "/checkout/app/index");
+    const std::string copy = folder.path() + "/checkout/app/index/orvane-index";
+    fs::copy_file(kIndex, copy);
+    const std::string lone =
+        "env PATH=/usr/bin:/bin " + std::string(kPython) + " " + Quote(copy) + " --version 2>&1";
+    const std::string missing = RunCommand(lone, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(missing.find("no orvane-dump found (looked at " + folder.path() +
+                           "/checkout/app/index/orvane-dump, " + folder.path() +
+                           "/checkout/build/app/orvane-dump and on the PATH)"),
+              std::string::npos)
+        << missing;
+    fs::create_directories(folder.path() + "/checkout/build/app");
+    fs::create_symlink(kDump, folder.path() + "/checkout/build/app/orvane-dump");
+    EXPECT_EQ(RunCommand(lone, &status), "orvane-index" + version.substr(version.find(' ')));
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -142,6 +143,68 @@ TEST(Install, RunShBuildsEveryProgramTheInstallNeeds) {
         EXPECT_NE(commands.find("-o " + relative + " "), std::string::npos)
             << relative << " is installed but not built by ./run.sh";
     }
+}
+
+// Every manual page of the checkout renders where it lies (man -l resources/orvane.1 too, the viewer's
+// lower-case name), without a complaint from man or from groff's warnings.
+TEST(Install, ManualPagesRenderInTheCheckout) {
+    if (RunCommand("command -v man").empty() || RunCommand("command -v groff").empty())
+        GTEST_SKIP() << "needs man and groff";
+    int pages = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(ORVANE_SOURCE_DIR) + "/resources")) {
+        if (entry.path().extension() != ".1") continue;
+        ++pages;
+        const std::string page = entry.path().string();
+        SCOPED_TRACE(page);
+        int exitCode = -1;
+        const std::string text = RunCommand("MANWIDTH=100 man -l " + Quote(page) + " 2>&1", &exitCode);
+        EXPECT_EQ(exitCode, 0) << text;
+        EXPECT_NE(text.find("NAME"), std::string::npos) << text;
+        EXPECT_EQ(text.find("troff"), std::string::npos) << text;
+        EXPECT_EQ(text.find("warning:"), std::string::npos) << text;
+        EXPECT_EQ(RunCommand("groff -ww -z -man " + Quote(page) + " 2>&1", &exitCode), "");
+        EXPECT_EQ(exitCode, 0);
+    }
+    EXPECT_EQ(pages, 5);
+}
+
+// The README opens with ./run.sh and ./test.sh, then a Quick start of one-line commands, and each of them
+// that runs without a display runs well on the sample file and a folder holding it.
+TEST(Install, ReadmeQuickStartRuns) {
+    const std::string readme = ReadAll(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    ASSERT_EQ(readme.rfind("# Orvane\n\n```sh\n./run.sh ", 0), 0u);
+    const std::size_t start = readme.find("## Quick start\n\n```sh\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(readme.find("\n## "), start - 1); // the first section
+    const std::size_t begin = readme.find('\n', readme.find("```sh", start)) + 1;
+    std::istringstream block(readme.substr(begin, readme.find("```", begin) - begin));
+    TempFolder folder;
+    const std::string sample = std::string(ORVANE_SOURCE_DIR) + "/resources/sample.dcm";
+    std::filesystem::create_directory(folder.path() + "/dicom");
+    std::filesystem::copy_file(sample, folder.path() + "/dicom/sample.dcm");
+    const std::string programs = std::filesystem::path(ORVANE_DUMP_PATH).parent_path().string();
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(block, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("Orvane ", 0), 0u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string command = lines[i].substr(0, lines[i].find(" # "));
+        const auto replace = [&command](const std::string& from, const std::string& to) {
+            for (std::size_t at = 0; (at = command.find(from, at)) != std::string::npos; at += to.size())
+                command.replace(at, from.size(), to);
+        };
+        replace("scan.dcm", Quote(sample));
+        replace("/data/", folder.path() + "/");
+        replace("table.csv", Quote(folder.path() + "/table.csv"));
+        int exitCode = -1;
+        const std::string output = RunCommand("cd " + Quote(folder.path()) + " && PATH=" + Quote(programs) +
+                                                  ":$PATH " + command + " 2>&1",
+                                              &exitCode);
+        EXPECT_EQ(exitCode, 0) << command << "\n" << output;
+    }
+    EXPECT_NE(ReadAll(folder.path() + "/table.csv").find("sample.dcm"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder.path() + "/anonymous/sample.dcm"));
 }
 
 // ./run.sh --version, as a user runs it in a fresh copy of the source tree (without its build folders),

@@ -96,13 +96,15 @@ TEST(UidQuery, UidLines) {
 TEST(UidQuery, UidModeOfTheProgram) {
     DumpRun run = Dump("--uid 1.2.840.10008.5.1.4.1.1.481.5 1.2.840.10008.1.2.4.50");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "1.2.840.10008.5.1.4.1.1.481.5\tRT Plan Storage\t10\t1\n"
+    EXPECT_EQ(run.out, "UID\tName\tType\tGroup\n"
+                       "1.2.840.10008.5.1.4.1.1.481.5\tRT Plan Storage\t10\t1\n"
                        "1.2.840.10008.1.2.4.50\tJPEG Baseline (Process 1)\t0\t2\n");
     EXPECT_EQ(run.err, "");
 
     run = Dump("--uid 1.2.840.10008.1.1 9.9");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "1.2.840.10008.1.1\tVerification SOP Class\t0\t0\n9.9\t0\t0\t0\n");
+    EXPECT_EQ(run.out,
+              "UID\tName\tType\tGroup\n1.2.840.10008.1.1\tVerification SOP Class\t0\t0\n9.9\t0\t0\t0\n");
     EXPECT_EQ(run.err, "9.9: unknown UID\n");
 
     run = Dump("--uid");
@@ -138,11 +140,10 @@ TEST(UidQuery, SOPClassModeOfTheProgram) {
     run =
         Dump("--sop-class " + Quote(implicitVR) + " " + Quote(missing) + " " + Quote(ct) + " " + Quote(tab));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, implicitVR + "\t\t\n" + missing + "\t\t\n" + ct + "\t" + kCT + "\tCT Image Storage\n" +
-                           folder.path() + "/a\\x09b.dcm\t" + kCT + "\tCT Image Storage\n");
-    EXPECT_EQ(run.err, implicitVR + ": no SOP class UID in its first 4096 bytes\n" + missing +
-                           ": cannot be read: open: No such file or directory\n")
-        << run.err;
+    EXPECT_EQ(run.out, implicitVR + "\t" + kCT + "\tCT Image Storage\n" + missing + "\t\t\n" + ct + "\t" +
+                           kCT + "\tCT Image Storage\n" + folder.path() + "/a\\x09b.dcm\t" + kCT +
+                           "\tCT Image Storage\n");
+    EXPECT_EQ(run.err, missing + ": cannot be read: open: No such file or directory\n") << run.err;
 
     run = Dump("--sop-class " + Quote(folder.path()));
     EXPECT_EQ(run.status, 1);

@@ -285,20 +285,16 @@ std::vector<std::string> DataSetRecords(const std::string& path, bool values, st
     return records;
 }
 
-// The first tag of a file, read in both byte orders.
-std::pair<std::uint32_t, std::uint32_t> FirstGroups(const std::string& path) {
-    const std::string bytes = ReadAll(path);
-    if (bytes.size() < 2) return {0xFFFF, 0xFFFF};
-    const auto b = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
-    };
-    return {b(0) | (b(1) << 8), (b(0) << 8) | b(1)};
-}
-
 // Sources whose conversions hold a UN element whose value starts with an item, which the table parses as a
 // sequence while dcmdump keeps its bytes (as for UN_sequence.dcm); dcmdump warns about the sources
 // themselves, so only their twins meet the difference.
 const std::set<std::string> kUNSequenceSources = {"rtdose_rle", "rtdose_rle_1frame"};
+
+// Sources whose data sets start with an element the dictionary does not know that holds items (a private
+// or an odd group): in implicit VR dcmdump keeps its bytes as UN, and their big endian raw twins it reads
+// in little endian, guessing a raw data set's byte order from group 0008 (it reports them unreadable);
+// their raw twins are compared with their twins with meta group only.
+const std::set<std::string> kUnknownFirstSources = {"UN_sequence", "meta_missing_tsyntax", "nested_priv_SQ"};
 
 // Every sample file written by dcmconv as a raw data set (-F) in implicit VR, explicit little and explicit
 // big endian (and, where dcmconv cannot convert a compressed file, in its own syntax) reads with the
@@ -321,26 +317,14 @@ TEST_F(DcmdumpDifferential, RawTwinsReadWithTheirSourcesElements) {
                 continue;
             }
             converted = true;
-            if (std::filesystem::file_size(raw) < 132) {
-                leftOut.push_back(label + ": its raw twin has " +
-                                  std::to_string(std::filesystem::file_size(raw)) +
-                                  " bytes, fewer than the 132 a file must have to be taken for DICOM");
-                continue;
-            }
-            const auto [little, big] = FirstGroups(raw);
-            if (little != 8 && big != 8) {
-                char text[80];
-                std::snprintf(text, sizeof text, ": its data set starts with group %04X, not 0008", little);
-                leftOut.push_back(label + text);
-                continue;
-            }
             EXPECT_EQ(IsRawDICOM(raw), 1) << label;
             bool whole = false, twinWhole = false;
             const std::vector<std::string> expected = DataSetRecords(twin, true, nullptr, &twinWhole);
             EXPECT_FALSE(expected.empty()) << label;
             EXPECT_EQ(DataSetRecords(raw, true, nullptr, &whole), expected) << label;
             EXPECT_EQ(whole, twinWhole) << label;
-            if (kExpectedDifferences.count(name + ".dcm") == 0 && kUNSequenceSources.count(name) == 0)
+            if (kExpectedDifferences.count(name + ".dcm") == 0 && kUNSequenceSources.count(name) == 0 &&
+                kUnknownFirstSources.count(name) == 0)
                 CompareFile(raw);
             ++read;
         }
@@ -348,8 +332,8 @@ TEST_F(DcmdumpDifferential, RawTwinsReadWithTheirSourcesElements) {
     std::string names;
     for (const std::string& line : leftOut) names += "\n  " + line;
     std::printf("%d raw twins read; %zu left out:%s\n", read, leftOut.size(), names.c_str());
-    EXPECT_GE(read, 160);
-    EXPECT_LE(leftOut.size(), 24u);
+    EXPECT_GE(read, 175);
+    EXPECT_LE(leftOut.size(), 4u);
 }
 
 // Twins whose meta group names the other VR form (implicit VR twins labelled explicit VR little endian,

@@ -196,6 +196,108 @@ TEST(Probes, RawDataSetStarts) {
     EXPECT_EQ(RawDataSetSyntax(nullptr, 100, 100), -1);
 }
 
+// A data set of any group is raw when its first three elements read in ascending order with even lengths,
+// or when all the elements of a shorter file do (in implicit VR two of them, or one that holds items):
+// a DICOMDIR written without meta group, private and odd groups, files under 132 bytes. Other formats that
+// start with a number and a length, and runs that break off, are not.
+TEST(Probes, DataSetsOfAnyGroup) {
+    const auto directory = [](Encoding encoding) {
+        DicomBuilder b(encoding);
+        b.Text(0x0004, 0x1130, "CS", "").Element(0x0004, 0x1200, "UL", b.U32(0));
+        b.Element(0x0004, 0x1202, "UL", b.U32(0)).Element(0x0004, 0x1212, "US", b.U16(0));
+        b.BeginSequence(0x0004, 0x1220).BeginItem().Text(0x0004, 0x1430, "CS", "PATIENT").EndItem();
+        return b.EndSequence().bytes();
+    };
+    const auto privateStart = [](Encoding encoding) {
+        DicomBuilder b(encoding);
+        b.Text(0x0009, 0x0010, "LO", "MAKER").Text(0x0009, 0x1001, "LO", "x");
+        return b.Text(0x0010, 0x0010, "PN", "Doe^John").Element(0x7FE1, 0x0010, "OB", Bytes(300, 0)).bytes();
+    };
+    const auto implicitSequence = [](std::uint16_t group) {
+        DicomBuilder b(Encoding::ImplicitLittle);
+        return b.Element(group, 0x100C, "SQ", DicomBuilder(Encoding::ImplicitLittle).Item(Le32(0)).bytes())
+            .bytes();
+    };
+    const Bytes twoImplicit = DicomBuilder(Encoding::ImplicitLittle)
+                                  .Text(0x0008, 0x0005, "CS", "")
+                                  .Text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY")
+                                  .bytes();
+    Bytes descending = privateStart(Encoding::ImplicitLittle);
+    descending[2] = 0x20; // (0009,1020) after (0009,0010), before (0009,1001)
+    descending[3] = 0x10;
+    Bytes oddLength = DicomBuilder(Encoding::ImplicitLittle)
+                          .Element(0x0011, 0x0010, "LO", TextBytes("ABC"), false)
+                          .Text(0x0011, 0x1001, "LO", "x")
+                          .Text(0x0011, 0x1002, "LO", "y")
+                          .bytes();
+    const Bytes groupLength = DicomBuilder(Encoding::ImplicitLittle)
+                                  .Element(0x0011, 0x0000, "UL", Le16(8))
+                                  .Text(0x0011, 0x0010, "LO", "MAKER")
+                                  .Text(0x0011, 0x1001, "LO", "x")
+                                  .bytes();
+    const Bytes commandGroup = DicomBuilder(Encoding::ImplicitLittle)
+                                   .Element(0x0000, 0x0002, "UI", TextBytes("1.2"))
+                                   .Element(0x0000, 0x0100, "US", Le16(1))
+                                   .Element(0x0000, 0x0110, "US", Le16(1))
+                                   .bytes();
+    // A RIFF file reads as one implicit element that ends where the file does; so does a 64-bit number.
+    const Bytes riff = Concat({TextBytes("RIFF"), Le32(36), TextBytes("WAVEfmt "), Bytes(28, 1)});
+    const Bytes number = Concat({Le32(0x00120034), Le32(0)});
+    const Bytes brokenOff = Concat({DicomBuilder(Encoding::ImplicitLittle)
+                                        .Text(0x0010, 0x0010, "PN", "Doe^John")
+                                        .Text(0x0010, 0x0020, "LO", "ID")
+                                        .bytes(),
+                                    TextBytes("plain text follows")});
+    // Only the bytes seen decide: a first value that ends beyond them leaves the run unconfirmed.
+    const Bytes longFirst = DicomBuilder(Encoding::ImplicitLittle)
+                                .Element(0x0010, 0x0010, "PN", Bytes(3000, 'x'))
+                                .Text(0x0010, 0x0020, "LO", "ID")
+                                .Text(0x0010, 0x0030, "DA", "20240101")
+                                .bytes();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::int32_t syntax; // -1: no raw start
+    };
+    const Case cases[] = {
+        {"DICOMDIR implicit", directory(Encoding::ImplicitLittle), ImplicitLittleEndian},
+        {"DICOMDIR explicit", directory(Encoding::ExplicitLittle), ExplicitLittleEndian},
+        {"DICOMDIR big endian", directory(Encoding::ExplicitBig), ExplicitBigEndian},
+        {"private group implicit", privateStart(Encoding::ImplicitLittle), ImplicitLittleEndian},
+        {"private group explicit", privateStart(Encoding::ExplicitLittle), ExplicitLittleEndian},
+        {"two implicit elements, 46 bytes", twoImplicit, ImplicitLittleEndian},
+        {"one explicit element", DicomBuilder().Text(0x0001, 0x0001, "LO", "Double Nested SQ").bytes(),
+         ExplicitLittleEndian},
+        {"one implicit sequence of an odd group", implicitSequence(0x4453), ImplicitLittleEndian},
+        {"one implicit element without items",
+         DicomBuilder(Encoding::ImplicitLittle).Text(0x0010, 0x0010, "PN", "Doe").bytes(), -1},
+        {"descending tags", descending, -1},
+        {"odd length", oddLength, -1},
+        {"group length of two bytes", groupLength, -1},
+        {"command group", commandGroup, -1},
+        {"RIFF", riff, -1},
+        {"64-bit number", number, -1},
+        {"run broken off", brokenOff, -1},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RawDataSetSyntax(c.bytes.data(), c.bytes.size(), c.bytes.size()), c.syntax);
+        const std::string path = folder.Write("file.dcm", c.bytes);
+        EXPECT_EQ(IsRawDICOM(path), c.syntax >= 0 ? 1 : 0);
+        // The parser takes what the probe takes, in the syntax it names.
+        DICOM dicom;
+        dicom.SetFileName(TextFromUtf8(path));
+        dicom.SetDictionary(EmbeddedDictionary());
+        EXPECT_EQ(dicom.ParseHeader(false), c.syntax >= 0 ? 1 : 0);
+        if (c.syntax >= 0) {
+            EXPECT_EQ(dicom.GetFileKind(), c.syntax == ImplicitLittleEndian ? 2 : 1);
+        }
+    }
+    EXPECT_EQ(RawDataSetSyntax(longFirst.data(), 2048, longFirst.size()), -1);
+    EXPECT_EQ(RawDataSetSyntax(longFirst.data(), longFirst.size(), longFirst.size()), ImplicitLittleEndian);
+}
+
 // Text, images and random bytes are no DICOM: every probe and the parser refuse them.
 TEST(Probes, TextImagesAndRandomBytesAreRefused) {
     std::mt19937 random(24);
@@ -233,6 +335,19 @@ TEST(Probes, TextImagesAndRandomBytesAreRefused) {
             bytes[0] = i % 4 == 0 ? 0x08 : 0x00;
             bytes[1] = i % 4 == 0 ? 0x00 : 0x08;
         }
+        accepted += RawDataSetSyntax(bytes.data(), bytes.size(), 4096) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 0);
+    // Random files of every size below 132 bytes, and random runs after a plausible first element of any
+    // group in implicit VR (an even length that ends within the file).
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t size = 8 + static_cast<std::size_t>(i % 124);
+        accepted += RawDataSetSyntax(randomBytes(size).data(), size, size) >= 0 ? 1 : 0;
+        Bytes bytes = randomBytes(256);
+        const std::uint32_t length = static_cast<std::uint32_t>(random() % 120) * 2;
+        std::copy_n(Le32(length).begin(), 4, bytes.begin() + 4);
+        // (Group 0008 with such a length is the other rule's, one element of it enough.)
+        if (bytes[1] == 0 && bytes[0] == 8) bytes[1] = 0x10;
         accepted += RawDataSetSyntax(bytes.data(), bytes.size(), 4096) >= 0 ? 1 : 0;
     }
     EXPECT_EQ(accepted, 0);
