@@ -669,7 +669,7 @@ TEST_F(AnonymizeProgram, DamagedFilesAreNamedWithTheirDamageAndNotCopied) {
 
 // Bytes after the last element (the parse reads them as a header that does not fit) are refused with the
 // offset where the elements end, and nothing of the file reaches the output folder; an element after the
-// pixel data is read, and blanked, like any other.
+// pixel data is read, and emptied or blanked, like any other.
 TEST_F(AnonymizeProgram, BytesAfterTheLastElementAreRefusedAndElementsAfterThePixelDataRead) {
     const Bytes sample = Sample("Doe^John", "1.2.3.4.5.11");
     DicomBuilder encapsulated;
@@ -697,10 +697,10 @@ TEST_F(AnonymizeProgram, BytesAfterTheLastElementAreRefusedAndElementsAfterThePi
     const auto refused = [](const std::string& name, const std::string& damage) {
         return "in/" + name + ": not anonymised: the file is damaged: " + damage + "\n";
     };
-    // The trailer read as a header: "Doe^" its tag, "^Tra" its length.
+    // The trailer read as a header: "Doe^" its tag, "Jo" no VR, "^Tra" its length.
     const auto trailerAt = [](std::size_t offset) {
         return "element (6F44,5E65) at offset " + std::to_string(offset) +
-               " declares 1634882654 value bytes, but only 4 follow before the end of the file";
+               " declares 1634882654 value bytes, but only 4 follow before the end of the file (and 1 more)";
     };
     EXPECT_EQ(r.err, refused("zeros.dcm", "the file ends inside an element header at offset " +
                                               std::to_string(sample.size()) + " (2 of its bytes)") +
@@ -710,8 +710,8 @@ TEST_F(AnonymizeProgram, BytesAfterTheLastElementAreRefusedAndElementsAfterThePi
     ASSERT_EQ(copies.size(), 1u);
     ASSERT_EQ(copies.begin()->first, "late.dcm");
     EXPECT_EQ(copies.begin()->second.find("Doe^Late"), std::string::npos);
-    EXPECT_NE(copies.begin()->second.find(std::string("\x10\x00\x10\x00PN\x08\x00        ", 16)),
-              std::string::npos);
+    // Patient's Name at the top level is emptied (zero length), as the profile's table has it.
+    EXPECT_NE(copies.begin()->second.find(std::string("\x10\x00\x10\x00PN\x00\x00", 8)), std::string::npos);
 }
 
 } // namespace

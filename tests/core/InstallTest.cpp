@@ -198,9 +198,11 @@ TEST(Install, ReadmeQuickStartRuns) {
         replace("/data/", folder.path() + "/");
         replace("table.csv", Quote(folder.path() + "/table.csv"));
         int exitCode = -1;
-        const std::string output = RunCommand("cd " + Quote(folder.path()) + " && PATH=" + Quote(programs) +
-                                                  ":$PATH " + command + " 2>&1",
-                                              &exitCode);
+        // A documents folder of the test's own: the anonymiser's default UID store is never the user's.
+        const std::string output = RunCommand(
+            "cd " + Quote(folder.path()) + " && XDG_DOCUMENTS_DIR=" + Quote(folder.path() + "/documents") +
+                " PATH=" + Quote(programs) + ":$PATH " + command + " 2>&1",
+            &exitCode);
         EXPECT_EQ(exitCode, 0) << command << "\n" << output;
     }
     EXPECT_NE(ReadAll(folder.path() + "/table.csv").find("sample.dcm"), std::string::npos);
