@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -999,6 +1000,8 @@ std::string CheckDataUsage(const Options& options) {
     if (json && options.scanGiven) return "--json takes files or --files-from, not -f";
     if (json && options.threadsGiven) return "--threads goes with --csv";
     if (json && options.statusFd >= 0) return "--status-fd goes with --csv";
+    if (!json && std::find(options.files.begin(), options.files.end(), kStdinName) != options.files.end())
+        return "--csv reads no file from stdin (-); name it ./- when a file is so named";
     if (options.scanGiven && options.scanFolder.empty()) return "-f needs a folder";
     if (!options.scanGiven && (options.wildcardGiven || options.subFolders))
         return "-w and -s go with a scan folder (-f)";

@@ -214,6 +214,10 @@ TEST(StandardInput, ReadAsAFile) {
     RunCommand(kDump + " - < /dev/null 2>" + Quote(errors), &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(ReadAll(errors).rfind("-: ", 0), 0u);
+    // --csv reads its files on the batch's threads, and takes no stdin: said, not a file named "-" read.
+    RunCommand(kDump + " --csv PatientID - < " + Quote(file) + " 2>" + Quote(errors), &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(ReadAll(errors).find("--csv reads no file from stdin"), std::string::npos);
 }
 
 // Without -o the header text files lie beside their sources: on a terminal the last line says how many
