@@ -77,9 +77,9 @@ constexpr const char* kUsage =
     "after its last element: anything that keeps its elements from reading cleanly to its end) is never\n"
     "copied; it is named with its damage.\n"
     "\n"
-    "  -o FOLDER         the output folder (created when missing); it must not be, lie inside or lead "
-    "(through\n"
-    "                    links) into an input folder\n"
+    "  -o FOLDER, -oFOLDER, --output FOLDER, --out FOLDER\n"
+    "                    the output folder (created when missing); it must not be, lie inside or lead\n"
+    "                    (through links) into an input folder\n"
     "  --keep-uids       keep the UIDs (the profile's Retain UIDs Option): every UID at every level, and "
     "the\n"
     "                    Referenced and Source Image Sequences; no UID store is used\n"
@@ -244,8 +244,7 @@ bool CollectJobs(const Options& options, const std::u16string& output, Console& 
         std::u16string path = WithoutTrailingSlash(TextFromUtf8(input));
         if (DirectoryExists(path)) {
             path = GetFullPath(path);
-            // Hidden folders are walked too: nothing in the input is passed over unsaid.
-            FolderWalk walk(path, u"*", true, true);
+            FolderWalk walk(path, u"*", true);
             if (!walk.Start()) {
                 console.Problem(path, u"cannot be read: " + SystemErrorText());
                 fine = false;
@@ -508,8 +507,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
             options.storeGiven = true;
         } else if (arg == "--patient-id") {
             if (!value(options.patientID)) return Usage("--patient-id needs a text");
-        } else if (arg == "-o" || arg == "--output") {
+        } else if (arg == "-o" || arg == "--output" || arg == "--out") {
             if (!value(options.output) || options.output.empty()) return Usage("-o needs a folder");
+        } else if (arg.size() > 2 && arg.substr(0, 2) == "-o") {
+            options.output = arg.substr(2); // -oFOLDER, as in orvane-dump
         } else {
             return Usage("unknown option " + std::string(arg));
         }

@@ -43,13 +43,11 @@ bool IsDanglingLink(const std::u16string& path) {
 // The names of the entries of folder that match pattern, in name order without regard to case: the folders,
 // or else the files (devices and pipes left out, they would block a read).
 std::vector<std::u16string> ListFolder(const std::u16string& folder, std::u16string_view pattern,
-                                       bool wantFolders, bool hiddenFolders = false) {
+                                       bool wantFolders) {
     std::vector<std::u16string> names;
     SearchRecord record;
-    // Hidden entries: files are all tested, but hidden folders are not entered (as the desktop lists them)
-    // unless asked.
-    const int mask = wantFolders ? FileAttrDirectory | (hiddenFolders ? FileAttrHidden : 0)
-                                 : FileAttrAnyFile & ~FileAttrDirectory;
+    // Hidden entries are files and folders like any other: nothing below the folder is passed over unsaid.
+    const int mask = wantFolders ? FileAttrDirectory | FileAttrHidden : FileAttrAnyFile & ~FileAttrDirectory;
     for (int found = FindFirst(JoinPath(folder, pattern), mask, record); found == 0;
          found = FindNext(record)) {
         if (wantFolders) {
@@ -102,9 +100,8 @@ struct FolderWalk::Frame {
     std::size_t nextFolder = 0;
 };
 
-FolderWalk::FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders, bool hiddenFolders)
-    : folder_(std::move(folder)), wildcard_(std::move(wildcard)), subFolders_(subFolders),
-      hiddenFolders_(hiddenFolders) {}
+FolderWalk::FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders)
+    : folder_(std::move(folder)), wildcard_(std::move(wildcard)), subFolders_(subFolders) {}
 
 FolderWalk::~FolderWalk() = default;
 
@@ -157,7 +154,7 @@ bool FolderWalk::Next(std::u16string& path) {
         if (subFolders_ && !frame.foldersListed) {
             frame.foldersListed = true;
             // Every sub-folder, whatever its name.
-            frame.folders = ListFolder(frame.folder, u"*", true, hiddenFolders_);
+            frame.folders = ListFolder(frame.folder, u"*", true);
         }
         if (frame.nextFolder < frame.folders.size()) {
             const std::u16string sub = JoinPath(frame.folder, frame.folders[frame.nextFolder++]);

@@ -49,10 +49,10 @@ bool ChangedSinceParse(const DICOM& dicom);
 // the same way, depth first. Entries come in name order (regardless of case). Symbolic links to folders are
 // not entered (links to files are given); a folder reached twice (a bind mount) is walked once. A folder that
 // cannot be entered (not readable, or its path too long) is skipped and listed in Skipped(). Hidden
-// sub-folders are entered only when asked (hiddenFolders).
+// files and folders are given and entered as any other. This is the one walk of every program.
 class FolderWalk {
   public:
-    FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders, bool hiddenFolders = false);
+    FolderWalk(std::u16string folder, std::u16string wildcard, bool subFolders);
     ~FolderWalk();
     FolderWalk(const FolderWalk&) = delete;
     FolderWalk& operator=(const FolderWalk&) = delete;
@@ -79,7 +79,6 @@ class FolderWalk {
 
     std::u16string folder_, wildcard_;
     bool subFolders_ = false;
-    bool hiddenFolders_ = false;
     bool stopped_ = false;
     std::uint32_t filesSeen_ = 0;
     std::uint32_t folderNumber_ = 0;

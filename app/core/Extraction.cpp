@@ -187,7 +187,7 @@ bool ExtractionFile::Finish(bool dicomFound) {
 }
 
 std::unique_ptr<FolderWalk> MakeExtractionWalk(const std::u16string& folder) {
-    return std::make_unique<FolderWalk>(folder, u"*.*", true, true);
+    return std::make_unique<FolderWalk>(folder, u"*.*", true);
 }
 
 // ---- Extraction ----

@@ -24,9 +24,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,12 +86,18 @@ constexpr const char* kUsage =
     "                   values stored as UN by its VR; the creator elements are named PrivateCreator\n"
     "  --full           full scan: parse past the top-level pixel data to the end of the file\n"
     "  --               ends the options: every later argument is a file name\n"
+    "  -                as FILE: the file read from stdin (cat f.dcm | orvane-dump -), copied first into\n"
+    "                   a temporary file without a name, as long as the temporary folder keeps half its\n"
+    "                   free space; named \"-\" in messages and header text (a file named - is ./-);\n"
+    "                   for the header text, --table, --frames and --json\n"
     "\n"
     "Batch, the viewer's command-line scan without a display (each value may also follow as the next\n"
     "argument, as in -f FOLDER):\n"
     "  -fFOLDER         parse every DICOM file in FOLDER and write its header text file\n"
-    "  -oFOLDER         the folder for the header text files; without it each one is written next to its\n"
-    "                   source\n"
+    "  -oFOLDER, -o FOLDER, --output FOLDER\n"
+    "                   the folder for the header text files, made when missing; without it each one is\n"
+    "                   written next to its source, SOURCE.nnnnnn.txt (on a terminal the last line says\n"
+    "                   how many were written and where)\n"
     "  -wWILDCARD       only files whose names match WILDCARD (\"*\" and \"?\", any case; default *.*)\n"
     "  -s               search the sub-folders too (symbolic links to folders are not followed)\n"
     "  -full            full scan, as --full\n"
@@ -293,6 +301,57 @@ class Stdout {
     OutputPieces pieces_;
 };
 
+// The file named "-": stdin, copied once into a temporary file without a name (no more than the temporary
+// folder's free space allows, as for an inflated copy) that is read as any file while the copy is held open.
+class StdinCopy {
+  public:
+    // The path the copy is opened under, made at the first call; empty when stdin could not be copied, with
+    // the reason in Error().
+    const std::u16string& Path() {
+        if (!made_) Make();
+        return path_;
+    }
+    const std::u16string& Error() const { return error_; }
+
+  private:
+    void Make() {
+        made_ = true;
+        const std::u16string folder = GetTempFolder();
+        if (CreateTemporaryFile(folder, u"orvane-stdin_", u".dcm", copy_).empty()) {
+            error_ = u"cannot be read: no temporary copy: " + copy_.ErrorMessage();
+            return;
+        }
+        const TemporarySpace space(folder);
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = u"cannot be read: " + TextFromUtf8(std::strerror(errno));
+                return;
+            }
+            if (got == 0) break;
+            total += static_cast<std::uint64_t>(got);
+            if (!space.Allows(total)) {
+                error_ = u"cannot be read: larger than the temporary folder's free space allows";
+                return;
+            }
+            if (copy_.Write(buffer.data(), got) == 0) {
+                error_ = u"cannot be read: no temporary copy: " + copy_.ErrorMessage();
+                return;
+            }
+        }
+        path_ = DescriptorPath(copy_);
+    }
+
+    bool made_ = false;
+    FileStream copy_;
+    std::u16string path_, error_;
+};
+
+constexpr std::string_view kStdinName = "-";
+
 struct Context {
     const Options& options;
     DICOMDataDictionary* dictionary;
@@ -300,6 +359,7 @@ struct Context {
     Outcome outcome;
     Stdout& out;
     JsonLosses losses; // what the file's JSON line could not hold whole: damage, reported after the line
+    StdinCopy stdinCopy;
 };
 
 // One line on stderr: "NAME: TEXT", both shown safely on a terminal.
@@ -327,8 +387,18 @@ int UsageError(std::string_view problem) {
 // file or cannot be read. The parsed object, or nullptr.
 std::unique_ptr<DICOM> ReadFile(const std::string& file, Context& context,
                                 std::vector<std::u16string>& damage) {
-    BatchFile parsed = ParseBatchFile(TextFromUtf8(file), context.dictionary, context.options.fullScan,
-                                      context.log, nullptr, ParsedFile::KeptOpen);
+    std::u16string path = TextFromUtf8(file);
+    if (file == kStdinName) {
+        path = context.options.filesFrom == kStdinName ? std::u16string() : context.stdinCopy.Path();
+        if (path.empty()) {
+            Report(file, context.options.filesFrom == kStdinName ? u"cannot be read: stdin holds the list"
+                                                                 : context.stdinCopy.Error());
+            context.outcome.NotDone();
+            return nullptr;
+        }
+    }
+    BatchFile parsed = ParseBatchFile(path, context.dictionary, context.options.fullScan, context.log,
+                                      nullptr, ParsedFile::KeptOpen);
     damage = std::move(parsed.damage);
     // A data set read in another syntax than its meta group names is read whole: said, but no problem.
     if (!parsed.note.empty()) Report(file, parsed.note);
@@ -362,6 +432,7 @@ void ReportDamage(const std::string& file, const std::vector<std::u16string>& da
 
 std::u16string FullPath(const std::string& file) {
     const std::u16string name = TextFromUtf8(file);
+    if (file == kStdinName) return name;
     std::u16string fullPath = GetFullPath(name);
     return fullPath.empty() ? name : fullPath;
 }
@@ -590,12 +661,32 @@ void RunCsv(Context& context) {
     if (options.statusFd >= 0) WriteCsvAccount(batch, list.Error().empty() ? 0 : 1, context);
 }
 
+// Where the batch's header text files went, a line for the terminal: without -o they lie beside their
+// sources, where no one would look for them.
+void ShowWhereWritten(std::uint32_t written, const Options& options, std::FILE* stream) {
+    if (written == 0) return;
+    const bool beside = options.outputFolder.empty();
+    const std::u16string folder = GetFullPath(beside ? options.scanFolder : options.outputFolder);
+    std::fprintf(stream, "%u header text files (NAME.nnnnnn.txt) written %s %s\n", written,
+                 beside ? (options.subFolders ? "beside their sources, under" : "beside their sources, in")
+                        : "into",
+                 ConsoleText(folder).c_str());
+}
+
+// An output folder (-o) that does not exist yet is made, with its missing parents; one that cannot be
+// made is named by the batch's start.
+void MakeOutputFolder(const Options& options) {
+    if (options.outputFolder.empty() || GetFileStatus(options.outputFolder).kind != FileKind::Missing) return;
+    CreateDirectory(options.outputFolder);
+}
+
 // The batch: walks the folder, writes a header text file per DICOM file; progress on a terminal's stderr.
 void RunBatch(Context& context) {
     const Options& options = context.options;
     BatchSettings settings = FolderWalkSettings(options);
     settings.outputFolder = options.outputFolder;
     settings.encoding = options.encoding;
+    MakeOutputFolder(options);
     BatchScan batch(settings, context.dictionary, context.log);
     if (!batch.Start()) {
         Report("orvane-dump", batch.Error());
@@ -639,6 +730,7 @@ void RunBatch(Context& context) {
             "problems\n",
             batch.FilesSeen(), batch.DICOMFound(), batch.DamagedFiles(), batch.NotDICOMFiles(),
             batch.HeadersWritten(), batch.ProblemCount());
+        ShowWhereWritten(batch.HeadersWritten(), options, stderr);
     }
     if (batch.Failed()) context.outcome.NotDone();
     if (batch.DamagedFiles() != 0) context.outcome.Damaged();
@@ -843,6 +935,11 @@ int ParseArguments(int argc, char** argv, Options& options, bool& done) {
         } else if (arg == "--out") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("--out needs a file name");
             options.outFile = argv[++i];
+        } else if (arg == "--output") {
+            // The long form of -o: the batch's output folder.
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("--output needs a folder");
+            options.outputFolder = TextFromUtf8(argv[++i]);
+            options.outputGiven = true;
         } else if (arg == "--encoding") {
             if (i + 1 >= argc) return UsageError("--encoding needs a value");
             if (!TakeEncoding(argv[++i], options))
@@ -903,6 +1000,8 @@ std::string CheckDataUsage(const Options& options) {
     if (json && options.scanGiven) return "--json takes files or --files-from, not -f";
     if (json && options.threadsGiven) return "--threads goes with --csv";
     if (json && options.statusFd >= 0) return "--status-fd goes with --csv";
+    if (!json && std::find(options.files.begin(), options.files.end(), kStdinName) != options.files.end())
+        return "--csv reads no file from stdin (-); name it ./- when a file is so named";
     if (options.scanGiven && options.scanFolder.empty()) return "-f needs a folder";
     if (!options.scanGiven && (options.wildcardGiven || options.subFolders))
         return "-w and -s go with a scan folder (-f)";
@@ -978,7 +1077,7 @@ int Run(int argc, char** argv, Stdout& out) {
     if (std::string problem; options.mode == Mode::Csv &&
                              !ParseCsvColumns(options.columnsText, dictionary, options.columns, problem))
         return UsageError(problem);
-    Context context{options, dictionary, log.get(), {}, out, {}};
+    Context context{options, dictionary, log.get(), {}, out, {}, {}};
     if (options.mode == Mode::Batch)
         RunBatch(context);
     else if (options.mode == Mode::Csv)

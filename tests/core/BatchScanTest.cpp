@@ -98,16 +98,17 @@ TEST(BatchScan, WalksSubFoldersAndNumbersTheFilesFound) {
     settings.outputFolder = TextFromUtf8(tree.out);
     settings.subFolders = true;
     const RunResult result = RunBatch(settings);
-    // Hidden files are tested, hidden folders are not entered, the link back to the top is not followed.
-    EXPECT_EQ(result.seen, 6u);
-    EXPECT_EQ(result.found, 5u);
+    // Hidden files are tested and hidden folders entered as any other, the link back to the top is not
+    // followed.
+    EXPECT_EQ(result.seen, 7u);
+    EXPECT_EQ(result.found, 6u);
     EXPECT_EQ(result.notDICOM, 1u);
-    EXPECT_EQ(result.written, 5u);
+    EXPECT_EQ(result.written, 6u);
     EXPECT_TRUE(result.problems.empty());
     EXPECT_EQ(FileNames(tree.out),
               (std::set<std::string>{".hidden.dcm.000001.txt", "a.dcm.000002.txt", "B.dcm.000003.txt",
-                                     "img.dcm.000004.txt", "img.dcm.000005.txt"}));
-    const std::string second = ReadUtf16File(tree.out + "/img.dcm.000005.txt");
+                                     "x.dcm.000004.txt", "img.dcm.000005.txt", "img.dcm.000006.txt"}));
+    const std::string second = ReadUtf16File(tree.out + "/img.dcm.000006.txt");
     EXPECT_EQ(second.find("Orvane"), 0u);
     EXPECT_NE(second.find("\r\nDICOM file: '" + tree.in + "/sub2/img.dcm'\r\n\r\n    TAG"),
               std::string::npos);
@@ -304,8 +305,8 @@ TEST(DumpBatchMode, WritesTheHeaderTextFilesAndListsFailures) {
         RunCommand(dump + " -f '" + tree.in + "' -o'" + tree.out + "' -s -w '*.dcm' -full 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 0) << printed;
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(FileNames(tree.out).size(), 5u);
-    const std::string header = ReadUtf16File(tree.out + "/img.dcm.000004.txt");
+    EXPECT_EQ(FileNames(tree.out).size(), 6u);
+    const std::string header = ReadUtf16File(tree.out + "/img.dcm.000005.txt");
     EXPECT_NE(header.find("DICOM file: '" + tree.in + "/sub1/img.dcm'"), std::string::npos);
 
     fs::create_symlink(tree.in + "/missing.dcm", tree.in + "/broken.dcm");
