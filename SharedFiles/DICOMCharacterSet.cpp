@@ -3,9 +3,12 @@
 
 #include "FileServices.h"
 #include "LogFile.h"
+#include "TextFunctions.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iconv.h>
 #include <mutex>
@@ -489,4 +492,13 @@ std::u16string DICOMCharacterSet::ApplyCharacterSet(const void* data, int size, 
     } catch (const std::bad_alloc&) {
         return {};
     }
+}
+
+std::u16string DICOMCharacterSet::DecodeValue(const void* data, std::size_t size, std::uint16_t vr) {
+    if (data == nullptr || size == 0) return {};
+    if (IsCharacterSetVR(vr) && (CodePage(Code) != 0 || UsesCodeExtensions(Code)))
+        return ApplyCharacterSet(data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), vr);
+    const auto* text = static_cast<const char*>(data);
+    return WidenText(
+        std::string_view(text, static_cast<std::size_t>(std::find(text, text + size, '\0') - text)));
 }

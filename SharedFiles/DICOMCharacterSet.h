@@ -40,6 +40,11 @@ class DICOMCharacterSet {
     // invalid in the code page become U+FFFD; the rest of the value is still converted.
     std::u16string ApplyCharacterSet(const void* data, int size, std::uint16_t vr);
 
+    // A value's bytes as every output shows them, up to its first zero byte: the VRs of the character sets
+    // through the set in force when it has a code page of its own or may switch sets with escape sequences
+    // ("ISO 2022 IR 6" with other sets), everything else in the system code page (Windows-1252).
+    std::u16string DecodeValue(const void* data, std::size_t size, std::uint16_t vr);
+
     // The code page (Windows numbering) that a character-set code converts through; 0 for the default
     // 8-bit code page and for any code not known.
     static int CodePage(int code);

@@ -16,7 +16,6 @@
 #include "TextFunctions.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -294,11 +293,7 @@ std::u16string DICOM::ValueW(std::uint16_t group, std::uint16_t element, std::in
     // The match ValueS used: the first one from start.
     const DICOMTag& record = tags[FindExact(tags, tagCount, group, element, level, start)];
     const std::size_t size = std::strlen(text.chars()); // a zero byte always follows the value
-    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(record.vr)) != 0)
-        return characterSet.ApplyCharacterSet(text.get(),
-                                              static_cast<int>(std::min<std::size_t>(size, INT_MAX)),
-                                              static_cast<std::uint16_t>(record.vr));
-    return WidenText(std::string_view(text.chars(), size));
+    return characterSet.DecodeValue(text.get(), size, static_cast<std::uint16_t>(record.vr));
 }
 
 // ---- integers ----

@@ -220,14 +220,7 @@ std::u16string WholeText(DICOM& dicom, DICOMTag& record, DICOMCharacterSet& char
         if (!bytes) return {};
         data = bytes.get();
     }
-    const int code = characterSet.GetCode();
-    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
-        (DICOMCharacterSet::CodePage(code) != 0 || DICOMCharacterSet::UsesCodeExtensions(code)))
-        return characterSet.ApplyCharacterSet(
-            data, static_cast<int>(std::min<std::uint32_t>(record.length, 0x7FFFFFFF)),
-            static_cast<std::uint16_t>(vr));
-    const auto* text = reinterpret_cast<const char*>(data);
-    return WidenText(std::string_view(text, std::find(text, text + record.length, '\0') - text));
+    return characterSet.DecodeValue(data, record.length, static_cast<std::uint16_t>(vr));
 }
 
 std::u16string ColumnValue(DICOM& dicom, const CsvColumn& column) {

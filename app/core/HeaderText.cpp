@@ -207,20 +207,10 @@ std::u16string TextValue(const ShownValue& value) {
     const DICOMValueView& held = value.held;
     const std::uint32_t size = held.bytes != nullptr ? held.size : 0;
     if (value.length == 0 || size == 0) return {};
-    std::u16string text;
-    // Texts in the default character set read as the system code page, as every other VR does; those of
-    // "ISO 2022 IR 6" with other sets may switch to them with escape sequences.
-    const int code = held.characterSet != nullptr ? held.characterSet->GetCode() : 0;
-    if (DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(held.vr)) &&
-        (DICOMCharacterSet::CodePage(code) != 0 || DICOMCharacterSet::UsesCodeExtensions(code))) {
-        text = held.characterSet->ApplyCharacterSet(
-            held.bytes, static_cast<int>(std::min<std::uint32_t>(size, 0x7FFFFFFF)),
-            static_cast<std::uint16_t>(held.vr));
-    } else {
-        const auto* bytes = reinterpret_cast<const char*>(held.bytes);
-        const std::size_t take = std::min<std::size_t>(size, value.limit);
-        text = WidenText(std::string_view(bytes, std::find(bytes, bytes + take, '\0') - bytes));
-    }
+    // A view without a character set reads in the default one.
+    DICOMCharacterSet defaultSet;
+    DICOMCharacterSet& set = held.characterSet != nullptr ? *held.characterSet : defaultSet;
+    std::u16string text = set.DecodeValue(held.bytes, size, static_cast<std::uint16_t>(held.vr));
     if (text.size() > value.limit) text.resize(value.limit);
     return text;
 }

@@ -171,24 +171,15 @@ template <typename Real> void AppendReal(std::string& out, Real value) {
 
 // ---- texts ----
 
-// A text value's bytes decoded as the header text decodes them: the VRs of the character sets through the
-// set in force, everything else as the system code page. Zero bytes are kept as U+0000 (the conversion
-// stops at one).
+// A text value's bytes decoded as the header text decodes them. Zero bytes are kept as U+0000 (the
+// decoder stops at one).
 std::u16string DecodeText(DICOMCharacterSet& set, const std::uint8_t* bytes, std::size_t size,
                           std::int32_t vr) {
-    const bool characterSet = DICOMCharacterSet::IsCharacterSetVR(static_cast<std::uint16_t>(vr)) &&
-                              DICOMCharacterSet::CodePage(set.GetCode()) != 0;
     std::u16string text;
     for (std::size_t at = 0; at <= size;) {
         const auto* end = std::find(bytes + at, bytes + size, std::uint8_t{0});
         const std::size_t count = static_cast<std::size_t>(end - (bytes + at));
-        if (count > 0) {
-            if (characterSet)
-                text += set.ApplyCharacterSet(bytes + at, static_cast<int>(count),
-                                              static_cast<std::uint16_t>(vr));
-            else
-                text += WidenText(std::string_view(reinterpret_cast<const char*>(bytes + at), count));
-        }
+        text += set.DecodeValue(bytes + at, count, static_cast<std::uint16_t>(vr));
         if (end == bytes + size) break;
         text += u'\0';
         at += count + 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,11 +55,8 @@ std::vector<std::string> RealFiles(const TempFolder& folder) {
     for (const std::string& file : PydicomSampleFiles()) {
         const std::string name = fs::path(file).filename().string();
         // Damaged beyond what pydicom and this reader agree on (a length of 1.2 GB, a file cut inside an
-        // item); chrJapMultiExplicitIR6 names ISO 2022 IR 6 first, which the character sets do not yet
-        // take as a code extension (its header text shows the escapes too).
-        if (name == "SC_rgb_jpeg.dcm" || name == "rtplan_truncated.dcm" ||
-            name == "chrJapMultiExplicitIR6.dcm")
-            continue;
+        // item).
+        if (name == "SC_rgb_jpeg.dcm" || name == "rtplan_truncated.dcm") continue;
         files.push_back(file);
     }
     const std::string samples = PydicomTestFiles();
@@ -123,6 +121,65 @@ TEST(HeadersAsData, CsvRowsArePydicomsOverRealFiles) {
                    &code);
     EXPECT_EQ(code, 0) << report;
     EXPECT_GE(report.find("checked "), 0u) << report;
+}
+
+// A person name of --json as one text, its groups joined by "=".
+std::string JoinedGroups(const nlohmann::json& name) {
+    std::string joined;
+    for (const char* group : {"Alphabetic", "Ideographic", "Phonetic"}) {
+        if (group != std::string("Alphabetic")) joined += '=';
+        if (name.contains(group)) joined += name[group].get<std::string>();
+    }
+    while (!joined.empty() && joined.back() == '=') joined.pop_back();
+    return joined;
+}
+
+// --json of every character-set sample of pydicom against pydicom's decoding: person names by their
+// groups, the other texts by their strings, in every data set, items too (ISO 2022 sets with IR 6 first,
+// katakana, Korean, GB18030, a sequence of its own character set). The top-level person name is the
+// one --csv gives, since both decode through one decoder.
+TEST(HeadersAsData, JsonOfEveryCharacterSetSampleIsPydicoms) {
+    const std::string samples = PydicomCharsetFiles();
+    if (samples.empty() || !fs::exists(kPython)) GTEST_SKIP() << "needs python3-pydicom";
+    TempFolder folder;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(samples))
+        if (entry.path().extension() == ".dcm") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 17u);
+    const std::string list = WriteList(folder, files);
+    const DumpRun json = Dump("--full --json --files-from " + Quote(list), folder);
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    const std::string lines = folder.path() + "/lines.json";
+    std::ofstream(lines) << json.out;
+    int code = -1;
+    const std::string report =
+        RunCommand(std::string(kPython) + " -W ignore " + kPeer + " json < " + Quote(lines) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("checked " + std::to_string(files.size()) + " files"), std::string::npos) << report;
+
+    const DumpRun csv = Dump("--csv PatientName --files-from " + Quote(list), folder);
+    std::istringstream rows(csv.out);
+    std::string row;
+    ASSERT_TRUE(std::getline(rows, row));
+    std::istringstream records(json.out);
+    std::size_t compared = 0;
+    for (std::string line; std::getline(records, line) && std::getline(rows, row); ++compared) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        const std::string path = record["path"].get<std::string>();
+        ASSERT_EQ(row.compare(0, path.size() + 1, path + ","), 0) << row;
+        // Rows end in CR LF; the header text's person names keep their empty groups at the end.
+        std::string field = row.substr(path.size() + 1);
+        if (!field.empty() && field.back() == '\r') field.pop_back();
+        while (!field.empty() && field.back() == '=') field.pop_back();
+        const nlohmann::json& dataset = record["dataset"];
+        const std::string name = dataset.contains("00100010") && dataset["00100010"].contains("Value")
+                                     ? JoinedGroups(dataset["00100010"]["Value"][0])
+                                     : std::string();
+        EXPECT_EQ(field, name) << path;
+    }
+    EXPECT_EQ(compared, files.size());
 }
 
 // A Part 10 file in explicit VR little endian around the given elements.

@@ -198,6 +198,34 @@ TEST(CharacterSet, ConvertsThroughTheCodePageOfTheCode) {
     }
 }
 
+// The decoding every output shares: the character set for its VRs when it has a code page of its own or
+// reads escape sequences (ISO 2022 IR 6 with other sets), the system code page (Windows-1252, every byte a
+// character) for everything else; up to the first zero byte.
+TEST(CharacterSet, DecodeValueChoosesTheSetOfEveryOutput) {
+    const std::uint16_t lt = static_cast<std::uint16_t>(VR::LT);
+    const std::uint16_t pn = static_cast<std::uint16_t>(VR::PN);
+    const std::uint16_t cs = static_cast<std::uint16_t>(VR::CS);
+    const std::vector<ConversionCase> cases = {
+        {"ISO 2022 IR 6 first reads the escapes", 100, pn, "\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B",
+         u"\u3084\u307E\u3060^\u305F\u308D\u3046"},
+        {"ISO 2022 IR 6 without escapes", 100, lt, "Chest PA", u"Chest PA"},
+        {"the default set keeps escapes", 0, lt, "\x1B$B$d\x1B(B", u"\u001B$B$d\u001B(B"},
+        {"the default set reads every byte", 0, lt, "a\x81\x80", u"a\u0081\u20AC"},
+        {"a set of its own", 1, lt, "M\xFCller", u"M\u00FCller"},
+        {"a VR without character set", 100, cs, "\x1B$B$d\x1B(B", u"\u001B$B$d\u001B(B"},
+        {"a VR without character set in UTF-8", 401, cs, "\xC3\xA9", u"\u00C3\u00A9"},
+        {"up to the first zero byte", 1, lt, std::string("AB\0\xFC", 4), u"AB"},
+        {"up to the first zero byte by default", 0, cs, std::string("AB\0C", 4), u"AB"},
+        {"empty", 100, lt, "", u""},
+    };
+    for (const auto& c : cases) {
+        DICOMCharacterSet characterSet;
+        characterSet.SetCode(c.code);
+        EXPECT_EQ(characterSet.DecodeValue(c.bytes.data(), c.bytes.size(), c.vr), c.text) << c.name;
+    }
+    EXPECT_EQ(DICOMCharacterSet().DecodeValue(nullptr, 4, lt), u"");
+}
+
 TEST(CharacterSet, LongValuesAndSwitchingCodesConvertWhole) {
     DICOMCharacterSet characterSet;
     characterSet.SetCode(5);
