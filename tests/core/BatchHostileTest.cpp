@@ -24,12 +24,6 @@ namespace {
 
 const std::string kDump = ORVANE_DUMP_PATH;
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 Bytes DicomFile(const std::string& patient) {
     DicomBuilder file;
     file.Preamble().Meta("1.2.840.10008.1.2.1").Text(0x0010, 0x0010, "PN", patient);

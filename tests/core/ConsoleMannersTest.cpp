@@ -21,12 +21,6 @@ const std::string kDump = ORVANE_DUMP_PATH;
 const std::string kAnonymize = ORVANE_ANONYMIZE_PATH;
 const std::string kIndex = ORVANE_SOURCE_DIR "/app/index/orvane-index";
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 Bytes DataSet(const std::string& id) {
     return DicomBuilder()
         .Preamble()

@@ -28,10 +28,6 @@ struct Row {
 
 using Key = std::tuple<std::uint32_t, std::uint32_t, int>;
 
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
-}
-
 bool ParseTag(const std::string& line, std::size_t open, std::uint32_t& group, std::uint32_t& element) {
     if (line.size() < open + 11 || line[open] != '(' || line[open + 5] != ',' || line[open + 10] != ')')
         return false;

@@ -384,24 +384,8 @@ TEST(Extraction, NoDICOMFileFoundWritesNothingAndAFileWithoutLinesHoldsOnlyTheMa
 
 // ---- orvane-dump --extract ----
 
-struct DumpRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 DumpRun Dump(const std::string& arguments, const TempFolder& folder) {
-    DumpRun run;
-    const std::string errors = folder.path() + "/stderr.txt";
-    run.out =
-        RunCommand(std::string(ORVANE_DUMP_PATH) + " " + arguments + " 2>" + Quote(errors), &run.exitCode);
-    run.err = ReadAll(errors);
-    return run;
+    return RunWithErrors(std::string(ORVANE_DUMP_PATH) + " " + arguments, folder);
 }
 
 TEST(DumpExtractMode, WritesTheSameFileAsTheSharedCode) {

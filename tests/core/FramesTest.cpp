@@ -15,10 +15,6 @@
 
 namespace {
 
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
-}
-
 struct Dump {
     std::string out, err;
     int exitCode = -1;

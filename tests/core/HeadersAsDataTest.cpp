@@ -23,23 +23,8 @@ const std::string kDump = ORVANE_DUMP_PATH;
 const char* const kPython = "/usr/bin/python3";
 const std::string kPeer = ORVANE_SOURCE_DIR "/tests/core/HeadersAsDataPeer.py";
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-struct DumpRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
 DumpRun Dump(const std::string& arguments, const TempFolder& folder) {
-    DumpRun run;
-    const std::string errors = folder.path() + "/stderr.txt";
-    run.out = RunCommand(kDump + " " + arguments + " 2>" + Quote(errors), &run.exitCode);
-    run.err = ReadAll(errors);
-    return run;
+    return RunWithErrors(kDump + " " + arguments, folder);
 }
 
 bool Available(const std::string& program) {

@@ -36,12 +36,6 @@ const std::string kIndex = ORVANE_SOURCE_DIR "/app/index/orvane-index";
 const char* const kColumns = "PatientID,Modality,StudyDescription";
 const char* const kNoCluster = "the cluster cannot start";
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 bool HaveDask() {
     int code = -1;
     RunCommand(std::string(kPython) + " -c 'import distributed' 2>/dev/null", &code);

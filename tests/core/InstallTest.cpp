@@ -12,10 +12,6 @@
 
 namespace {
 
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
-}
-
 // The long options ("--frames") a text names; in roff a minus is written "\-".
 std::set<std::string> LongOptions(std::string text) {
     text = std::regex_replace(text, std::regex(R"(\\-)"), "-");

@@ -12,24 +12,8 @@ namespace {
 
 constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-struct DumpRun {
-    std::string out, err;
-    int status = -1;
-};
-
 DumpRun Dump(const std::string& arguments) {
-    TempFolder folder;
-    DumpRun run;
-    run.out = RunCommand(
-        std::string(ORVANE_DUMP_PATH) + " " + arguments + " 2>" + Quote(folder.path() + "/err"), &run.status);
-    run.err = ReadAll(folder.path() + "/err");
-    return run;
+    return RunWithErrors(std::string(ORVANE_DUMP_PATH) + " " + arguments, TempFolder());
 }
 
 RegistryQuery Parse(std::vector<const char*> arguments) {
@@ -95,25 +79,25 @@ TEST(UidQuery, UidLines) {
 
 TEST(UidQuery, UidModeOfTheProgram) {
     DumpRun run = Dump("--uid 1.2.840.10008.5.1.4.1.1.481.5 1.2.840.10008.1.2.4.50");
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "UID\tName\tType\tGroup\n"
                        "1.2.840.10008.5.1.4.1.1.481.5\tRT Plan Storage\t10\t1\n"
                        "1.2.840.10008.1.2.4.50\tJPEG Baseline (Process 1)\t0\t2\n");
     EXPECT_EQ(run.err, "");
 
     run = Dump("--uid 1.2.840.10008.1.1 9.9");
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
               "UID\tName\tType\tGroup\n1.2.840.10008.1.1\tVerification SOP Class\t0\t0\n9.9\t0\t0\t0\n");
     EXPECT_EQ(run.err, "9.9: unknown UID\n");
 
     run = Dump("--uid");
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("--uid needs at least one UID"), std::string::npos);
     EXPECT_EQ(run.out, "");
 
     run = Dump("--help");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.out.find("orvane-dump --uid UID..."), std::string::npos);
     EXPECT_NE(run.out.find("orvane-dump --sop-class FILE..."), std::string::npos);
 }
@@ -133,20 +117,20 @@ TEST(UidQuery, SOPClassModeOfTheProgram) {
     const std::string missing = folder.path() + "/missing.dcm";
 
     DumpRun run = Dump("--sop-class " + Quote(ct) + " " + Quote(raw) + " -- " + Quote(priv));
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, ct + "\t" + kCT + "\tCT Image Storage\n" + raw +
                            "\t1.2.840.10008.5.1.4.1.1.481.5\tRT Plan Storage\n" + priv + "\t1.2.3.4\t0\n");
 
     run =
         Dump("--sop-class " + Quote(implicitVR) + " " + Quote(missing) + " " + Quote(ct) + " " + Quote(tab));
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, implicitVR + "\t" + kCT + "\tCT Image Storage\n" + missing + "\t\t\n" + ct + "\t" +
                            kCT + "\tCT Image Storage\n" + folder.path() + "/a\\x09b.dcm\t" + kCT +
                            "\tCT Image Storage\n");
     EXPECT_EQ(run.err, missing + ": cannot be read: open: No such file or directory\n") << run.err;
 
     run = Dump("--sop-class " + Quote(folder.path()));
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("cannot be read"), std::string::npos) << run.err;
 }
 
@@ -163,7 +147,7 @@ TEST(UidQuery, SOPClassOfBigEndianDataSets) {
     cut.Element(0x0008, 0x0012, "OB", Bytes(4070, 0x41)).Header(0x0008, 0x0016, "UI", 30);
     const std::string past = folder.Write("past.dcm", Concat({cut.bytes(), TextBytes(std::string(30, '1'))}));
     DumpRun run = Dump("--sop-class " + Quote(big) + " " + Quote(past));
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
               big + "\t1.2.840.10008.5.1.4.1.1.481.23\tEnhanced RT Image Storage\n" + past + "\t\t\n");
     EXPECT_EQ(run.err, past + ": no SOP class UID in its first 4096 bytes\n");
@@ -171,7 +155,7 @@ TEST(UidQuery, SOPClassOfBigEndianDataSets) {
     const std::string samples = PydicomTestFiles();
     if (samples.empty()) return;
     run = Dump("--sop-class " + samples + "/ExplVR_BigEndNoMeta.dcm");
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out,
               samples + "/ExplVR_BigEndNoMeta.dcm\t1.2.840.10008.5.1.4.1.1.481.8\tRT Ion Plan Storage\n");
 }

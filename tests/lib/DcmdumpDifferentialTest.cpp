@@ -25,10 +25,6 @@ struct Row {
     std::uint32_t length = 0;
 };
 
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
-}
-
 // What dcmdump shows of a file: its rows in file order, without the delimiters it invents for re-encoding,
 // and whether it met damage (an error, after which +E still prints what it read). Nesting: dcmdump indents
 // items one step deeper than their sequence and item content one step deeper again; the table puts items

@@ -320,6 +320,20 @@ DICOMDataDictionary* EmbeddedDictionary() {
     return dictionary.get();
 }
 
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+DumpRun RunWithErrors(const std::string& command, const TempFolder& folder) {
+    DumpRun run;
+    const std::string errors = folder.path() + "/stderr.txt";
+    run.out = RunCommand(command + " 2>" + Quote(errors), &run.exitCode);
+    run.err = ReadAll(errors);
+    return run;
+}
+
 std::string RunCommand(const std::string& command, int* exitCode) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");

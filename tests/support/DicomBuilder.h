@@ -111,6 +111,15 @@ std::string ReadUtf16File(const std::string& path);
 DICOMDataDictionary* EmbeddedDictionary();
 // Runs a shell command and gives what it printed on stdout; exitCode receives its exit status.
 std::string RunCommand(const std::string& command, int* exitCode = nullptr);
+// A text as one word of a shell command, whatever it holds (quotes included).
+std::string Quote(const std::string& text);
+// What a command printed on stdout and stderr, and its exit status.
+struct DumpRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+// Runs a shell command with its stderr kept in a file of folder.
+DumpRun RunWithErrors(const std::string& command, const TempFolder& folder);
 // For a forked child before it runs its part: the signals a test ends a process with (and SIGPIPE, SIGHUP)
 // back to their default actions and none blocked, whatever the test program inherited (a background job of
 // a script has SIGINT and SIGQUIT ignored, and an ignored signal stays ignored through exec).
