@@ -8,6 +8,7 @@
 #include "FileStream.h"
 #include "ReplaceUID.h"
 #include "SafeFileWriter.h"
+#include "StandardStreams.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
 
@@ -115,7 +116,7 @@ constexpr const char* kUsage =
     "terminal, progress and a last line of counts are shown there.\n"
     "Exit status: 0 when every DICOM file was anonymised, 1 when any was not or a file or folder could not "
     "be\n"
-    "read (or the UID store could not be read or saved), 2 for bad usage.\n";
+    "read (or the UID store could not be read or saved, or stdout could not be written), 2 for bad usage.\n";
 
 struct Options {
     bool replaceUIDs = false; // --replace-uids given
@@ -529,13 +530,22 @@ int ParseArguments(int argc, char** argv, Options& options) {
     return 0;
 }
 
+// Whether everything printed on stdout reached it; else one line says why.
+bool StdoutFinished() {
+    const std::string error = FinishStdout();
+    if (!error.empty()) std::fprintf(stderr, "stdout: cannot be written: %s\n", error.c_str());
+    return error.empty();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    HoldClosedStandardDescriptors();
     // Inflated copies of deflated files are removed also when the program is interrupted.
     InstallTemporaryFileCleanup();
     Options options;
-    if (const int status = ParseArguments(argc, argv, options); status != 0) return status < 0 ? 0 : status;
+    if (const int status = ParseArguments(argc, argv, options); status != 0)
+        return status > 0 ? status : StdoutFinished() ? 0 : 1;
 
     Console console;
     std::u16string output = GetFullPath(WithoutTrailingSlash(TextFromUtf8(options.output)));
@@ -618,7 +628,8 @@ int main(int argc, char** argv) {
         }
     }
     group.Commit();
-    std::fflush(stdout);
+    // The list of copies is the run's result: a line that did not reach stdout fails the run.
+    fine = StdoutFinished() && fine;
     if (store && store->SaveReplacements() == 0) {
         console.Problem(store->GetStoreFileName(), u"the UID store could not be saved");
         fine = false;

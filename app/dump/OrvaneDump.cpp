@@ -17,6 +17,7 @@
 #include "HeaderText.h"
 #include "JsonOutput.h"
 #include "LogFile.h"
+#include "StandardStreams.h"
 #include "TemporaryFiles.h"
 #include "TextFunctions.h"
 #include "UidQuery.h"
@@ -1047,14 +1048,6 @@ std::string CheckUsage(Options& options) {
         return CheckOutFile(options);
     }
     return {};
-}
-
-// A standard descriptor closed when the program starts is held by /dev/null opened for reading, so that no
-// file the program opens takes its number: what is written to a closed stdout fails rather than landing
-// in another file.
-void HoldClosedStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDONLY) != fd) return;
 }
 
 int Run(int argc, char** argv, Stdout& out) {

@@ -230,4 +230,31 @@ TEST(BatchOnATerminal, SaysWhereTheFilesWent) {
               std::string::npos);
 }
 
+// What orvane-anonymize and orvane-index print on stdout is their result, as orvane-dump's is: a line that
+// does not reach it (a full disk) is one line on stderr and exit 1, also for --help and --version.
+TEST(FullStdout, EveryProgramSaysSoAndFails) {
+    TempFolder folder;
+    folder.Write("in/a.dcm", DataSet("PAT-A"));
+    const std::string index = "python3 " + kIndex + " --dump " + Quote(kDump);
+    // The line names the system's reason where it is known: a --help text longer than stdout's buffer
+    // fails inside the write, which keeps no reason.
+    const struct {
+        std::string command, line;
+    } cases[] = {
+        {kAnonymize + " --keep-uids -o " + Quote(folder.path() + "/out") + " " + Quote(folder.path() + "/in"),
+         "stdout: cannot be written: No space left on device"},
+        {kAnonymize + " --help", "stdout: cannot be written: "},
+        {kAnonymize + " --version", "stdout: cannot be written: No space left on device"},
+        {index + " --help", "orvane-index: standard output: No space left on device"},
+        {index + " --version", "orvane-index: standard output: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const DumpRun run = RunWithErrors(c.command + " >/dev/full", folder);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
 } // namespace
