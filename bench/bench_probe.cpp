@@ -15,14 +15,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string Quote(const std::string& path) {
-    std::string quoted = "'";
-    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-} // namespace
-
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
     for (int i = 1; i < argc; ++i) roots.emplace_back(argv[i]);
